@@ -1,0 +1,56 @@
+// field: the demo's metaballs and their density field, with no OpenGL in sight.
+//
+// WHAT IT DOES
+//   Ten blobs wander on fixed Lissajous-like paths in field space (the cube -1..1) and rise out
+//   of the floor as the rise value goes from 0 to 1. eval_field() is the exact density: the sum
+//   of strength / distance^2 over the blobs plus a floor term 1 / (y + 0.95). A field_grid holds
+//   that density at 50 x 50 x 50 lattice points; lookup_field_grid() reads it back for any
+//   point, and field_normal() gives the unit normal of the exact field by central differences.
+//
+// USE
+//   blob_list blobs = make_blobs(10);             // the same ten blobs on every run
+//   move_blobs(blobs, script_time, rise);
+//   fill_field_grid(grid, blobs);                  // once per frame
+//   float f = lookup_field_grid(grid, x, y, z);    // the polygonizer's corner values
+//   field_vector n = field_normal(blobs, x, y, z); // a normal for each emitted vertex
+//
+// NUMERICS
+//   Every stored value is a float; the arithmetic between the rounding points is double, as
+//   each function says. Results are bit-for-bit reproducible on any x86-64.
+//
+// FAILURE AND OWNERSHIP
+//   Nothing here fails or allocates, except make_blobs(), which returns its list by value.
+//   No state is kept between calls: the blobs' random generator lives inside make_blobs().
+#ifndef RIV_SCENE_FIELD_H
+#define RIV_SCENE_FIELD_H
+
+#include <vector>
+
+constexpr int field_samples = 50;   // lattice points per axis, from -1.0 to 0.96
+
+struct blob {
+    float pos[3];    // centre in field space, set by move_blobs()
+    float radius;    // radius of the horizontal path, 0.35 .. 0.6
+    float strength;  // weight in the field, 0.15 .. 0.25
+    float phase;     // angle added to the time, 0 .. 2 pi
+};
+
+using blob_list = std::vector<blob>;
+
+// Sample [i][j][k] holds the density at (v_i, v_j, v_k), v_n = float(n / 50.0 * 2 - 1).
+struct field_grid {
+    float samples[field_samples][field_samples][field_samples];
+};
+
+struct field_vector {
+    float x, y, z;
+};
+
+blob_list make_blobs(int count);
+void move_blobs(blob_list &blobs, float script_time, float rise);
+float eval_field(const blob_list &blobs, float x, float y, float z);
+void fill_field_grid(field_grid &grid, const blob_list &blobs);
+float lookup_field_grid(const field_grid &grid, float x, float y, float z);
+field_vector field_normal(const blob_list &blobs, float x, float y, float z);
+
+#endif  // RIV_SCENE_FIELD_H

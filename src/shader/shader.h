@@ -1,0 +1,39 @@
+// shader: GLSL shader files into compiled shaders, shaders into linked programs, programs made
+// current with a relink when OpenGL refuses them, and single uniforms set on any program.
+//
+// USE
+//   GLuint vs = load_shader_file("sdr/phong.v.glsl", GL_VERTEX_SHADER);
+//   GLuint fs = vs ? load_shader_file("sdr/phong.p.glsl", GL_FRAGMENT_SHADER) : 0;
+//   const GLuint shaders[] = {vs, fs, 0};
+//   GLuint prog = fs ? make_program(shaders) : 0;
+//   activate_program(prog);
+//   program_uniform_float(prog, "tfadein", 0.5f);   // leaves the current program current
+//
+// PROGRESS AND FAILURE
+//   Everything is reported on stderr. A shader file prints "compiling <kind> shader: <path>... "
+//   and its compile result completes that line ("done", "done: <log>", "failed", "failed: <log>");
+//   a link prints "linking done[: <log>]" or "linking failed[: <log>]". A path that cannot be
+//   opened or is not a regular file prints "failed to open shader <path>: <reason>" and never
+//   blocks. Creating functions return 0 on failure, acting ones -1; a failed step leaves the
+//   objects made before it alive.
+//
+// OWNERSHIP
+//   The caller owns every shader and program name returned. No state is kept here; all calls
+//   need the current OpenGL context with the 2.0 entry points loaded (GLEW).
+#ifndef RIV_SHADER_SHADER_H
+#define RIV_SHADER_SHADER_H
+
+#include <GL/glew.h>
+
+GLuint load_shader_file(const char *path, GLenum type);
+GLuint compile_shader_text(GLenum type, const char *text);
+// `shaders` ends with 0; its first entry is attached whatever it is.
+GLuint make_program(const GLuint *shaders);
+int link_and_report(GLuint program);
+const char *shader_kind_name(GLenum type);
+
+int activate_program(GLuint program);
+int program_uniform_int(GLuint program, const char *name, GLint value);
+int program_uniform_float(GLuint program, const char *name, GLfloat value);
+
+#endif  // RIV_SHADER_SHADER_H
