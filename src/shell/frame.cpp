@@ -1,1 +1,121 @@
-// (being written)
+#include <GL/glew.h>
+#include <GL/freeglut.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "post/post.h"
+#include "scene/scene.h"
+#include "script/script.h"
+#include "shader/shader.h"
+#include "shell/app_state.h"
+#include "shell/shell.h"
+
+namespace {
+
+const GLfloat light0_position[] = {-1.0f, 1.0f, 2.0f, 0.0f};
+const GLfloat light0_diffuse[] = {1.0f, 1.0f, 1.0f, 1.0f};
+const GLfloat light1_position[] = {0.0f, 0.35f, -0.9f, 0.0f};
+const GLfloat light1_diffuse[] = {0.35f, 0.3f, 0.15f, 1.0f};
+const GLfloat material_diffuse[] = {0.4f, 0.45f, 1.0f, 1.0f};
+const GLfloat material_specular[] = {1.0f, 1.0f, 1.0f, 1.0f};
+
+float elapsed_seconds() {
+    // GLUT counts milliseconds in an int; past 2^31 ms the count is still meant as positive.
+    const auto ms = static_cast<uint32_t>(glutGet(GLUT_ELAPSED_TIME));
+    return static_cast<float>(ms / 1000.0);
+}
+
+// At least one pixel each way: a window under 8 pixels in blocky mode, or a minimised one,
+// would otherwise ask for a framebuffer that cannot be complete.
+int render_extent(int window_extent) {
+    return std::max(1, app.opt_blocky ? window_extent / 8 : window_extent);
+}
+
+}  // namespace
+
+void idle() { glutPostRedisplay(); }
+
+void draw_background() {
+    glPushAttrib(GL_ENABLE_BIT);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_LIGHTING);
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    glLoadIdentity();
+    glMatrixMode(GL_PROJECTION);
+    glPushMatrix();
+    glLoadIdentity();
+
+    glBegin(GL_QUADS);
+    glColor3f(0.0f, 0.0f, 0.0f);
+    glVertex2f(-1.0f, -1.0f);
+    glVertex2f(1.0f, -1.0f);
+    glColor3f(1.0f, 1.0f, 1.0f);
+    glVertex2f(1.0f, 1.0f);
+    glVertex2f(-1.0f, 1.0f);
+    glEnd();
+
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+    glPopMatrix();
+    glPopAttrib();
+}
+
+void display() {
+    script_update(app.script, elapsed_seconds());
+    draw_frame();
+    glutSwapBuffers();
+}
+
+void draw_frame() {
+    const float script_time = app.script->time;
+    const float auto_yaw = static_cast<float>(script_time * 10.0);
+
+    const int render_width = render_extent(app.win_width);
+    const int render_height = render_extent(app.win_height);
+    if (!app.current_target) {
+        std::printf("(re)creating render target (%dx%d)\n", render_width, render_height);
+        std::fflush(stdout);
+        app.current_target = create_render_target(render_width, render_height);
+        if (!app.current_target) {
+            std::exit(1);
+        }
+    }
+
+    if (!app.opt_nodither) {
+        glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, app.current_target->fbo);
+    }
+    glViewport(0, 0, render_width, render_height);
+    glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    draw_background();
+
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glTranslatef(0.0f, 0.8f, -app.cam_dist);
+    glRotatef(app.cam_phi, 1.0f, 0.0f, 0.0f);
+    glRotatef(app.auto_rotate ? auto_yaw : app.cam_theta, 0.0f, 1.0f, 0.0f);
+
+    // After the camera, so the lights are fixed in the scene and turn with it.
+    glLightfv(GL_LIGHT0, GL_POSITION, light0_position);
+    glLightfv(GL_LIGHT0, GL_DIFFUSE, light0_diffuse);
+    glLightfv(GL_LIGHT1, GL_POSITION, light1_position);
+    glLightfv(GL_LIGHT1, GL_DIFFUSE, light1_diffuse);
+
+    glMaterialfv(GL_FRONT_AND_BACK, GL_AMBIENT_AND_DIFFUSE, material_diffuse);
+    glMaterialfv(GL_FRONT_AND_BACK, GL_SPECULAR, material_specular);
+    glMaterialf(GL_FRONT_AND_BACK, GL_SHININESS, 80.0f);
+
+    activate_program(app.phong_prog);
+    draw_scene(script_time);
+    glUseProgram(0);
+
+    const float fade = app.ev_fade_in ? app.ev_fade_in->value : 1.0f;
+    if (!app.opt_nodither) {
+        composite_frame(*app.current_target, app.dither_tex, app.dither_prog, app.win_width,
+                        app.win_height, fade);
+    }
+}

@@ -1,1 +1,103 @@
-// (being written)
+#include <GL/glew.h>
+#include <GL/freeglut.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "post/post.h"
+#include "script/script.h"
+#include "shell/app_state.h"
+#include "shell/shell.h"
+
+namespace {
+
+void drop_render_target() {
+    destroy_render_target(app.current_target);
+    app.current_target = nullptr;
+}
+
+int inverted(int flag) { return flag == 0 ? 1 : 0; }
+
+}  // namespace
+
+void reshape(int width, int height) {
+    glViewport(0, 0, width, height);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    // A minimised window can report a height of 0; the aspect then uses 1.
+    const double aspect = static_cast<double>(width) / static_cast<double>(height > 0 ? height : 1);
+    gluPerspective(45.0, aspect, 0.5, 500.0);
+
+    if (width != app.win_width || height != app.win_height) {
+        drop_render_target();
+        app.win_width = width;
+        app.win_height = height;
+    }
+}
+
+void keyboard(unsigned char key, int, int) {
+    switch (key) {
+    case 27:
+        std::exit(0);
+    case ' ':
+        if (app.script->running) {
+            script_stop(app.script);
+        } else {
+            script_start(app.script);
+        }
+        break;
+    case 'a':
+        app.auto_rotate = !app.auto_rotate;
+        break;
+    case 'b':
+        app.opt_blocky = inverted(app.opt_blocky);
+        drop_render_target();
+        break;
+    case 'f':
+        app.fullscreen = !app.fullscreen;
+        if (app.fullscreen) {
+            app.saved_width = app.win_width;
+            app.saved_height = app.win_height;
+            glutFullScreen();
+        } else {
+            glutReshapeWindow(app.saved_width, app.saved_height);
+        }
+        break;
+    case 'r':
+        app.opt_nodither = inverted(app.opt_nodither);
+        break;
+    default:
+        break;
+    }
+}
+
+void mouse(int button, int state, int x, int y) {
+    if (button >= 0 && button < mouse_button_count) {
+        app.mouse_buttons[button] = (state == GLUT_DOWN);
+    }
+    app.prev_x = x;
+    app.prev_y = y;
+}
+
+void motion(int x, int y) {
+    const int dx = x - app.prev_x;
+    const int dy = y - app.prev_y;
+    app.prev_x = x;
+    app.prev_y = y;
+
+    if (app.mouse_buttons[GLUT_LEFT_BUTTON]) {
+        app.cam_theta = static_cast<float>(std::fmod(app.cam_theta + dx * 0.5, 360.0));
+        app.cam_phi = static_cast<float>(app.cam_phi + dy * 0.5);
+        if (app.cam_phi < -90.0f) {
+            app.cam_phi = -90.0f;
+        } else if (app.cam_phi > 90.0f) {
+            app.cam_phi = 90.0f;
+        }
+    }
+    if (app.mouse_buttons[GLUT_RIGHT_BUTTON]) {
+        app.cam_dist = static_cast<float>(app.cam_dist + dy * 0.1);
+        if (app.cam_dist < 0.0f) {
+            app.cam_dist = 0.0f;
+        }
+    }
+}

@@ -1,0 +1,49 @@
+# Shared by the run and test commands: package installation and a display to run on.
+
+# What building and running the demo needs.
+demo_packages=(g++ cmake make freeglut3-dev libglew-dev libglu1-mesa-dev libgl1-mesa-dri)
+# What the tests need on top: GoogleTest, Google Benchmark, a virtual X server with the tools
+# that drive it and take screenshots, and Python for the program-level tests.
+test_packages=("${demo_packages[@]}" libgtest-dev libbenchmark-dev xvfb xauth xdotool x11-utils
+               imagemagick python3)
+
+# Installs the Debian packages of the list that are missing (as root, or through sudo).
+install_packages() {
+    local missing=() package
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
+            missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "installing: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}"
+}
+
+display_answers() {
+    [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1
+}
+
+# Starts a private Xvfb on a free display number, exports DISPLAY and stops the server when the
+# calling shell exits.
+start_private_display() {
+    local number_file
+    number_file=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
+    xvfb_pid=$!
+    trap 'kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null' EXIT
+    local tries=0
+    until [ -s "$number_file" ]; do
+        tries=$((tries + 1))
+        if [ $tries -gt 100 ] || ! kill -0 "$xvfb_pid" 2>/dev/null; then
+            echo "could not start Xvfb" >&2
+            return 1
+        fi
+        sleep 0.1
+    done
+    export DISPLAY=":$(head -n 1 "$number_file")"
+    rm -f "$number_file"
+}

@@ -1,0 +1,33 @@
+#!/usr/bin/env python3
+"""Takes a screenshot of the default demo on a private Xvfb: docs/screenshot.png.
+
+Usage: scripts/screenshot.py BUILD_DIR [SECONDS] [OUTPUT]  (build the `riv` target first)
+"""
+import os
+import subprocess
+import sys
+import time
+
+root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(root, "tests", "demo"))
+build_dir = os.path.abspath(sys.argv[1])
+os.environ["RIV_BINARY"] = os.path.join(build_dir, "src", "shell", "riv")
+os.environ["RIV_SOURCE_DIR"] = root
+
+import harness  # noqa: E402
+
+seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 7.0
+output = sys.argv[3] if len(sys.argv) > 3 else os.path.join(root, "docs", "screenshot.png")
+server = harness.XServer()
+try:
+    demo = harness.Demo(server)
+    try:
+        demo.target_sizes(1)
+        time.sleep(seconds)
+        subprocess.run(["import", "-window", demo.window, "-depth", "8", output],
+                       env=server.env(), check=True, timeout=30)
+    finally:
+        demo.stop()
+finally:
+    server.stop()
+print(output)

@@ -1,0 +1,214 @@
+"""Runs the built demo on a private Xvfb and drives it the way a person would: keys, window
+sizes and mouse drags through xdotool, pictures through screenshots of its window.
+
+Every process started here is stopped by the object that started it, also when a test fails.
+"""
+
+import os
+import queue
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+BINARY = os.environ.get("RIV_BINARY", "")
+SOURCE_DIR = os.environ.get("RIV_SOURCE_DIR", "")
+TITLE = "ZAT RIV compo entry by Velmora"
+DARK_TONE = (10, 72, 85)
+LIGHT_TONE = (246, 198, 141)
+
+
+class XServer:
+    """A private Xvfb on a display number it picks itself."""
+
+    def __init__(self, width=1280, height=1024):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as numbers:
+            number = numbers.readline().strip()
+        if not number:
+            self.process.kill()
+            self.process.wait()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+
+    def env(self):
+        env = dict(os.environ)
+        env["DISPLAY"] = self.display
+        return env
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def make_workdir(omit=(), script=None):
+    """A working directory holding the demo's data files, less those named in `omit`;
+    `script` replaces the demoscript's text."""
+    workdir = tempfile.mkdtemp(prefix="riv-demo-")
+    os.mkdir(os.path.join(workdir, "sdr"))
+    for name in ("phong.v.glsl", "phong.p.glsl", "dither.v.glsl", "dither.p.glsl"):
+        if "sdr/" + name not in omit:
+            shutil.copy(os.path.join(SOURCE_DIR, "sdr", name), os.path.join(workdir, "sdr"))
+    if "demoscript" not in omit:
+        if script is None:
+            shutil.copy(os.path.join(SOURCE_DIR, "demoscript"), workdir)
+        else:
+            with open(os.path.join(workdir, "demoscript"), "w") as f:
+                f.write(script)
+    return workdir
+
+
+def run_to_exit(args, workdir, env, timeout=30):
+    """Runs the demo to its end; returns (status, stdout, stderr)."""
+    done = subprocess.run([BINARY] + args, cwd=workdir, env=env, capture_output=True,
+                          text=True, timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+class Demo:
+    """One running demo with its window."""
+
+    def __init__(self, server, args=(), workdir=None):
+        self.server = server
+        self.workdir = workdir or make_workdir()
+        self.process = subprocess.Popen([BINARY] + list(args), cwd=self.workdir,
+                                        env=server.env(), stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.stderr_text = []
+        threading.Thread(target=self._read, args=(self.process.stdout, self.lines.put),
+                         daemon=True).start()
+        threading.Thread(target=self._read, args=(self.process.stderr, self.stderr_text.append),
+                         daemon=True).start()
+        self.window = self._find_window()
+        self.xdotool("windowmove", self.window, "0", "0")
+
+    @staticmethod
+    def _read(stream, sink):
+        for line in stream:
+            sink(line)
+
+    def xdotool(self, *args):
+        done = subprocess.run(["xdotool"] + list(args), env=self.server.env(),
+                              capture_output=True, text=True, timeout=20)
+        return done.stdout.strip()
+
+    def _find_window(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError("the demo ended at start-up: " + "".join(self.stderr_text))
+            found = self.xdotool("search", "--onlyvisible", "--name", "^" + TITLE + "$")
+            if found:
+                return found.split()[0]
+            time.sleep(0.1)
+        raise RuntimeError("the demo's window did not appear")
+
+    def next_line(self, timeout=20):
+        """The next line on the demo's standard output, or None after `timeout` seconds."""
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def target_sizes(self, count, timeout=20):
+        """The next `count` render-target sizes the demo reports, as (width, height)."""
+        sizes = []
+        for _ in range(count):
+            line = self.next_line(timeout)
+            if line is None:
+                break
+            match = re.fullmatch(r"\(re\)creating render target \((\d+)x(\d+)\)\n", line)
+            sizes.append((int(match.group(1)), int(match.group(2))) if match else line)
+        return sizes
+
+    def key(self, name):
+        self.xdotool("key", "--window", self.window, name)
+
+    def resize(self, width, height):
+        self.xdotool("windowsize", self.window, str(width), str(height))
+
+    def drag(self, button, start, end, steps=5):
+        x0, y0 = start
+        x1, y1 = end
+        self.xdotool("mousemove", "--window", self.window, str(x0), str(y0),
+                     "mousedown", str(button))
+        for i in range(1, steps + 1):
+            self.xdotool("mousemove", "--window", self.window,
+                         str(x0 + (x1 - x0) * i // steps), str(y0 + (y1 - y0) * i // steps))
+        self.xdotool("mouseup", str(button))
+
+    def window_size(self):
+        out = self.xdotool("getwindowgeometry", self.window)
+        match = re.search(r"Geometry: (\d+)x(\d+)", out)
+        return int(match.group(1)), int(match.group(2))
+
+    def screenshot(self):
+        """The window's picture as an Image."""
+        done = subprocess.run(["import", "-window", self.window, "-depth", "8", "ppm:-"],
+                              env=self.server.env(), capture_output=True, timeout=30)
+        return Image.from_ppm(done.stdout)
+
+    def wait_exit(self, timeout=20):
+        return self.process.wait(timeout=timeout)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def stderr(self):
+        return "".join(self.stderr_text)
+
+
+class Image:
+    """An 8-bit RGB picture, rows top to bottom."""
+
+    def __init__(self, width, height, pixels):
+        self.width = width
+        self.height = height
+        self.pixels = pixels
+
+    @staticmethod
+    def from_ppm(data):
+        fields = []
+        pos = 0
+        while len(fields) < 4:
+            while data[pos:pos + 1].isspace():
+                pos += 1
+            start = pos
+            while not data[pos:pos + 1].isspace():
+                pos += 1
+            fields.append(data[start:pos])
+        assert fields[0] == b"P6" and fields[3] == b"255", fields
+        return Image(int(fields[1]), int(fields[2]), data[pos + 1:])
+
+    def pixel(self, x, y):
+        i = 3 * (y * self.width + x)
+        return tuple(self.pixels[i:i + 3])
+
+    def colours(self, x0=0, y0=0, x1=None, y1=None):
+        """The set of colours in the rectangle [x0, x1) x [y0, y1)."""
+        x1 = self.width if x1 is None else x1
+        y1 = self.height if y1 is None else y1
+        found = set()
+        for y in range(y0, y1):
+            row = self.pixels[3 * (y * self.width + x0):3 * (y * self.width + x1)]
+            found.update(zip(row[0::3], row[1::3], row[2::3]))
+        return found
+
+
+def near(colour, tone, tolerance=1):
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, tone))

@@ -1,0 +1,133 @@
+// The shell's command line and camera arithmetic; neither touches OpenGL.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/app_state.h"
+#include "shell/shell.h"
+
+namespace {
+
+class ShellTest : public testing::Test {
+protected:
+    void SetUp() override { app = app_state(); }
+};
+
+struct args_case {
+    std::vector<std::string> args;
+    bool accepted;
+    int blocky;
+    int nodither;
+    std::string message;
+};
+
+class ParseArgs : public ShellTest, public testing::WithParamInterface<args_case> {};
+
+TEST_P(ParseArgs, AppliesSwitchesInOrderAndRejectsTheFirstUnknown) {
+    const args_case &c = GetParam();
+    std::vector<std::string> storage = {"riv"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char *> argv;
+    for (std::string &s : storage) argv.push_back(s.data());
+
+    testing::internal::CaptureStderr();
+    const bool accepted = parse_args(static_cast<int>(argv.size()), argv.data());
+    const std::string printed = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(printed, c.message);
+    if (c.accepted) {
+        EXPECT_EQ(app.opt_blocky, c.blocky);
+        EXPECT_EQ(app.opt_nodither, c.nodither);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, ParseArgs,
+    testing::Values(
+        args_case{{}, true, 1, 0, ""},
+        args_case{{"-noblocky"}, true, 0, 0, ""},
+        args_case{{"-nodither"}, true, 1, 1, ""},
+        args_case{{"-noblocky", "-blocky"}, true, 1, 0, ""},
+        args_case{{"-blocky", "-noblocky"}, true, 0, 0, ""},
+        args_case{{"-nodither", "-nodither"}, true, 1, 1, ""},
+        args_case{{"-NoBlocky"}, false, 0, 0, "invalid argument: -NoBlocky\n"},
+        args_case{{"--nodither"}, false, 0, 0, "invalid argument: --nodither\n"},
+        args_case{{"blocky"}, false, 0, 0, "invalid argument: blocky\n"},
+        args_case{{"-nodither=1"}, false, 0, 0, "invalid argument: -nodither=1\n"},
+        args_case{{""}, false, 0, 0, "invalid argument: \n"},
+        args_case{{"-nodither", "-x", "-y"}, false, 0, 0, "invalid argument: -x\n"}));
+
+struct drag_case {
+    int button;
+    float start;
+    int dx, dy;
+    float theta, phi, dist;
+};
+
+class Drag : public ShellTest, public testing::WithParamInterface<drag_case> {};
+
+TEST_P(Drag, MovesTheCameraByTheButtonsHeld) {
+    const drag_case &c = GetParam();
+    app.cam_theta = c.start;
+    mouse(c.button, 0 /* down */, 100, 100);
+    motion(100 + c.dx, 100 + c.dy);
+    EXPECT_EQ(app.cam_theta, c.theta);
+    EXPECT_EQ(app.cam_phi, c.phi);
+    EXPECT_EQ(app.cam_dist, c.dist);
+    EXPECT_EQ(app.prev_x, 100 + c.dx);
+    EXPECT_EQ(app.prev_y, 100 + c.dy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Camera, Drag,
+    testing::Values(
+        // Yaw wraps by remainder, keeping the sign of the sum.
+        drag_case{0, 350.0f, 40, 0, 10.0f, 25.0f, 11.0f},
+        drag_case{0, 0.0f, -40, 0, -20.0f, 25.0f, 11.0f},
+        drag_case{0, -350.0f, -40, 0, -10.0f, 25.0f, 11.0f},
+        // Pitch stops at exactly 90 and -90.
+        drag_case{0, 0.0f, 0, 200, 0.0f, 90.0f, 11.0f},
+        drag_case{0, 0.0f, 0, -300, 0.0f, -90.0f, 11.0f},
+        drag_case{0, 0.0f, 0, 10, 0.0f, 30.0f, 11.0f},
+        // Right drag zooms: 0.1 per pixel, never below 0, no upper bound.
+        drag_case{2, 0.0f, 5, 30, 0.0f, 25.0f, 14.0f},
+        drag_case{2, 0.0f, 0, -500, 0.0f, 25.0f, 0.0f},
+        drag_case{2, 0.0f, 0, 100000, 0.0f, 25.0f, 10011.0f},
+        // The middle button is recorded but moves nothing; so are buttons 16 and up.
+        drag_case{1, 0.0f, 30, 30, 0.0f, 25.0f, 11.0f},
+        drag_case{16, 0.0f, 30, 30, 0.0f, 25.0f, 11.0f},
+        drag_case{-1, 0.0f, 30, 30, 0.0f, 25.0f, 11.0f}));
+
+TEST_F(ShellTest, BothButtonsOrbitAndZoomInOneEvent) {
+    mouse(0, 0, 10, 10);
+    mouse(2, 0, 10, 10);
+    motion(14, 20);
+    EXPECT_EQ(app.cam_theta, 2.0f);
+    EXPECT_EQ(app.cam_phi, 30.0f);
+    EXPECT_EQ(app.cam_dist, 12.0f);
+}
+
+TEST_F(ShellTest, ReleasedButtonStopsMovingAndLargeButtonsAreNotRecorded) {
+    mouse(0, 0, 10, 10);
+    mouse(0, 1 /* up */, 12, 12);
+    EXPECT_FALSE(app.mouse_buttons[0]);
+    motion(40, 40);
+    EXPECT_EQ(app.cam_theta, 0.0f);
+    EXPECT_EQ(app.cam_phi, 25.0f);
+
+    mouse(16, 0, 5, 6);
+    for (bool pressed : app.mouse_buttons) EXPECT_FALSE(pressed);
+    EXPECT_EQ(app.prev_x, 5);
+    EXPECT_EQ(app.prev_y, 6);
+}
+
+TEST_F(ShellTest, YawIsRoundedFromDouble) {
+    app.cam_theta = 0.1f;
+    mouse(0, 0, 0, 0);
+    motion(1, 0);
+    EXPECT_EQ(app.cam_theta, static_cast<float>(0.1f + 0.5));
+}
+
+}  // namespace
