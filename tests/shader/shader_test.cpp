@@ -1,0 +1,547 @@
+// Shader loading, programs, binding and uniforms, in a real OpenGL context.
+#include "shader/shader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Mesa skips compiling a source it finds in its shader cache and then has no log to give, so a
+// warning would show only the first time a text is ever compiled. Set before main opens the
+// context, so that every compile here is a real one.
+const int shader_cache_off = setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+
+const char *const vertex_ok = "#version 120\nvoid main() { gl_Position = ftransform(); }\n";
+const char *const vertex_warns =
+    "#version 120\n#extension GL_NO_SUCH_ext : warn\nvoid main() { gl_Position = ftransform(); }\n";
+const char *const pixel_ok =
+    "#version 120\nuniform int count;\nuniform float scale;\n"
+    "void main() { gl_FragColor = vec4(float(count) * scale); }\n";
+const char *const pixel_broken = "#version 120\nvoid main() { gl_FragColor = no_such_value; }\n";
+// Compiles, but the linker finds no body for colour().
+const char *const pixel_unlinkable =
+    "#version 120\nvec4 colour();\nvoid main() { gl_FragColor = colour(); }\n";
+
+void drain_gl_errors() {
+    while (glGetError() != GL_NO_ERROR) {
+    }
+}
+
+void begin_capture() {
+    testing::internal::CaptureStderr();
+}
+
+std::string end_capture() {
+    return testing::internal::GetCapturedStderr();
+}
+
+GLuint current_program() {
+    GLint current = 0;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    return static_cast<GLuint>(current);
+}
+
+// What a driver reports for a compile or a link, read straight from OpenGL, turned into the
+// end of the progress line: "<word>", or "<word>: <log>" for any log length but 0.
+std::string expected_tail(bool ok, const char *ok_word, const char *failed_word, GLint length,
+                          const std::string &log) {
+    std::string tail = ok ? ok_word : failed_word;
+    if (length != 0) {
+        tail += ": " + log;
+    }
+    return tail + "\n";
+}
+
+std::string driver_compile_tail(GLenum type, const char *text, bool *ok) {
+    const GLuint shader = glCreateShader(type);
+    glShaderSource(shader, 1, &text, nullptr);
+    glCompileShader(shader);
+    GLint status = GL_FALSE;
+    GLint length = 0;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &status);
+    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+    std::vector<char> log(static_cast<size_t>(length) + 1, '\0');
+    if (length > 0) {
+        glGetShaderInfoLog(shader, length, nullptr, log.data());
+    }
+    glDeleteShader(shader);
+    *ok = status == GL_TRUE;
+    return expected_tail(*ok, "done", "failed", length, log.data());
+}
+
+std::string driver_link_tail(GLuint program) {
+    glLinkProgram(program);
+    GLint status = GL_FALSE;
+    GLint length = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &status);
+    glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
+    std::vector<char> log(static_cast<size_t>(length) + 1, '\0');
+    if (length > 0) {
+        glGetProgramInfoLog(program, length, nullptr, log.data());
+    }
+    return expected_tail(status == GL_TRUE, "linking done", "linking failed", length, log.data());
+}
+
+// Compiles quietly: the messages of these helpers are not under test.
+GLuint quiet_shader(GLenum type, const char *text) {
+    begin_capture();
+    const GLuint shader = compile_shader_text(type, text);
+    end_capture();
+    return shader;
+}
+
+GLuint quiet_program(const char *pixel_text) {
+    const GLuint shaders[] = {quiet_shader(GL_VERTEX_SHADER, vertex_ok),
+                              quiet_shader(GL_FRAGMENT_SHADER, pixel_text), 0};
+    begin_capture();
+    const GLuint program = make_program(shaders);
+    end_capture();
+    return program;
+}
+
+// Shaders attached, never linked: OpenGL refuses to make it current.
+GLuint unlinked_program(const char *pixel_text) {
+    const GLuint program = glCreateProgram();
+    glAttachShader(program, quiet_shader(GL_VERTEX_SHADER, vertex_ok));
+    glAttachShader(program, quiet_shader(GL_FRAGMENT_SHADER, pixel_text));
+    return program;
+}
+
+// Program names live and dead: counts the program objects below a fresh name (plus a margin for
+// names handed out after it).
+int live_programs() {
+    const GLuint probe = glCreateProgram();
+    glDeleteProgram(probe);
+    int count = 0;
+    for (GLuint name = 1; name < probe + 64; ++name) {
+        count += glIsProgram(name) ? 1 : 0;
+    }
+    return count;
+}
+
+class ShaderTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "riv_shader_test_XXXXXX";
+        const std::string base = testing::TempDir() + pattern;
+        std::vector<char> name(base.begin(), base.end());
+        name.push_back('\0');
+        ASSERT_NE(mkdtemp(name.data()), nullptr);
+        dir_ = name.data();
+        glUseProgram(0);
+        drain_gl_errors();
+    }
+    void TearDown() override {
+        glUseProgram(0);
+        drain_gl_errors();
+        std::filesystem::remove_all(dir_);
+    }
+    std::string path(const char *name) const { return dir_ + "/" + name; }
+    std::string write(const char *name, const char *text) const {
+        const std::string file = path(name);
+        std::ofstream(file, std::ios::binary) << text;
+        return file;
+    }
+
+    std::string dir_;
+};
+
+TEST(ShaderKindName, NamesEveryKindAndNothingElse) {
+    const struct {
+        GLenum type;
+        const char *name;
+    } cases[] = {
+        {GL_VERTEX_SHADER, "vertex"},
+        {GL_FRAGMENT_SHADER, "pixel"},
+        {GL_GEOMETRY_SHADER, "geometry"},
+        {GL_TESS_CONTROL_SHADER, "tessellation control"},
+        {GL_TESS_EVALUATION_SHADER, "tessellation evaluation"},
+        {GL_COMPUTE_SHADER, "<unknown>"},
+        {0, "<unknown>"},
+        {0xFFFFFFFFu, "<unknown>"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_STREQ(shader_kind_name(c.type), c.name) << std::hex << c.type;
+    }
+}
+
+TEST_F(ShaderTest, LoadPrintsTheCompilingLineCompletedByTheDriversVerdict) {
+    const struct {
+        const char *file;
+        GLenum type;
+        const char *text;
+        const char *tail_start;  // nullptr: the driver decides
+    } cases[] = {
+        {"plain.v.glsl", GL_VERTEX_SHADER, vertex_ok, "done\n"},
+        {"warns.v.glsl", GL_VERTEX_SHADER, vertex_warns, "done: "},
+        {"broken.p.glsl", GL_FRAGMENT_SHADER, pixel_broken, "failed: "},
+        {"empty.p.glsl", GL_FRAGMENT_SHADER, "", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string file = write(c.file, c.text);
+        bool ok = false;
+        const std::string tail = driver_compile_tail(c.type, c.text, &ok);
+        if (c.tail_start) {
+            ASSERT_EQ(tail.rfind(c.tail_start, 0), 0u) << tail;
+        }
+
+        begin_capture();
+        const GLuint shader = load_shader_file(file.c_str(), c.type);
+        const std::string out = end_capture();
+
+        EXPECT_EQ(out, std::string("compiling ") + shader_kind_name(c.type) + " shader: " + file +
+                           "... " + tail);
+        if (!ok) {
+            EXPECT_EQ(shader, 0u);
+            continue;
+        }
+        ASSERT_NE(shader, 0u);
+        GLint type = 0;
+        glGetShaderiv(shader, GL_SHADER_TYPE, &type);
+        EXPECT_EQ(static_cast<GLenum>(type), c.type);
+        GLint compiled = GL_FALSE;
+        glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
+        EXPECT_EQ(compiled, GL_TRUE);
+        glDeleteShader(shader);
+    }
+}
+
+TEST_F(ShaderTest, CompileTextReportsWithoutAPathAndDeletesWhatFailed) {
+    begin_capture();
+    const GLuint good = compile_shader_text(GL_FRAGMENT_SHADER, pixel_ok);
+    const GLuint bad = compile_shader_text(GL_FRAGMENT_SHADER, pixel_broken);
+    const std::string out = end_capture();
+    bool ok = false;
+    EXPECT_EQ(out, driver_compile_tail(GL_FRAGMENT_SHADER, pixel_ok, &ok) +
+                       driver_compile_tail(GL_FRAGMENT_SHADER, pixel_broken, &ok));
+    EXPECT_TRUE(glIsShader(good));
+    EXPECT_EQ(bad, 0u);
+    glDeleteShader(good);
+}
+
+TEST_F(ShaderTest, LoadRefusesWhatIsNotARegularFileWithoutBlocking) {
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+    // A FIFO with no writer: opening it for reading in blocking mode would hang forever.
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    const struct {
+        std::string file;
+        const char *reason;
+    } cases[] = {
+        {path("missing.v.glsl"), "No such file or directory"},
+        {path("folder"), "Is a directory"},
+        {path("fifo"), "not a regular file"},
+        {"/dev/null", "not a regular file"},
+    };
+    for (const auto &c : cases) {
+        begin_capture();
+        const GLuint shader = load_shader_file(c.file.c_str(), GL_VERTEX_SHADER);
+        const std::string out = end_capture();
+        EXPECT_EQ(shader, 0u) << c.file;
+        EXPECT_EQ(out, "failed to open shader " + c.file + ": " + c.reason + "\n");
+    }
+}
+
+TEST_F(ShaderTest, MakeProgramLinksTheShadersInOrder) {
+    const GLuint vs = quiet_shader(GL_VERTEX_SHADER, vertex_ok);
+    const GLuint fs = quiet_shader(GL_FRAGMENT_SHADER, pixel_ok);
+    const GLuint shaders[] = {vs, fs, 0};
+    begin_capture();
+    const GLuint program = make_program(shaders);
+    const std::string out = end_capture();
+    ASSERT_NE(program, 0u);
+
+    GLint linked = GL_FALSE;
+    glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    EXPECT_EQ(linked, GL_TRUE);
+    GLuint attached[4] = {};
+    GLsizei count = 0;
+    glGetAttachedShaders(program, 4, &count, attached);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(attached[0], vs);
+    EXPECT_EQ(attached[1], fs);
+    EXPECT_EQ(out, driver_link_tail(program));
+    EXPECT_EQ(out, "linking done\n");
+}
+
+TEST_F(ShaderTest, MakeProgramFailsSilentlyAndDeletesTheProgramWhenAnAttachFails) {
+    const GLuint vs = quiet_shader(GL_VERTEX_SHADER, vertex_ok);
+    const GLuint fs = quiet_shader(GL_FRAGMENT_SHADER, pixel_ok);
+    const struct {
+        const char *name;
+        std::vector<GLuint> shaders;
+        bool stale_error;
+    } cases[] = {
+        {"0 first", {0, vs, fs, 0}, false},
+        {"0 alone", {0}, false},
+        {"not a shader", {vs, 987654u, 0}, false},
+        {"stale error", {vs, fs, 0}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = live_programs();
+        if (c.stale_error) {
+            glEnable(0xFFFFu);  // GL_INVALID_ENUM, left pending
+        }
+        begin_capture();
+        const GLuint program = make_program(c.shaders.data());
+        const std::string out = end_capture();
+        EXPECT_EQ(program, 0u);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(live_programs(), before);
+        drain_gl_errors();
+    }
+    EXPECT_TRUE(glIsShader(vs));
+    EXPECT_TRUE(glIsShader(fs));
+}
+
+TEST_F(ShaderTest, MakeProgramReportsALinkFailureAndKeepsTheShaders) {
+    const GLuint vs = quiet_shader(GL_VERTEX_SHADER, vertex_ok);
+    const GLuint fs = quiet_shader(GL_FRAGMENT_SHADER, pixel_unlinkable);
+    ASSERT_NE(fs, 0u);
+    const GLuint shaders[] = {vs, fs, 0};
+    const int before = live_programs();
+    begin_capture();
+    const GLuint program = make_program(shaders);
+    const std::string out = end_capture();
+
+    EXPECT_EQ(program, 0u);
+    EXPECT_EQ(live_programs(), before);
+    EXPECT_TRUE(glIsShader(vs));
+    EXPECT_TRUE(glIsShader(fs));
+    const GLuint witness = glCreateProgram();
+    glAttachShader(witness, vs);
+    glAttachShader(witness, fs);
+    const std::string expected = driver_link_tail(witness);
+    ASSERT_EQ(expected.rfind("linking failed: ", 0), 0u) << expected;
+    EXPECT_EQ(out, expected);
+    glDeleteProgram(witness);
+}
+
+TEST_F(ShaderTest, LinkAndReportLeavesAFailedProgramAlive) {
+    const GLuint good = unlinked_program(pixel_ok);
+    const GLuint bad = unlinked_program(pixel_unlinkable);
+    begin_capture();
+    EXPECT_EQ(link_and_report(good), 0);
+    EXPECT_EQ(link_and_report(bad), -1);
+    const std::string out = end_capture();
+    EXPECT_EQ(out.rfind("linking done\nlinking failed: ", 0), 0u) << out;
+    EXPECT_EQ(out, "linking done\n" + driver_link_tail(bad));
+    EXPECT_TRUE(glIsProgram(bad));
+    glDeleteProgram(good);
+    glDeleteProgram(bad);
+}
+
+TEST_F(ShaderTest, ActivateZeroSucceedsWithoutReadingTheErrorState) {
+    const GLuint program = quiet_program(pixel_ok);
+    glUseProgram(program);
+    glEnable(0xFFFFu);  // GL_INVALID_ENUM, left pending
+    EXPECT_EQ(activate_program(0), 0);
+    EXPECT_EQ(current_program(), 0u);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
+    glDeleteProgram(program);
+}
+
+TEST_F(ShaderTest, ActivateMakesALinkedProgramCurrentSilently) {
+    const GLuint program = quiet_program(pixel_ok);
+    begin_capture();
+    EXPECT_EQ(activate_program(program), 0);
+    EXPECT_EQ(end_capture(), "");
+    EXPECT_EQ(current_program(), program);
+    glDeleteProgram(program);
+}
+
+TEST_F(ShaderTest, ActivateRelinksOnInvalidOperation) {
+    const struct {
+        const char *name;
+        bool linked;
+    } cases[] = {
+        {"never linked", false},
+        {"stale GL_INVALID_OPERATION", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        glUseProgram(0);
+        const GLuint program = c.linked ? quiet_program(pixel_ok) : unlinked_program(pixel_ok);
+        if (c.linked) {
+            glEnd();  // outside glBegin: GL_INVALID_OPERATION, left pending
+        }
+        begin_capture();
+        const int result = activate_program(program);
+        const std::string out = end_capture();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(out, "linking done\n");
+        EXPECT_EQ(current_program(), program);
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        glUseProgram(0);
+        glDeleteProgram(program);
+    }
+}
+
+TEST_F(ShaderTest, ActivateFailsOnOtherErrorsAndOnAFailedRelink) {
+    const GLuint linked = quiet_program(pixel_ok);
+    glEnable(0xFFFFu);  // GL_INVALID_ENUM: no relink for that
+    begin_capture();
+    EXPECT_EQ(activate_program(linked), -1);
+    EXPECT_EQ(end_capture(), "");
+
+    const GLuint unlinkable = unlinked_program(pixel_unlinkable);
+    begin_capture();
+    EXPECT_EQ(activate_program(unlinkable), -1);
+    const std::string out = end_capture();
+    EXPECT_EQ(out.rfind("linking failed: ", 0), 0u) << out;
+    EXPECT_EQ(out, driver_link_tail(unlinkable));
+    glUseProgram(0);
+    glDeleteProgram(linked);
+    glDeleteProgram(unlinkable);
+}
+
+class UniformTest : public ShaderTest {
+protected:
+    void SetUp() override {
+        ShaderTest::SetUp();
+        target_ = quiet_program(pixel_ok);
+        other_ = quiet_program(pixel_ok);
+        ASSERT_NE(target_, 0u);
+        ASSERT_NE(other_, 0u);
+    }
+    void TearDown() override {
+        glUseProgram(0);
+        glDeleteProgram(target_);
+        glDeleteProgram(other_);
+        ShaderTest::TearDown();
+    }
+    GLint count_in_target() const {
+        GLint value = 0;
+        glGetUniformiv(target_, glGetUniformLocation(target_, "count"), &value);
+        return value;
+    }
+    GLfloat scale_in_target() const {
+        GLfloat value = 0;
+        glGetUniformfv(target_, glGetUniformLocation(target_, "scale"), &value);
+        return value;
+    }
+
+    GLuint target_ = 0;
+    GLuint other_ = 0;
+};
+
+TEST_F(UniformTest, SettersSetTheValueAndLeaveTheCurrentProgramCurrent) {
+    const GLuint befores[] = {0, other_, target_};
+    GLint next = 3;
+    for (const GLuint before : befores) {
+        SCOPED_TRACE(before == 0        ? "none current"
+                     : before == other_ ? "other current"
+                                        : "it current");
+        glUseProgram(before);
+        begin_capture();
+        EXPECT_EQ(program_uniform_int(target_, "count", next), 0);
+        EXPECT_EQ(current_program(), before);
+        EXPECT_EQ(program_uniform_float(target_, "scale", 0.25f * static_cast<float>(next)), 0);
+        EXPECT_EQ(current_program(), before);
+        EXPECT_EQ(end_capture(), "");
+        EXPECT_EQ(count_in_target(), next);
+        EXPECT_EQ(scale_in_target(), 0.25f * static_cast<float>(next));
+        ++next;
+    }
+}
+
+TEST_F(UniformTest, SettingOnTheCurrentProgramLeavesTheErrorStateAlone) {
+    glUseProgram(target_);
+    glEnable(0xFFFFu);  // GL_INVALID_ENUM: would make a switch of program fail
+    EXPECT_EQ(program_uniform_int(target_, "count", 7), 0);
+    EXPECT_EQ(program_uniform_float(target_, "scale", 1.5f), 0);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
+    EXPECT_EQ(count_in_target(), 7);
+    EXPECT_EQ(scale_in_target(), 1.5f);
+}
+
+TEST_F(UniformTest, AMissingNameGivesMinusOneSilentlyAndRestoresTheCurrentProgram) {
+    const struct {
+        const char *name;
+        GLuint program;
+        GLuint before;
+    } cases[] = {
+        {"undeclared, none current", target_, 0},
+        {"undeclared, other current", target_, other_},
+        {"program 0, other current", 0, other_},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        glUseProgram(c.before);
+        begin_capture();
+        EXPECT_EQ(program_uniform_int(c.program, "no_such_uniform", 1), -1);
+        EXPECT_EQ(current_program(), c.before);
+        EXPECT_EQ(program_uniform_float(c.program, "no_such_uniform", 1.0f), -1);
+        EXPECT_EQ(current_program(), c.before);
+        EXPECT_EQ(end_capture(), "");
+        drain_gl_errors();
+    }
+}
+
+TEST_F(UniformTest, AProgramThatCannotBeMadeCurrentSetsNothing) {
+    const GLuint unlinkable = unlinked_program(pixel_unlinkable);
+    glUseProgram(other_);
+    begin_capture();
+    EXPECT_EQ(program_uniform_int(unlinkable, "count", 1), -1);
+    const std::string out = end_capture();
+    EXPECT_EQ(out, driver_link_tail(unlinkable));
+    EXPECT_EQ(current_program(), other_);
+    glUseProgram(0);
+    glDeleteProgram(unlinkable);
+}
+
+TEST_F(ShaderTest, TheDemosShadersBuildCleanly) {
+    const std::string dir = RIV_SDR_DIR;
+    const struct {
+        const char *vertex;
+        const char *pixel;
+        std::vector<const char *> uniforms;
+    } programs[] = {
+        // Lit from the built-in state alone.
+        {"phong.v.glsl", "phong.p.glsl", {}},
+        {"dither.v.glsl",
+         "dither.p.glsl",
+         {"dither_levels", "dither_size", "dither_tex", "framebuf", "tfadein"}},
+    };
+    for (const auto &p : programs) {
+        const std::string vertex = dir + "/" + p.vertex;
+        const std::string pixel = dir + "/" + p.pixel;
+        begin_capture();
+        const GLuint shaders[] = {load_shader_file(vertex.c_str(), GL_VERTEX_SHADER),
+                                  load_shader_file(pixel.c_str(), GL_FRAGMENT_SHADER), 0};
+        const GLuint program = shaders[0] && shaders[1] ? make_program(shaders) : 0;
+        const std::string out = end_capture();
+        EXPECT_EQ(out, "compiling vertex shader: " + vertex + "... done\n" +
+                           "compiling pixel shader: " + pixel + "... done\n" + "linking done\n");
+        ASSERT_NE(program, 0u) << p.vertex;
+
+        GLint active = 0;
+        glGetProgramiv(program, GL_ACTIVE_UNIFORMS, &active);
+        std::vector<std::string> names;
+        for (GLint i = 0; i < active; ++i) {
+            char name[64] = {};
+            GLint size = 0;
+            GLenum type = 0;
+            glGetActiveUniform(program, static_cast<GLuint>(i), sizeof name, nullptr, &size, &type,
+                               name);
+            // Built-in state shows up as gl_* uniforms; only the program's own count here.
+            if (std::string(name).rfind("gl_", 0) != 0) {
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, std::vector<std::string>(p.uniforms.begin(), p.uniforms.end()));
+        glDeleteProgram(program);
+    }
+}
+
+}  // namespace
