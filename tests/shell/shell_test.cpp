@@ -1,6 +1,7 @@
 // The shell's command line and camera arithmetic; neither touches OpenGL.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct args_case {
     int nodither;
     std::string message;
 };
+
+void PrintTo(const args_case &c, std::ostream *out) {
+    *out << "riv";
+    for (const std::string &arg : c.args) *out << ' ' << arg;
+}
 
 class ParseArgs : public ShellTest, public testing::WithParamInterface<args_case> {};
 
@@ -65,6 +71,10 @@ struct drag_case {
     int dx, dy;
     float theta, phi, dist;
 };
+
+void PrintTo(const drag_case &c, std::ostream *out) {
+    *out << "button " << c.button << " from " << c.start << " by " << c.dx << ',' << c.dy;
+}
 
 class Drag : public ShellTest, public testing::WithParamInterface<drag_case> {};
 
