@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Takes a screenshot of the default demo on a private Xvfb: docs/screenshot.png.
+"""Takes a screenshot of the demo on a private Xvfb, by default docs/screenshot.png.
 
-Usage: scripts/screenshot.py BUILD_DIR [SECONDS] [OUTPUT]  (build the `riv` target first)
+Usage: scripts/screenshot.py BUILD_DIR [SECONDS [OUTPUT [SWITCH...]]]  (build `riv` first)
+SECONDS of the timeline pass before the shot (default 7); SWITCHes go to the demo.
 """
 import os
 import subprocess
@@ -20,7 +21,7 @@ seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 7.0
 output = sys.argv[3] if len(sys.argv) > 3 else os.path.join(root, "docs", "screenshot.png")
 server = harness.XServer()
 try:
-    demo = harness.Demo(server)
+    demo = harness.Demo(server, sys.argv[4:])
     try:
         demo.target_sizes(1)
         time.sleep(seconds)
