@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -109,6 +110,8 @@ struct missing_case {
     bool eval, vertex;
 };
 
+void PrintTo(const missing_case &c, std::ostream *out) { *out << c.name; }
+
 class MissingCallbacks : public ::testing::TestWithParam<missing_case> {};
 
 TEST_P(MissingCallbacks, PrintOnceCallNothingAndFail)
@@ -153,6 +156,8 @@ struct walk_case {
     bool check_ends;
     float last_lower, last_sample;  // on every axis, when check_ends
 };
+
+void PrintTo(const walk_case &c, std::ostream *out) { *out << c.name; }
 
 class Walk : public ::testing::TestWithParam<walk_case> {};
 
@@ -269,6 +274,8 @@ struct cell_case {
     int32_t flip;
     std::vector<std::vector<float>> vertices;
 };
+
+void PrintTo(const cell_case &c, std::ostream *out) { *out << c.name; }
 
 class OneCell : public ::testing::TestWithParam<cell_case> {};
 
@@ -476,6 +483,8 @@ struct mesh_case {
     uint32_t seed;
     int32_t flip;
 };
+
+void PrintTo(const mesh_case &c, std::ostream *out) { *out << "seed " << c.seed << (c.flip ? " flipped" : ""); }
 
 class ClosedMesh : public ::testing::TestWithParam<mesh_case> {};
 

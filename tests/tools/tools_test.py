@@ -1,0 +1,501 @@
+"""riv-mesh and riv-capture, run as programs: their arguments, their files, and the pictures
+riv-capture makes against the ones the demo shows."""
+
+import ctypes
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo"))
+from harness import Demo, Image, XServer, make_workdir  # noqa: E402
+
+CAPTURE = os.environ.get("RIV_CAPTURE", "")
+MESH = os.environ.get("RIV_MESH", "")
+
+# A timeline that ends at 1.37 s: from then on the demo keeps showing the frame of 1.37 s.
+SHORT_SCRIPT = "0 1000 fade_in\n0 1370 mball_rise\n"
+SHORT_END = "1.37"
+
+
+def read_png(path):
+    """An 8-bit RGB, non-interlaced PNG file as an Image."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", path
+    pos, idat = 8, b""
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert (depth, colour, interlace) == (8, 2, 0), path
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * 3
+    pixels = bytearray(stride * height)
+    prev = bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        row = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = row[i - 3] if i >= 3 else 0
+            b = prev[i]
+            c = prev[i - 3] if i >= 3 else 0
+            if kind == 1:
+                row[i] = (row[i] + a) & 255
+            elif kind == 2:
+                row[i] = (row[i] + b) & 255
+            elif kind == 3:
+                row[i] = (row[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                row[i] = (row[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        pixels[y * stride:(y + 1) * stride] = row
+        prev = row
+    return Image(width, height, bytes(pixels))
+
+
+def crop(image, x0, y0, width, height):
+    rows = []
+    for y in range(y0, y0 + height):
+        start = 3 * (y * image.width + x0)
+        rows.append(image.pixels[start:start + 3 * width])
+    return Image(width, height, b"".join(rows))
+
+
+def file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Workdir(unittest.TestCase):
+    """A working directory of the demo's data files for each test, removed afterwards."""
+
+    def workdir(self, script=None, omit=()):
+        path = make_workdir(omit, script)
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
+    def run_tool(self, binary, args, cwd, env=None, timeout=120):
+        done = subprocess.run([binary] + list(args), cwd=cwd, env=env or dict(os.environ),
+                              capture_output=True, text=True, timeout=timeout)
+        return done.returncode, done.stdout, done.stderr
+
+
+def without_display(**extra):
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    env.update(extra)
+    return env
+
+
+# --- riv-mesh ---------------------------------------------------------------------------------
+
+def read_ply(path):
+    data = file_bytes(path)
+    header_end = data.index(b"end_header\n") + len(b"end_header\n")
+    header = data[:header_end].decode().splitlines()
+    vertex_count = int(next(l for l in header if l.startswith("element vertex")).split()[2])
+    face_count = int(next(l for l in header if l.startswith("element face")).split()[2])
+    pos = header_end
+    vertices = [struct.unpack_from("<6f", data, pos + 24 * i) for i in range(vertex_count)]
+    pos += 24 * vertex_count
+    faces = []
+    for _ in range(face_count):
+        count = data[pos]
+        faces.append(struct.unpack_from("<%di" % count, data, pos + 1))
+        pos += 1 + 4 * count
+    assert pos == len(data)
+    return header, vertices, faces
+
+
+def read_obj(path):
+    positions, normals, faces = [], [], []
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if fields[0] == "v":
+                positions.append(tuple(float(v) for v in fields[1:]))
+            elif fields[0] == "vn":
+                normals.append(tuple(float(v) for v in fields[1:]))
+            elif fields[0] == "f":
+                corners = [c.split("//") for c in fields[1:]]
+                assert all(a == b for a, b in corners), line
+                faces.append(tuple(int(a) - 1 for a, _ in corners))
+    return positions, normals, faces
+
+
+def as_float32(values):
+    return tuple(struct.unpack("<f", struct.pack("<f", v))[0] for v in values)
+
+
+class MeshProgramTest(Workdir):
+    def test_bad_arguments_get_the_usage_and_status_2(self):
+        cwd = self.workdir()
+        for args, problem in [
+                ([], "--time is required"),
+                (["m.ply"], "--time is required"),
+                (["--time", "1"], "no output file"),
+                (["--time"], "--time needs a value"),
+                (["--time", "soon", "m.ply"], "not a number for --time: soon"),
+                (["--time", "inf", "m.ply"], "not a number for --time: inf"),
+                (["--time", "1", "--rise", "1e99", "m.ply"], "not a number for --rise: 1e99"),
+                (["--time", "1", "m.stl"], "the output must end in .ply or .obj: m.stl"),
+                (["--time", "1", "a.ply", "b.obj"], "more than one output: b.obj"),
+                (["--time", "1", "--scale", "2", "m.ply"], "unknown option: --scale")]:
+            with self.subTest(args=args):
+                status, out, err = self.run_tool(MESH, args, cwd)
+                self.assertEqual(status, 2)
+                self.assertEqual(out, "")
+                first, rest = err.split("\n", 1)
+                self.assertEqual(first, "riv-mesh: " + problem)
+                self.assertTrue(rest.startswith("usage: riv-mesh --time T [--rise R] OUT.ply"))
+                self.assertFalse(os.path.exists(os.path.join(cwd, "m.ply")))
+
+    def test_ply_and_obj_hold_the_same_indexed_mesh(self):
+        cwd = self.workdir()
+        reports = {}
+        for name in ("m.ply", "m.obj"):
+            status, out, err = self.run_tool(MESH, ["--time", "6.5", name], cwd)
+            self.assertEqual((status, err), (0, ""))
+            reports[name] = out
+        self.assertEqual(reports["m.ply"].replace("m.ply", "m.obj"), reports["m.obj"])
+        first, second = reports["m.ply"].splitlines()
+        self.assertEqual(second, "wrote m.ply")
+        head, counts = first.split(": ")
+        self.assertTrue(head.startswith("time 6.5, rise 0.75"), head)
+        fields = counts.replace(",", "").split()
+        vertex_count, triangle_count = int(fields[1]), int(fields[3])
+        self.assertTrue(counts.endswith(" (all in the sides of the sampled box)"), counts)
+        self.assertGreater(int(fields[6]), 0)
+
+        header, vertices, faces = read_ply(os.path.join(cwd, "m.ply"))
+        self.assertEqual(header[:2], ["ply", "format binary_little_endian 1.0"])
+        self.assertEqual((len(vertices), len(faces)), (vertex_count, triangle_count))
+        for v in vertices:
+            self.assertTrue(all(-1.0 <= c <= 1.0 for c in v[:3]), v)
+            self.assertAlmostEqual(math.sqrt(sum(c * c for c in v[3:])), 1.0, places=5)
+        self.assertTrue(all(len(f) == 3 and all(0 <= i < vertex_count for i in f) for f in faces))
+        self.assertEqual(len({i for f in faces for i in f}), vertex_count)
+
+        positions, normals, obj_faces = read_obj(os.path.join(cwd, "m.obj"))
+        self.assertEqual([as_float32(p) for p in positions], [v[:3] for v in vertices])
+        self.assertEqual([as_float32(n) for n in normals], [v[3:] for v in vertices])
+        self.assertEqual(obj_faces, faces)
+
+    def test_default_rise_is_the_demoscripts_eased_mball_rise(self):
+        cwd = self.workdir(script="0 2000 mball_rise\n")
+        status, out, _ = self.run_tool(MESH, ["--time", "1", "default.ply"], cwd)
+        self.assertEqual(status, 0)
+        self.assertTrue(out.startswith("time 1, rise 0.5: "), out)
+        status, out, _ = self.run_tool(MESH, ["--time", "0.5", "quarter.ply"], cwd)
+        self.assertTrue(out.startswith("time 0.5, rise 0.146446"), out)
+        status, out, _ = self.run_tool(MESH, ["--time", "1", "--rise", "0.5", "given.ply"], cwd)
+        self.assertEqual(status, 0)
+        self.assertEqual(file_bytes(os.path.join(cwd, "default.ply")),
+                         file_bytes(os.path.join(cwd, "given.ply")))
+        self.assertNotEqual(file_bytes(os.path.join(cwd, "quarter.ply")),
+                            file_bytes(os.path.join(cwd, "given.ply")))
+
+    def test_failures_leave_no_file(self):
+        missing = self.workdir(omit=("demoscript",))
+        no_rise = self.workdir(script="0 1000 fade_in\n")
+        for cwd, args, message in [
+                (missing, ["--time", "1", "m.ply"],
+                 "failed to open demoscript: demoscript: No such file or directory\n"),
+                (no_rise, ["--time", "1", "m.ply"], "demoscript has no mball_rise event\n"),
+                (no_rise, ["--time", "1", "--rise", "1", "nofolder/m.ply"],
+                 "riv-mesh: cannot write nofolder/m.ply: No such file or directory\n")]:
+            with self.subTest(message=message):
+                status, out, err = self.run_tool(MESH, args, cwd)
+                self.assertEqual((status, out, err), (1, "", message))
+                self.assertFalse(os.path.exists(os.path.join(cwd, "m.ply")))
+        # The rise given, no timeline is needed.
+        status, _, err = self.run_tool(MESH, ["--time", "1", "--rise", "1", "m.obj"], missing)
+        self.assertEqual((status, err), (0, ""))
+
+
+# --- riv-capture: arguments and outputs -------------------------------------------------------
+
+USAGE_START = "usage: riv-capture [--start S] [--end S] [--fps N] [--size WxH]"
+
+
+class CaptureArgsTest(Workdir):
+    def test_bad_arguments_get_the_usage_and_status_2(self):
+        cwd = self.workdir()
+        for args, problem in [
+                ([], "no output folder or .mp4 file"),
+                (["--fps", "0", "out"], "bad value for --fps: 0"),
+                (["--fps", "1001", "out"], "bad value for --fps: 1001"),
+                (["--fps", "6.5", "out"], "bad value for --fps: 6.5"),
+                (["--size", "640", "out"], "bad value for --size: 640"),
+                (["--size", "0x480", "out"], "bad value for --size: 0x480"),
+                (["--size", "640x-4", "out"], "bad value for --size: 640x-4"),
+                (["--size", "8193x8", "out"], "bad value for --size: 8193x8"),
+                (["--start", "-1", "out"], "bad value for --start: -1"),
+                (["--end", "nan", "out"], "bad value for --end: nan"),
+                (["--start", "3", "--end", "2", "out"], "--end is before --start"),
+                (["--end", "1e9", "out"], "more than 10000000 frames"),
+                (["--sheet", "sheet.jpg", "out"], "bad value for --sheet: sheet.jpg"),
+                (["--size", "321x240", "out.mp4"], "an .mp4 needs an even width and height"),
+                (["--end"], "--end needs a value"),
+                (["-dither", "out"], "unknown option: -dither"),
+                (["one", "two"], "more than one output: two")]:
+            with self.subTest(args=args):
+                status, out, err = self.run_tool(CAPTURE, args, cwd)
+                self.assertEqual(status, 2)
+                self.assertEqual(out, "")
+                first, rest = err.split("\n", 1)
+                self.assertEqual(first, "riv-capture: " + problem)
+                self.assertTrue(rest.startswith(USAGE_START), rest)
+                self.assertEqual(sorted(os.listdir(cwd)), ["demoscript", "sdr"])
+
+    def test_help_goes_to_stdout(self):
+        status, out, err = self.run_tool(CAPTURE, ["--help"], self.workdir())
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.startswith(USAGE_START))
+        self.assertIn("at most 60 seconds", out)
+
+    def test_unwritable_outputs_fail_before_any_rendering(self):
+        cwd = self.workdir()
+        with open(os.path.join(cwd, "afile"), "w"):
+            pass
+        empty_path = tempfile.mkdtemp(prefix="riv-path-")
+        self.addCleanup(shutil.rmtree, empty_path, True)
+        for args, env, message in [
+                (["afile/frames"], None,
+                 "riv-capture: cannot make folder afile/frames: Not a directory\n"),
+                (["afile"], None, "riv-capture: cannot make folder afile: Not a directory\n"),
+                (["--sheet", "nofolder/sheet.png", "frames"], None,
+                 "riv-capture: cannot write nofolder/sheet.png: No such file or directory\n"),
+                (["out.mp4"], without_display(PATH=empty_path),
+                 "riv-capture: ffmpeg is not on PATH: it makes out.mp4 (Debian package ffmpeg); "
+                 "give a folder for PNG frames instead\n"),
+                (["--data", "nowhere", "frames"], None,
+                 "riv-capture: cannot use data folder nowhere: No such file or directory\n")]:
+            with self.subTest(args=args):
+                status, out, err = self.run_tool(CAPTURE, args, cwd, env)
+                self.assertEqual((status, out, err), (1, "", message))
+                self.assertFalse(os.path.exists(os.path.join(cwd, "riv.ppm")))
+
+
+# --- riv-capture: displays --------------------------------------------------------------------
+
+def no_process_left(grace=2.0):
+    """True when no process that this test started, or that its children left behind, still
+    runs. The test process adopts orphans (it is a child subreaper), so a server that outlived
+    its capture would be one of them."""
+    deadline = time.monotonic() + grace
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return True
+        if pid == 0:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+
+
+class CaptureDisplayTest(Workdir):
+    @classmethod
+    def setUpClass(cls):
+        PR_SET_CHILD_SUBREAPER = 36
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+    def test_without_a_display_it_renders_on_a_private_xvfb(self):
+        for env in (without_display(), without_display(DISPLAY=":65011")):
+            with self.subTest(display=env.get("DISPLAY")):
+                cwd = self.workdir()
+                status, out, err = self.run_tool(CAPTURE, ["--size", "64x48", "--end", "0", "out"],
+                                                 cwd, env)
+                self.assertEqual(status, 0, err)
+                note = err.splitlines()[0]
+                prefix = "riv-capture: no display answers; rendering on a private Xvfb (:"
+                self.assertTrue(note.startswith(prefix) and note.endswith(")"), note)
+                self.assertEqual(os.listdir(os.path.join(cwd, "out")), ["00000.png"])
+                self.assertEqual(read_png(os.path.join(cwd, "out", "00000.png")).width, 64)
+                self.assertTrue(no_process_left(), "the capture left its Xvfb running")
+
+    def test_fails_clearly_without_display_or_xvfb(self):
+        cwd = self.workdir()
+        empty_path = tempfile.mkdtemp(prefix="riv-path-")
+        self.addCleanup(shutil.rmtree, empty_path, True)
+        status, out, err = self.run_tool(CAPTURE, ["out"], cwd, without_display(PATH=empty_path))
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, "riv-capture: no display answers and Xvfb is not installed "
+                              "(Debian package xvfb)\n")
+
+
+class SteadyServer(XServer):
+    """A private Xvfb that does not reset when its last client leaves: the programs of a test
+    connect one after another, and a resetting server refuses connections for a moment."""
+
+    def __init__(self, width=1280, height=1024):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as numbers:
+            number = numbers.readline().strip()
+        if not number:
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+
+
+class ServerTest(Workdir):
+    """Captures on one private Xvfb per test."""
+
+    def setUp(self):
+        self.server = SteadyServer()
+        self.addCleanup(self.server.stop)
+
+    def capture(self, args, cwd):
+        status, out, err = self.run_tool(CAPTURE, args, cwd, self.server.env())
+        self.assertEqual(status, 0, err)
+        return out, err
+
+
+# --- riv-capture: frames ----------------------------------------------------------------------
+
+class CaptureFramesTest(ServerTest):
+    def test_same_range_same_bytes_and_a_frame_keeps_its_time(self):
+        cwd = self.workdir()
+        common = ["--size", "160x120", "-noblocky", "--fps", "8"]
+        out, _ = self.capture(common + ["--start", "2", "--end", "2.5", "a"], cwd)
+        self.assertEqual(out, "(re)creating render target (160x120)\n"
+                              "wrote 4 frames of 160x120, script time 2 to 2.375 s at 8 fps: a\n")
+        self.capture(common + ["--start", "2", "--end", "2.5", "b"], cwd)
+        self.capture(common + ["--start", "2.25", "--end", "2.25", "c"], cwd)
+        names = sorted(os.listdir(os.path.join(cwd, "a")))
+        self.assertEqual(names, ["00000.png", "00001.png", "00002.png", "00003.png"])
+        self.assertEqual(sorted(os.listdir(os.path.join(cwd, "b"))), names)
+        frames = [file_bytes(os.path.join(cwd, "a", n)) for n in names]
+        for name, data in zip(names, frames):
+            self.assertEqual(file_bytes(os.path.join(cwd, "b", name)), data, name)
+        self.assertEqual(len(set(frames)), 4)
+        # The frame of 2.25 s is the same picture whether the capture starts there or earlier.
+        self.assertEqual(os.listdir(os.path.join(cwd, "c")), ["00000.png"])
+        self.assertEqual(file_bytes(os.path.join(cwd, "c", "00000.png")), frames[2])
+
+    def test_default_end_is_the_timeline_end_but_at_most_a_minute(self):
+        short = self.workdir(script="0 500 fade_in\n0 500 mball_rise\n")
+        out, _ = self.capture(["--size", "64x48", "--fps", "4", "out"], short)
+        self.assertTrue(out.endswith("wrote 2 frames of 64x48, script time 0 to 0.25 s at "
+                                     "4 fps: out\n"), out)
+        hour = self.workdir()
+        out, _ = self.capture(["--size", "64x48", "--fps", "1", "--start", "10", "out"], hour)
+        self.assertTrue(out.endswith("wrote 60 frames of 64x48, script time 10 to 69 s at "
+                                     "1 fps: out\n"), out)
+        self.assertEqual(len(os.listdir(os.path.join(hour, "out"))), 60)
+
+    def test_contact_sheet_holds_twelve_evenly_spaced_frames(self):
+        cwd = self.workdir()
+        out, err = self.capture(["--size", "256x192", "--start", "2", "--end", "4.3", "--fps",
+                                 "10", "--sheet", "sheet.png", "frames"], cwd)
+        self.assertTrue(out.endswith("wrote the contact sheet sheet.png\n"), out)
+        # Not a terminal: plain lines, one per tenth of the frames.
+        lines = err.splitlines()[-10:]
+        self.assertTrue(all(l.startswith("frame ") for l in lines), lines)
+        self.assertTrue(lines[-1].startswith("frame 23/23, "), lines)
+        sheet = read_png(os.path.join(cwd, "sheet.png"))
+        self.assertEqual((sheet.width, sheet.height), (4 * 256 + 5 * 4, 3 * 192 + 4 * 4))
+        # 23 frames: slot i shows frame 2i, unscaled at this size.
+        for slot in range(12):
+            tile = crop(sheet, 4 + (slot % 4) * 260, 4 + (slot // 4) * 196, 256, 192)
+            frame = read_png(os.path.join(cwd, "frames", "%05d.png" % (2 * slot)))
+            self.assertEqual(tile.pixels, frame.pixels, slot)
+
+        # A larger frame is shrunk by averaging each 2 x 2 box.
+        self.capture(["--size", "512x384", "--start", "3", "--end", "3", "--sheet", "big.png",
+                      "big"], cwd)
+        frame = read_png(os.path.join(cwd, "big", "00000.png"))
+        expected = bytearray()
+        for y in range(192):
+            for x in range(256):
+                for c in range(3):
+                    total = sum(frame.pixels[3 * ((2 * y + dy) * 512 + 2 * x + dx) + c]
+                                for dy in (0, 1) for dx in (0, 1))
+                    expected.append((total + 2) // 4)
+        big = read_png(os.path.join(cwd, "big.png"))
+        for slot in range(12):
+            tile = crop(big, 4 + (slot % 4) * 260, 4 + (slot // 4) * 196, 256, 192)
+            self.assertEqual(tile.pixels, bytes(expected), slot)
+
+    def test_missing_data_fails_like_the_demo(self):
+        cwd = self.workdir(omit=("demoscript",))
+        status, out, err = self.run_tool(CAPTURE, ["--size", "64x48", "out"], cwd,
+                                         self.server.env())
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, "failed to open demoscript: demoscript: No such file or directory\n")
+
+
+# --- riv-capture against the demo -------------------------------------------------------------
+
+class CaptureDemoTest(ServerTest):
+    def test_the_frame_at_t_is_the_demos_picture_at_t(self):
+        for switches in ([], ["-noblocky", "-nodither"]):
+            with self.subTest(switches=switches):
+                demo = Demo(self.server, ["-geometry", "320x240"] + switches,
+                            self.workdir(script=SHORT_SCRIPT))
+                self.addCleanup(demo.stop)
+                demo.target_sizes(1)
+
+                cwd = self.workdir(script=SHORT_SCRIPT)
+                self.capture(["--size", "320x240", "--start", SHORT_END, "--end", SHORT_END]
+                             + switches + ["out"], cwd)
+                frame = read_png(os.path.join(cwd, "out", "00000.png"))
+
+                # By now the demo's timeline has stopped at its end, or will soon: wait until
+                # two pictures in a row agree.
+                shot = demo.screenshot()
+                for _ in range(50):
+                    time.sleep(0.2)
+                    previous, shot = shot, demo.screenshot()
+                    if shot.pixels == previous.pixels:
+                        break
+                demo.key("Escape")
+                self.assertEqual(demo.wait_exit(), 0)
+
+                self.assertEqual((shot.width, shot.height), (320, 240))
+                self.assertGreater(len(frame.colours()), 1)
+                differing = sum(1 for a, b in zip(shot.pixels, frame.pixels) if a != b)
+                self.assertEqual(differing, 0)
+
+
+class CaptureVideoTest(ServerTest):
+    def test_mp4_is_one_h264_video_made_through_a_pipe(self):
+        if not shutil.which("ffmpeg") or not shutil.which("ffprobe"):
+            print("skipped: ffmpeg is not installed (Debian package ffmpeg)", file=sys.stderr)
+            self.skipTest("ffmpeg is not installed (Debian package ffmpeg)")
+        cwd = self.workdir()
+        out, _ = self.capture(["--size", "160x120", "--start", "2", "--end", "3", "--fps", "10",
+                               "--sheet", "sheet.png", "clip.mp4"], cwd)
+        self.assertTrue(out.endswith("wrote 10 frames of 160x120, script time 2 to 2.9 s at "
+                                     "10 fps: clip.mp4\nwrote the contact sheet sheet.png\n"), out)
+        self.assertEqual(sorted(os.listdir(cwd)),
+                         ["clip.mp4", "demoscript", "riv.ppm", "sdr", "sheet.png"])
+        probe = subprocess.run(
+            ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+             "stream=codec_name,width,height,nb_read_frames,r_frame_rate", "-of",
+             "default=noprint_wrappers=1", os.path.join(cwd, "clip.mp4")],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(sorted(probe.stdout.split()),
+                         ["codec_name=h264", "height=120", "nb_read_frames=10",
+                          "r_frame_rate=10/1", "width=160"])
+
+
+if __name__ == "__main__":
+    unittest.main()
