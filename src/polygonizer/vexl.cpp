@@ -11,9 +11,7 @@ static int cube_index(const float value[8], float threshold)
 {
     int k = 0;
     for (int i = 0; i < 8; ++i) {
-        if (value[i] > threshold) {
-            k |= 1 << i;
-        }
+        k |= static_cast<int>(value[i] > threshold) << i;
     }
     return k;
 }
@@ -85,23 +83,47 @@ static void march_cube(const vexl_surface *s, const float value[8], const float 
     }
 }
 
-// The upper corner is the same single-precision sum that the walk forms for the next cell,
-// so neighbouring cells sample their shared corners at bit-identical points.
-static void process_cell(const vexl_surface *s, const float lower[3], const float size[3])
+// One cell: the eight corner values in corner order, then the triangles when the surface
+// crosses it. The corner coordinates come from the walk, which forms each upper coordinate as
+// the same single-precision sum that becomes the next cell's lower one, so neighbouring cells
+// sample their shared corners at bit-identical points. Most cells are not crossed: they cost
+// their eight calls and one table look-up, and their positions are never stored.
+static inline void process_cell(const vexl_surface *s, vexl_eval_func f, const float x[2],
+                                const float y[2], const float z[2])
 {
-    float corner[2][3];
-    for (int axis = 0; axis < 3; ++axis) {
-        corner[0][axis] = lower[axis];
-        corner[1][axis] = lower[axis] + size[axis];
-    }
-
-    float pos[8][3];
+    // Each value is classified as it arrives: the case number builds up in an integer
+    // register instead of being read back from the stored values.
+    const float threshold = s->threshold;
     float value[8];
+    int k = 0;
+    value[0] = f(x[0], y[0], z[0]);
+    k |= static_cast<int>(value[0] > threshold);
+    value[1] = f(x[0], y[0], z[1]);
+    k |= static_cast<int>(value[1] > threshold) << 1;
+    value[2] = f(x[0], y[1], z[1]);
+    k |= static_cast<int>(value[2] > threshold) << 2;
+    value[3] = f(x[0], y[1], z[0]);
+    k |= static_cast<int>(value[3] > threshold) << 3;
+    value[4] = f(x[1], y[0], z[0]);
+    k |= static_cast<int>(value[4] > threshold) << 4;
+    value[5] = f(x[1], y[0], z[1]);
+    k |= static_cast<int>(value[5] > threshold) << 5;
+    value[6] = f(x[1], y[1], z[1]);
+    k |= static_cast<int>(value[6] > threshold) << 6;
+    value[7] = f(x[1], y[1], z[0]);
+    k |= static_cast<int>(value[7] > threshold) << 7;
+
+    if (s->flip) {
+        k = 255 - k;
+    }
+    if (vexl_edge_table[k] == 0) {
+        return;
+    }
+    float pos[8][3];
     for (int i = 0; i < 8; ++i) {
-        for (int axis = 0; axis < 3; ++axis) {
-            pos[i][axis] = corner[vexl_corner_offset[i][axis]][axis];
-        }
-        value[i] = s->eval_func(pos[i][0], pos[i][1], pos[i][2]);
+        pos[i][0] = x[vexl_corner_offset[i][0]];
+        pos[i][1] = y[vexl_corner_offset[i][1]];
+        pos[i][2] = z[vexl_corner_offset[i][2]];
     }
     march_cube(s, value, pos);
 }
@@ -152,21 +174,28 @@ int vexl_polygonize(const vexl_surface *surface)
             static_cast<double>(res[axis]));
     }
 
-    // Running sums rather than index * size: process_cell forms each upper corner with the
-    // same addition, which keeps shared corners bit-identical between neighbours.
-    float lower[3];
-    lower[0] = s->box_min[0];
+    // Running sums rather than index * size: each upper corner is the lower one plus the size,
+    // the very sum that starts the next cell, which keeps shared corners bit-identical. The
+    // callback pointer is read once: the object may not change while the walk runs.
+    const vexl_eval_func f = s->eval_func;
+    float x[2];
+    x[0] = s->box_min[0];
     for (int32_t i = 0; i < res[0] - 1; ++i) {
-        lower[1] = s->box_min[1];
+        x[1] = x[0] + size[0];
+        float y[2];
+        y[0] = s->box_min[1];
         for (int32_t j = 0; j < res[1] - 1; ++j) {
-            lower[2] = s->box_min[2];
+            y[1] = y[0] + size[1];
+            float z[2];
+            z[0] = s->box_min[2];
             for (int32_t k = 0; k < res[2] - 1; ++k) {
-                process_cell(s, lower, size);
-                lower[2] += size[2];
+                z[1] = z[0] + size[2];
+                process_cell(s, f, x, y, z);
+                z[0] = z[1];
             }
-            lower[1] += size[1];
+            y[0] = y[1];
         }
-        lower[0] += size[0];
+        x[0] = x[1];
     }
     return 0;
 }

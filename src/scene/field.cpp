@@ -1,7 +1,15 @@
 #include "scene/field.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+
+#include "scene/field_kernels.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -18,19 +26,10 @@ struct example_rand {
 };
 
 // Below the floor, and at a blob's centre, the density is capped instead of divided by ~0.
-constexpr double capped_term = 1000.0;
-constexpr double min_distance = 1e-6;
-constexpr float floor_offset = 0.95f;
+using field_kernels::capped_term;
+using field_kernels::floor_offset;
+using field_kernels::min_distance;
 constexpr float normal_delta = 0.04f;
-
-int grid_index(float v) {
-    const double n = (static_cast<double>(v) * 0.5 + 0.5) * field_samples;
-    // Clamped while still a double, so that huge, infinite and NaN coordinates never reach
-    // an out-of-range float-to-int conversion. The negated test sends NaN to sample 0.
-    if (!(n > 0.0)) return 0;
-    if (n > field_samples - 1) return field_samples - 1;
-    return static_cast<int>(n);
-}
 
 }  // namespace
 
@@ -81,39 +80,299 @@ float eval_field(const blob_list &blobs, float x, float y, float z) {
     return static_cast<float>(sum + capped_term);
 }
 
-void fill_field_grid(field_grid &grid, const blob_list &blobs) {
-    float coord[field_samples];
-    for (int n = 0; n < field_samples; ++n) {
-        coord[n] = static_cast<float>(n / 50.0 * 2 - 1);
+bool simd_path_supported(simd_path path) {
+    switch (path) {
+    case simd_path::scalar:
+        return true;
+#ifdef RIV_X86_KERNELS
+    case simd_path::sse2:
+        return true;
+    case simd_path::avx2:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2");
+    case simd_path::avx512:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f");
+#else
+    default:
+        return false;
+#endif
     }
+    return false;
+}
+
+simd_path best_simd_path() {
+    for (simd_path path : {simd_path::avx512, simd_path::avx2, simd_path::sse2}) {
+        if (simd_path_supported(path)) return path;
+    }
+    return simd_path::scalar;
+}
+
+const char *simd_path_name(simd_path path) {
+    switch (path) {
+    case simd_path::scalar: return "scalar";
+    case simd_path::sse2: return "sse2";
+    case simd_path::avx2: return "avx2";
+    case simd_path::avx512: return "avx512";
+    }
+    return "?";
+}
+
+namespace {
+
+// The vector kernels' arithmetic with one lane, for processors without them.
+void fill_grid_scalar(field_grid &grid, const field_kernels::fill_tables &t) {
     for (int i = 0; i < field_samples; ++i) {
         for (int j = 0; j < field_samples; ++j) {
+            double dxy[field_kernels::fill_chunk];
+            for (int b = 0; b < t.count; ++b) dxy[b] = t.dx2[b][i] + t.dy2[b][j];
+            float *row = grid.samples[i][j];
             for (int k = 0; k < field_samples; ++k) {
-                grid.samples[i][j][k] = eval_field(blobs, coord[i], coord[j], coord[k]);
+                float sum = t.first ? 0.0f : row[k];
+                for (int b = 0; b < t.count; ++b) {
+                    const float d2 = static_cast<float>(dxy[b] + t.dz2[b][k]);
+                    const double term = d2 > min_distance ? t.strength[b] / d2 : capped_term;
+                    sum = static_cast<float>(sum + term);
+                }
+                if (t.last) sum = static_cast<float>(sum + t.floor_term[j]);
+                row[k] = sum;
             }
         }
     }
 }
 
-float lookup_field_grid(const field_grid &grid, float x, float y, float z) {
-    return grid.samples[grid_index(x)][grid_index(y)][grid_index(z)];
+}  // namespace
+
+void fill_field_grid(field_grid &grid, const blob_list &blobs) {
+    fill_field_grid(grid, blobs, best_simd_path());
 }
 
-field_vector field_normal(const blob_list &blobs, float x, float y, float z) {
-    const float fx0 = eval_field(blobs, x - normal_delta, y, z);
-    const float fx1 = eval_field(blobs, x + normal_delta, y, z);
-    const float fy0 = eval_field(blobs, x, y - normal_delta, z);
-    const float fy1 = eval_field(blobs, x, y + normal_delta, z);
-    const float fz0 = eval_field(blobs, x, y, z - normal_delta);
-    const float fz1 = eval_field(blobs, x, y, z + normal_delta);
-    // Dense minus thin: the normal points out of the blobs.
-    const float gx = fx0 - fx1;
-    const float gy = fy0 - fy1;
-    const float gz = fz0 - fz1;
+// eval_field() at every lattice point, with the per-axis differences hoisted: for a blob, dx
+// depends on i alone, dy on j, dz on k, and their squares are exact in double, so the sum
+// (dx^2 + dy^2) + dz^2 is formed from tables in the same order and gives the same bits.
+void fill_field_grid(field_grid &grid, const blob_list &blobs, simd_path path) {
+    float coord[field_samples];
+    for (int n = 0; n < field_samples; ++n) {
+        coord[n] = static_cast<float>(n / 50.0 * 2 - 1);
+    }
+    field_kernels::fill_tables t;  // about 20 KB, rebuilt for every chunk of blobs
+    for (int j = 0; j < field_samples; ++j) {
+        const float h = coord[j] + floor_offset;
+        t.floor_term[j] = h > min_distance ? 1.0 / h : capped_term;
+    }
+    const int count = static_cast<int>(blobs.size());
+    int start = 0;
+    do {
+        t.count = std::min(field_kernels::fill_chunk, count - start);
+        t.first = start == 0;
+        t.last = start + t.count == count;
+        for (int b = 0; b < t.count; ++b) {
+            const blob &o = blobs[static_cast<size_t>(start + b)];
+            t.strength[b] = o.strength;
+            for (int n = 0; n < field_samples; ++n) {
+                const double dx = static_cast<float>(o.pos[0] - coord[n]);
+                const double dy = static_cast<float>(o.pos[1] - coord[n]);
+                const double dz = static_cast<float>(o.pos[2] - coord[n]);
+                t.dx2[b][n] = dx * dx;
+                t.dy2[b][n] = dy * dy;
+                t.dz2[b][n] = dz * dz;
+            }
+            for (int n = field_samples; n < field_kernels::row_lanes; ++n) t.dz2[b][n] = 1.0;
+        }
+        switch (path) {
+#ifdef RIV_X86_KERNELS
+        case simd_path::sse2: field_kernels::fill_grid_sse2(grid, t); break;
+        case simd_path::avx2: field_kernels::fill_grid_avx2(grid, t); break;
+        case simd_path::avx512: field_kernels::fill_grid_avx512(grid, t); break;
+#endif
+        default: fill_grid_scalar(grid, t); break;
+        }
+        start += t.count;
+    } while (start < count);
+}
+
+namespace {
+
+// Tries multipliers until every axis's coordinates land in slots of their own; a coordinate
+// that shares a slot would only take the slow way.
+constexpr int multiplier_tries = 4096;
+
+int lattice_collisions(const std::vector<float> (&coords)[3], uint32_t multiplier) {
+    lattice_table probe;
+    probe.multiplier = multiplier;
+    int collisions = 0;
+    for (const std::vector<float> &axis : coords) {
+        bool used[lattice_table::size] = {};
+        for (float c : axis) {
+            bool &slot = used[field_detail::lattice_slot(probe, field_detail::float_bits(c))];
+            collisions += slot;
+            slot = true;
+        }
+    }
+    return collisions;
+}
+
+}  // namespace
+
+void make_lattice_table(lattice_table &table, const float box_min[3], const float box_max[3],
+                        const int32_t resolution[3]) {
+    // The walk's coordinates: single-precision running sums from box_min by the cell size.
+    std::vector<float> coords[3];
+    for (int a = 0; a < 3; ++a) {
+        const float size = static_cast<float>(
+            (static_cast<double>(box_max[a]) - static_cast<double>(box_min[a])) / resolution[a]);
+        float c = box_min[a];
+        for (int32_t n = 0; n < resolution[a] && n < lattice_table::size / 4; ++n) {
+            coords[a].push_back(c);
+            c = c + size;
+        }
+    }
+    uint32_t best = 0x9E3779B1u;
+    int fewest = lattice_collisions(coords, best);
+    for (int t = 1; t < multiplier_tries && fewest > 0; ++t) {
+        const uint32_t m = 0x9E3779B1u + 2u * static_cast<uint32_t>(t);
+        const int collisions = lattice_collisions(coords, m);
+        if (collisions < fewest) {
+            fewest = collisions;
+            best = m;
+        }
+    }
+    table.multiplier = best;
+    const std::size_t stride[3] = {sizeof(float) * field_samples * field_samples,
+                                   sizeof(float) * field_samples, sizeof(float)};
+    for (int a = 0; a < 3; ++a) {
+        for (lattice_table::entry &e : table.axis[a]) e = {0xffffffffu, 0};
+        for (float c : coords[a]) {
+            lattice_table::entry &e = table.axis[a][field_detail::lattice_slot(table, field_detail::float_bits(c))];
+            if (e.key != 0xffffffffu) continue;  // the slot's first coordinate keeps it
+            e.key = field_detail::float_bits(c);
+            e.offset = static_cast<uint32_t>(stride[a] * static_cast<std::size_t>(field_detail::grid_index(c)));
+        }
+    }
+}
+
+namespace {
+
+// Dense minus thin: the normal points out of the blobs.
+field_vector normal_from_probes(const float f[6]) {
+    const float gx = f[0] - f[1];
+    const float gy = f[2] - f[3];
+    const float gz = f[4] - f[5];
     const double gxd = gx, gyd = gy, gzd = gz;
     const float len2 = static_cast<float>(gxd * gxd + gyd * gyd + gzd * gzd);
     const float len = std::sqrt(len2);
     // A flat spot of the field has no direction of its own; up suits the floor sheet.
     if (len == 0.0f) return {0.0f, 1.0f, 0.0f};
+#if defined(__SSE2__)
+    // One vector division instead of three in a row: each lane is the same float quotient.
+    alignas(16) float n[4];
+    _mm_store_ps(n, _mm_div_ps(_mm_set_ps(0.0f, gz, gy, gx), _mm_set1_ps(len)));
+    return {n[0], n[1], n[2]};
+#else
     return {gx / len, gy / len, gz / len};
+#endif
+}
+
+}  // namespace
+
+field_vector field_normal(const blob_list &blobs, float x, float y, float z) {
+    const float f[6] = {
+        eval_field(blobs, x - normal_delta, y, z), eval_field(blobs, x + normal_delta, y, z),
+        eval_field(blobs, x, y - normal_delta, z), eval_field(blobs, x, y + normal_delta, z),
+        eval_field(blobs, x, y, z - normal_delta), eval_field(blobs, x, y, z + normal_delta),
+    };
+    return normal_from_probes(f);
+}
+
+// The six probes as lanes of one evaluation, each lane summing the blobs in list order.
+field_vector field_normal(const blob_list &blobs, float x, float y, float z, simd_path path) {
+#ifdef RIV_X86_KERNELS
+    using field_kernels::probe_points;
+    const float xm = x - normal_delta, xp = x + normal_delta;
+    const float ym = y - normal_delta, yp = y + normal_delta;
+    const float zm = z - normal_delta, zp = z + normal_delta;
+    const probe_points p = {{xm, xp, x, x, x, x, x, x},
+                            {y, y, ym, yp, y, y, y, y},
+                            {z, z, z, z, zm, zp, z, z}};
+    const int count = static_cast<int>(blobs.size());
+    float f[field_kernels::probe_lanes];
+    switch (path) {
+    case simd_path::sse2: field_kernels::probe_field_sse2(blobs.data(), count, p, f); break;
+    case simd_path::avx2: field_kernels::probe_field_avx2(blobs.data(), count, p, f); break;
+    case simd_path::avx512: field_kernels::probe_field_avx512(blobs.data(), count, p, f); break;
+    default: return field_normal(blobs, x, y, z);
+    }
+    return normal_from_probes(f);
+#else
+    (void)path;
+    return field_normal(blobs, x, y, z);
+#endif
+}
+
+namespace {
+
+// Room for a demo frame's distinct vertices (some 7,000) at under half load.
+constexpr std::size_t first_cache_size = std::size_t{1} << 14;
+
+// Multiplicative hashing: the top bits of the products mix every bit of the three keys.
+std::size_t cache_index(const normal_cache &cache, const uint32_t key[3]) {
+    const uint64_t h = (key[0] * 0x9E3779B97F4A7C15ull) ^ (key[1] * 0xC2B2AE3D27D4EB4Full) ^
+                       (key[2] * 0x165667B19E3779F9ull);
+    return static_cast<std::size_t>(h >> 40) & (cache.slots.size() - 1);
+}
+
+// The slot that holds `key`'s entry, or the empty slot where it belongs.
+inline normal_cache::slot &find_slot(normal_cache &cache, const uint32_t key[3]) {
+    const std::size_t mask = cache.slots.size() - 1;
+    for (std::size_t i = cache_index(cache, key);; i = (i + 1) & mask) {
+        normal_cache::slot &s = cache.slots[i];
+        if (s.stamp != cache.stamp) return s;
+        const normal_cache::entry &e = cache.entries[s.index];
+        if (e.key[0] == key[0] && e.key[1] == key[1] && e.key[2] == key[2]) return s;
+    }
+}
+
+// Twice the room, the live entries indexed anew; the table never fills beyond half.
+void grow(normal_cache &cache) {
+    const std::size_t size = std::max(first_cache_size, cache.slots.size() * 2);
+    cache.slots.assign(size, normal_cache::slot{});
+    cache.entries.resize(size / 2);
+    for (std::size_t n = 0; n < cache.used; ++n) {
+        normal_cache::slot &s = find_slot(cache, cache.entries[n].key);
+        s.stamp = cache.stamp;
+        s.index = static_cast<uint32_t>(n);
+    }
+}
+
+}  // namespace
+
+void reset_normal_cache(normal_cache &cache) {
+    cache.used = 0;
+    if (++cache.stamp == 0) {
+        // After 2^32 resets the stamps come round again: empty the slots for real.
+        for (normal_cache::slot &s : cache.slots) s.stamp = 0;
+        cache.stamp = 1;
+    }
+}
+
+field_vector cached_field_normal(normal_cache &cache, const blob_list &blobs, float x, float y,
+                                 float z, simd_path path) {
+    const uint32_t key[3] = {field_detail::float_bits(x), field_detail::float_bits(y),
+                             field_detail::float_bits(z)};
+    if (cache.slots.empty()) grow(cache);
+    normal_cache::slot *s = &find_slot(cache, key);
+    if (s->stamp == cache.stamp) return cache.entries[s->index].normal;
+    if ((cache.used + 1) * 2 > cache.slots.size()) {
+        grow(cache);
+        s = &find_slot(cache, key);
+    }
+    normal_cache::entry &e = cache.entries[cache.used];
+    e.key[0] = key[0];
+    e.key[1] = key[1];
+    e.key[2] = key[2];
+    e.normal = field_normal(blobs, x, y, z, path);
+    s->stamp = cache.stamp;
+    s->index = static_cast<uint32_t>(cache.used);
+    ++cache.used;
+    return e.normal;
 }

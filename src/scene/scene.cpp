@@ -49,8 +49,11 @@ bool init_scene() {
     // The walk reads the sampled grid; emit_vertex takes its normals from the exact field.
     surf.eval_func = field_lookup;
     surf.vertex_func = emit_vertex;
+    make_lattice_table(app.lattice, surf.box_min, surf.box_max, surf.resolution);
 
     app.blobs = make_blobs(blob_count);
+    app.field_path = best_simd_path();
+    reset_normal_cache(app.normals);
 
     script_event *rise = app.script ? script_find_event(app.script, "mball_rise") : nullptr;
     if (!rise) {
@@ -65,13 +68,19 @@ bool init_scene() {
 
 void update_blobs(float script_time) {
     move_blobs(app.blobs, script_time, app.ev_mball_rise->value);
-    fill_field_grid(app.grid, app.blobs);
+    fill_field_grid(app.grid, app.blobs, app.field_path);
+    reset_normal_cache(app.normals);
 }
 
-float field_lookup(float x, float y, float z) { return lookup_field_grid(app.grid, x, y, z); }
+// 941,192 calls a frame, nearly all at the walk's lattice coordinates: the table answers those.
+float field_lookup(float x, float y, float z) {
+    return lookup_field_grid(app.grid, app.lattice, x, y, z);
+}
 
+// A vertex comes once for every triangle that shares it within its cell: the frame's cache
+// computes each position's normal once.
 void emit_vertex(float x, float y, float z) {
-    const field_vector n = field_normal(app.blobs, x, y, z);
+    const field_vector n = cached_field_normal(app.normals, app.blobs, x, y, z, app.field_path);
     glNormal3f(n.x, n.y, n.z);
     glVertex3f(x, y, z);
 }

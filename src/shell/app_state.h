@@ -51,6 +51,12 @@ struct app_state {
     vexl_surface *surf = nullptr;
     blob_list blobs;
     field_grid grid = {};
+    // The vector unit of the field's loops (init_scene() picks the widest), and the normals of
+    // the current frame's vertices, forgotten whenever the blobs move.
+    simd_path field_path = simd_path::scalar;
+    normal_cache normals;
+    // The polygonizer's corner coordinates, for field_lookup() (set up by init_scene()).
+    lattice_table lattice;
 };
 
 inline app_state app;

@@ -1,0 +1,463 @@
+// riv_bench: what one frame costs, stage by stage, the scene's fast paths beside the literal
+// frame, at fixed script times with the blobs risen.
+//
+//   refill     update_blobs(): the blobs move and the 125,000 grid samples are refilled
+//   walk       vexl_polygonize() with field_lookup() and a vertex callback that only records
+//   normals    the normal of every vertex of the frame, as emit_vertex() computes it
+//   cpu_frame  the three together: refill, then the walk with a vertex callback that computes
+//              the normal and records it with the vertex instead of calling OpenGL
+//   gl_*       whole frames through OpenGL in the demo's window (no swap wait): the frame drawn
+//              at the blocky and at the full render size, an empty frame (clear and swap), and
+//              to tell the frame's parts apart: the dither pass and swap alone, the surface's
+//              immediate-mode submission alone, and the blocky frame without that submission
+//
+// refill and normals run on each vector unit the processor has (scalar, sse2, avx2, avx512;
+// "uncached" is the demo's unit without the frame's normal cache); walk and cpu_frame run the
+// demo's own choice, "fast". At the end a table gives each form's speed-up over the literal
+// form from the medians of the run, and the GL frames' rate against the empty frame's.
+//
+// Run it from the folder that holds demoscript and sdr/ (it writes riv.ppm there, as the demo
+// does), with a display for the GL stages; without one it measures the CPU stages only.
+// Google Benchmark's flags apply: --benchmark_filter=refill, --benchmark_out=FILE
+// --benchmark_out_format=json, ...
+#include <GL/glew.h>
+#include <GL/freeglut.h>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/literal_frame.h"
+#include "polygonizer/vexl.h"
+#include "post/post.h"
+#include "scene/scene.h"
+#include "script/script.h"
+#include "shader/shader.h"
+#include "shell/app_state.h"
+#include "shell/shell.h"
+
+namespace {
+
+constexpr float script_times[] = {0.0f, 2.5f, 7.25f};
+constexpr int repetitions = 25;
+constexpr double min_seconds = 0.05;
+
+std::string time_label(float t) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%gs", static_cast<double>(t));
+    return text;
+}
+
+// The timeline held at script time t, the blobs risen and the picture faded in: a stopped
+// timeline keeps its time and values through display()'s update.
+void risen_at(float t) {
+    if (app.script->start_time == -1.0f) script_update(app.script, 0.0f);
+    script_stop(app.script);
+    app.ev_mball_rise->value = 1.0f;
+    if (app.ev_fade_in) app.ev_fade_in->value = 1.0f;
+    app.script->time = t;
+}
+
+// The literal frame at time t, with the blobs risen: moved, grid filled.
+void literal_at(literal_frame &frame, float t) {
+    frame.blobs = make_blobs(10);
+    move_blobs(frame.blobs, t, 1.0f);
+    literal::fill_field_grid(frame.grid, frame.blobs);
+}
+
+std::vector<simd_path> supported_paths() {
+    std::vector<simd_path> paths;
+    for (int p = 0; p < simd_path_count; ++p) {
+        if (simd_path_supported(static_cast<simd_path>(p))) paths.push_back(static_cast<simd_path>(p));
+    }
+    return paths;
+}
+
+// The CPU stages are timed by the process's CPU time: they run on one thread, and on a shared
+// machine the time the scheduler gives to others is none of their cost. The GL stages are
+// timed by the clock, since llvmpipe's threads do part of their work.
+benchmark::internal::Benchmark *configure(benchmark::internal::Benchmark *b) {
+    return b->Unit(benchmark::kMillisecond)
+        ->MinTime(min_seconds)
+        ->Repetitions(repetitions)
+        ->ReportAggregatesOnly(true);
+}
+
+benchmark::internal::Benchmark *configure_gl(benchmark::internal::Benchmark *b) {
+    return configure(b)->UseRealTime();
+}
+
+bool timed_by_clock(const std::string &name) { return name.rfind("gl_", 0) == 0; }
+
+// Every form of every stage at every time; the fast forms on the given vector unit.
+void register_cpu_stages() {
+    const simd_path demo_path = app.field_path;
+    for (float t : script_times) {
+        const std::string at = "/" + time_label(t);
+
+        configure(benchmark::RegisterBenchmark(("refill/literal" + at).c_str(), [t](benchmark::State &state) {
+            auto owned_frame = std::make_unique<literal_frame>();  // 500 KB: not on the stack
+            literal_frame &frame = *owned_frame;
+            frame.blobs = make_blobs(10);
+            for (auto _ : state) {
+                move_blobs(frame.blobs, t, 1.0f);
+                literal::fill_field_grid(frame.grid, frame.blobs);
+                benchmark::DoNotOptimize(frame.grid.samples[7][7][7]);
+            }
+        }));
+        for (simd_path path : supported_paths()) {
+            configure(benchmark::RegisterBenchmark(
+                ("refill/" + std::string(simd_path_name(path)) + at).c_str(),
+                [t, path, demo_path](benchmark::State &state) {
+                    app.field_path = path;
+                    risen_at(t);
+                    for (auto _ : state) {
+                        update_blobs(t);
+                        benchmark::DoNotOptimize(app.grid.samples[7][7][7]);
+                    }
+                    app.field_path = demo_path;
+                }));
+        }
+
+        configure(benchmark::RegisterBenchmark(("walk/literal" + at).c_str(), [t](benchmark::State &state) {
+            auto owned_frame = std::make_unique<literal_frame>();  // 500 KB: not on the stack
+            literal_frame &frame = *owned_frame;
+            literal_at(frame, t);
+            frame_record record;
+            record.emit_normals = false;
+            for (auto _ : state) literal_walk(frame, record);
+            state.counters["vertices"] = static_cast<double>(record.vertices.size());
+        }));
+        configure(benchmark::RegisterBenchmark(("walk/fast" + at).c_str(), [t](benchmark::State &state) {
+            risen_at(t);
+            update_blobs(t);
+            frame_record record;
+            record.emit_normals = false;
+            for (auto _ : state) scene_walk(record);
+            state.counters["vertices"] = static_cast<double>(record.vertices.size());
+        }));
+
+        configure(benchmark::RegisterBenchmark(("normals/literal" + at).c_str(), [t](benchmark::State &state) {
+            auto owned_frame = std::make_unique<literal_frame>();  // 500 KB: not on the stack
+            literal_frame &frame = *owned_frame;
+            literal_at(frame, t);
+            frame_record record;
+            literal_walk(frame, record);
+            for (auto _ : state) literal_normals(frame.blobs, record);
+        }));
+        for (simd_path path : supported_paths()) {
+            configure(benchmark::RegisterBenchmark(
+                ("normals/" + std::string(simd_path_name(path)) + at).c_str(),
+                [t, path, demo_path](benchmark::State &state) {
+                    app.field_path = path;
+                    risen_at(t);
+                    update_blobs(t);
+                    frame_record record;
+                    scene_walk(record);
+                    for (auto _ : state) scene_normals(record);
+                    app.field_path = demo_path;
+                }));
+        }
+        // The demo's vector unit without the cache: every vertex pays its six probes.
+        configure(benchmark::RegisterBenchmark(("normals/uncached" + at).c_str(), [t](benchmark::State &state) {
+            risen_at(t);
+            update_blobs(t);
+            frame_record record;
+            scene_walk(record);
+            for (auto _ : state) {
+                for (emitted_vertex &v : record.vertices) {
+                    v.normal = field_normal(app.blobs, v.position[0], v.position[1],
+                                            v.position[2], app.field_path);
+                }
+            }
+        }));
+
+        configure(benchmark::RegisterBenchmark(("cpu_frame/literal" + at).c_str(), [t](benchmark::State &state) {
+            auto owned_frame = std::make_unique<literal_frame>();  // 500 KB: not on the stack
+            literal_frame &frame = *owned_frame;
+            frame.blobs = make_blobs(10);
+            frame_record record;
+            for (auto _ : state) {
+                move_blobs(frame.blobs, t, 1.0f);
+                literal::fill_field_grid(frame.grid, frame.blobs);
+                literal_walk(frame, record);
+            }
+            state.counters["vertices"] = static_cast<double>(record.vertices.size());
+        }));
+        configure(benchmark::RegisterBenchmark(("cpu_frame/fast" + at).c_str(), [t](benchmark::State &state) {
+            risen_at(t);
+            frame_record record;
+            for (auto _ : state) {
+                update_blobs(t);
+                scene_walk(record);
+            }
+            state.counters["vertices"] = static_cast<double>(record.vertices.size());
+        }));
+    }
+}
+
+double thread_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The literal and the fast form of a stage one after the other in every iteration, each
+// timed by this thread's CPU time: the two see the machine in the same state, so the ratio of
+// a repetition holds whatever the load did meanwhile. Counters: literal and fast milliseconds
+// and their ratio, per repetition (the report gives their medians).
+template <typename Literal, typename Fast>
+void run_paired(benchmark::State &state, Literal literal, Fast fast) {
+    double literal_seconds = 0, fast_seconds = 0;
+    for (auto _ : state) {
+        const double start = thread_seconds();
+        literal();
+        const double middle = thread_seconds();
+        fast();
+        const double end = thread_seconds();
+        literal_seconds += middle - start;
+        fast_seconds += end - middle;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["literal_ms"] = literal_seconds * 1e3 / n;
+    state.counters["fast_ms"] = fast_seconds * 1e3 / n;
+    state.counters["speedup"] = literal_seconds / fast_seconds;
+}
+
+// Each stage's speed-up at each time, from paired runs with the demo's vector unit.
+void register_paired_stages() {
+    for (float t : script_times) {
+        const std::string at = "/" + time_label(t);
+        configure(benchmark::RegisterBenchmark(("paired/refill" + at).c_str(), [t](benchmark::State &state) {
+            auto owned_frame = std::make_unique<literal_frame>();  // 500 KB: not on the stack
+            literal_frame &frame = *owned_frame;
+            frame.blobs = make_blobs(10);
+            risen_at(t);
+            run_paired(
+                state,
+                [&] {
+                    move_blobs(frame.blobs, t, 1.0f);
+                    literal::fill_field_grid(frame.grid, frame.blobs);
+                },
+                [&] { update_blobs(t); });
+        }));
+        configure(benchmark::RegisterBenchmark(("paired/walk" + at).c_str(), [t](benchmark::State &state) {
+            auto owned_frame = std::make_unique<literal_frame>();  // 500 KB: not on the stack
+            literal_frame &frame = *owned_frame;
+            literal_at(frame, t);
+            risen_at(t);
+            update_blobs(t);
+            frame_record plain, fast;
+            plain.emit_normals = fast.emit_normals = false;
+            run_paired(state, [&] { literal_walk(frame, plain); }, [&] { scene_walk(fast); });
+        }));
+        configure(benchmark::RegisterBenchmark(("paired/normals" + at).c_str(), [t](benchmark::State &state) {
+            auto owned_frame = std::make_unique<literal_frame>();  // 500 KB: not on the stack
+            literal_frame &frame = *owned_frame;
+            literal_at(frame, t);
+            risen_at(t);
+            update_blobs(t);
+            frame_record plain, fast;
+            literal_walk(frame, plain);
+            scene_walk(fast);
+            run_paired(state, [&] { literal_normals(frame.blobs, plain); },
+                       [&] { scene_normals(fast); });
+        }));
+        configure(benchmark::RegisterBenchmark(("paired/cpu_frame" + at).c_str(), [t](benchmark::State &state) {
+            auto owned_frame = std::make_unique<literal_frame>();  // 500 KB: not on the stack
+            literal_frame &frame = *owned_frame;
+            frame.blobs = make_blobs(10);
+            risen_at(t);
+            frame_record plain, fast;
+            run_paired(
+                state,
+                [&] {
+                    move_blobs(frame.blobs, t, 1.0f);
+                    literal::fill_field_grid(frame.grid, frame.blobs);
+                    literal_walk(frame, plain);
+                },
+                [&] {
+                    update_blobs(t);
+                    scene_walk(fast);
+                });
+        }));
+    }
+}
+
+void use_render_size(int blocky) {
+    if (app.opt_blocky == blocky && app.current_target) return;
+    app.opt_blocky = blocky;
+    if (app.current_target) destroy_render_target(app.current_target);
+    app.current_target = nullptr;
+}
+
+float normal_sink;
+void compute_normal_only(float x, float y, float z) {
+    normal_sink = cached_field_normal(app.normals, app.blobs, x, y, z, app.field_path).x;
+}
+
+void register_gl_stages() {
+    // No swap wait: the frames follow each other as fast as they can be drawn.
+    configure_gl(benchmark::RegisterBenchmark("gl_empty", [](benchmark::State &state) {
+        glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
+        for (auto _ : state) {
+            glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            glutSwapBuffers();
+        }
+    }));
+    // The dither pass alone: the blocky render target drawn to the window, and the swap.
+    configure_gl(benchmark::RegisterBenchmark("gl_composite", [](benchmark::State &state) {
+        use_render_size(1);
+        risen_at(2.5f);
+        draw_frame();  // makes the render target and leaves a picture in it
+        for (auto _ : state) {
+            composite_frame(*app.current_target, app.dither_tex, app.dither_prog, app.win_width,
+                            app.win_height, 1.0f);
+            glutSwapBuffers();
+        }
+    }));
+    for (float t : script_times) {
+        const std::string at = "/" + time_label(t);
+        for (int blocky = 1; blocky >= 0; --blocky) {
+            const std::string name = std::string(blocky ? "gl_frame/blocky" : "gl_frame/full") + at;
+            configure_gl(benchmark::RegisterBenchmark(name.c_str(), [t, blocky](benchmark::State &state) {
+                use_render_size(blocky);
+                risen_at(t);
+                for (auto _ : state) display();
+                use_render_size(1);
+            }));
+        }
+        // The blocky frame with the surface's normals computed but nothing sent for it: what
+        // the frame costs besides the surface's immediate-mode submission.
+        configure_gl(benchmark::RegisterBenchmark(("gl_frame/unsent" + at).c_str(), [t](benchmark::State &state) {
+            use_render_size(1);
+            risen_at(t);
+            const vexl_vertex_func emit = app.surf->vertex_func;
+            app.surf->vertex_func = compute_normal_only;
+            for (auto _ : state) display();
+            app.surf->vertex_func = emit;
+        }));
+        // The surface's glBegin/glNormal3f/glVertex3f/glEnd alone, replaying the vertices and
+        // normals that the frame sends, into the blocky render target, waiting for the result.
+        configure_gl(benchmark::RegisterBenchmark(("gl_submit" + at).c_str(), [t](benchmark::State &state) {
+            use_render_size(1);
+            risen_at(t);
+            draw_frame();  // the frame's state: target made, camera, lights, material
+            update_blobs(t);
+            frame_record record;
+            scene_walk(record);
+            glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, app.current_target->fbo);
+            glMatrixMode(GL_MODELVIEW);
+            glPushMatrix();
+            glScalef(4.0f, 4.0f, 4.0f);
+            activate_program(app.phong_prog);
+            for (auto _ : state) {
+                glBegin(GL_TRIANGLES);
+                for (const emitted_vertex &v : record.vertices) {
+                    glNormal3f(v.normal.x, v.normal.y, v.normal.z);
+                    glVertex3f(v.position[0], v.position[1], v.position[2]);
+                }
+                glEnd();
+                glFinish();
+            }
+            glUseProgram(0);
+            glPopMatrix();
+            glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
+        }));
+    }
+}
+
+// The console report, keeping each benchmark's median real time for the table at the end.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                const std::string &name = run.run_name.function_name;
+                medians[name] =
+                    timed_by_clock(name) ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
+                const auto speedup = run.counters.find("speedup");
+                if (speedup != run.counters.end()) paired[name] = speedup->second.value;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void print_ratios() const {
+        std::printf("\nSpeed-up of the demo's form over the literal one, literal and fast run in "
+                    "turn (median of the repetitions' ratios):\n");
+        for (const auto &[name, ratio] : paired) std::printf("  %-28s %7.2fx\n", name.c_str(), ratio);
+        std::printf("\nSpeed-up over the literal form (median CPU times, this run):\n");
+        for (const auto &[name, ms] : medians) {
+            const size_t first = name.find('/');
+            const size_t last = name.rfind('/');
+            if (first == std::string::npos || first == last) continue;
+            const std::string stage = name.substr(0, first);
+            const std::string form = name.substr(first + 1, last - first - 1);
+            const std::string at = name.substr(last);
+            const auto literal = medians.find(stage + "/literal" + at);
+            if (stage == "paired" || form == "literal" || literal == medians.end()) continue;
+            std::printf("  %-28s %9.3f ms  %7.2fx\n", name.c_str(), ms, literal->second / ms);
+        }
+        const auto empty = medians.find("gl_empty");
+        if (empty == medians.end()) return;
+        std::printf("\nFrame rate against the empty frame's (median real times; empty %.3f ms):\n",
+                    empty->second);
+        for (const auto &[name, ms] : medians) {
+            if (name.rfind("gl_frame/", 0) != 0) continue;
+            std::printf("  %-28s %9.3f ms  %7.3f\n", name.c_str(), ms, empty->second / ms);
+        }
+    }
+
+private:
+    std::map<std::string, double> medians;
+    std::map<std::string, double> paired;
+};
+
+bool display_answers() {
+    const char *display = std::getenv("DISPLAY");
+    return display && *display;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // The machine's load drifts while the stages run: interleaving the repetitions of all the
+    // benchmarks at random keeps the ratios of one run fair. The flag still overrides this.
+    setenv("BENCHMARK_ENABLE_RANDOM_INTERLEAVING", "true", 0);
+    benchmark::Initialize(&argc, argv);
+    const bool with_gl = display_answers();
+    if (with_gl) {
+        glutInitWindowSize(1024, 768);
+        glutInit(&argc, argv);
+        glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE | GLUT_DEPTH);
+        glutCreateWindow("ZAT RIV compo entry by Velmora");
+        if (glewInit() != GLEW_OK || !GLEW_VERSION_2_0 || !GLEW_EXT_framebuffer_object) {
+            std::fprintf(stderr, "OpenGL 2.0 with EXT_framebuffer_object is required\n");
+            return 1;
+        }
+        if (!init()) return 1;
+    } else {
+        std::fprintf(stderr, "DISPLAY is not set: measuring the CPU stages only\n");
+        app.script = load_script("demoscript");
+        if (!app.script || !init_scene()) return 1;
+    }
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::printf("vector unit of the demo: %s\n", simd_path_name(app.field_path));
+    benchmark::AddCustomContext("vector_unit", simd_path_name(app.field_path));
+
+    register_cpu_stages();
+    register_paired_stages();
+    if (with_gl) register_gl_stages();
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    return 0;
+}

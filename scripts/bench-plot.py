@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Runs the frame benchmark and draws its stage times, literal and fast, as a PNG bar chart.
+
+Usage:
+  scripts/bench-plot.py BUILD_DIR [OUTPUT]    run BUILD_DIR's riv_bench on a private Xvfb
+  scripts/bench-plot.py --json FILE [OUTPUT]  draw from a saved run (--benchmark_out=FILE
+                                              --benchmark_out_format=json)
+
+The run happens in a scratch folder that links the repository's demoscript and sdr/ (the
+bench writes riv.ppm where it runs, as the demo does); the console report, with the speed-up
+table, is printed as it comes, and the JSON is kept as BUILD_DIR/bench/bench-results.json.
+OUTPUT defaults to docs/bench-stages.png. Needs python3-matplotlib and xvfb.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+try:
+    import matplotlib  # noqa: F401
+except ImportError:
+    # A python3 of its own earlier on PATH may lack Debian's python3-matplotlib.
+    if os.path.exists("/usr/bin/python3") and os.path.realpath(sys.executable) != "/usr/bin/python3":
+        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
+    raise
+
+root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def start_xvfb():
+    """A private X server on a free display number; returns (process, display)."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as numbers:
+        number = numbers.readline().strip()
+    if not number:
+        server.kill()
+        sys.exit("could not start Xvfb")
+    return server, ":" + number
+
+
+def run_bench(build_dir, json_path):
+    binary = os.path.join(os.path.abspath(build_dir), "bench", "riv_bench")
+    if not os.path.exists(binary):
+        sys.exit(f"{binary} is missing: build the bench target first")
+    scratch = tempfile.mkdtemp(prefix="riv-bench-")
+    server, display = start_xvfb()
+    try:
+        os.symlink(os.path.join(root, "demoscript"), os.path.join(scratch, "demoscript"))
+        os.symlink(os.path.join(root, "sdr"), os.path.join(scratch, "sdr"))
+        env = dict(os.environ, DISPLAY=display)
+        subprocess.run([binary, "--benchmark_out=" + json_path, "--benchmark_out_format=json"],
+                       cwd=scratch, env=env, check=True)
+    finally:
+        server.terminate()
+        server.wait()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def medians(json_path):
+    """{benchmark name without its run options: median time in ms}: CPU time for the CPU
+    stages, which run on one thread, real time for the GL ones (llvmpipe has threads); and
+    the paired stages' median speed-ups under "paired/STAGE/TIME"."""
+    with open(json_path) as f:
+        report = json.load(f)
+    times = {}
+    for b in report["benchmarks"]:
+        if b.get("aggregate_name") == "median" and "speedup" in b:
+            times[b["run_name"].split("/min_time")[0]] = b["speedup"]
+        elif b.get("aggregate_name") == "median":
+            assert b["time_unit"] == "ms"
+            name = b["run_name"].split("/min_time")[0]
+            times[name] = b["real_time"] if name.startswith("gl_") else b["cpu_time"]
+    return report.get("context", {}), times
+
+
+def draw(context, times, output):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    unit = context.get("vector_unit", "avx512")  # the demo's form of refill and normals
+    stages = ["refill", "walk", "normals", "cpu_frame"]
+    labels = ["grid refill", "walk", "normals", "CPU frame"]
+    script_times = ["0s", "2.5s", "7.25s"]
+    fig, (cpu, gl) = plt.subplots(1, 2, figsize=(10, 4), gridspec_kw={"width_ratios": [3, 2]})
+
+    width = 0.13
+    for n, t in enumerate(script_times):
+        literal = [times.get(f"{s}/literal/{t}", 0) for s in stages]
+        fast = [times.get(f"{s}/fast/{t}", times.get(f"{s}/{unit}/{t}", 0)) for s in stages]
+        x = [i + (n - 1) * 2.2 * width for i in range(len(stages))]
+        cpu.bar([v - width / 2 for v in x], literal, width, color="#b0b0b0",
+                label="literal" if n == 0 else None)
+        cpu.bar([v + width / 2 for v in x], fast, width, color="#3050c0",
+                label="fast" if n == 0 else None)
+        for v, stage, lit, fa in zip(x, stages, literal, fast):
+            ratio = times.get(f"paired/{stage}/{t}", lit / fa if lit and fa else 0)
+            if ratio:
+                cpu.text(v, lit, f"{ratio:.1f}x", ha="center", va="bottom", fontsize=6)
+    cpu.set_xticks(range(len(stages)))
+    cpu.set_xticklabels(labels)
+    cpu.set_ylabel("median CPU ms (t = 0, 2.5, 7.25 s)")
+    cpu.set_title("CPU stages of a frame, one thread", fontsize=10)
+    cpu.text(0.99, 0.80, "labels: speed-up with plain and fast run in turn", fontsize=6,
+             ha="right", transform=cpu.transAxes)
+    cpu.legend()
+
+    gl_parts = [("gl_empty", "empty\nframe"), ("gl_composite", "dither\n+ swap"),
+                ("gl_submit/2.5s", "surface\nsubmit"), ("gl_frame/unsent/2.5s", "frame, no\nsurface"),
+                ("gl_frame/blocky/2.5s", "frame\nblocky"), ("gl_frame/full/2.5s", "frame\nfull")]
+    values = [times.get(name, 0) for name, _ in gl_parts]
+    gl.bar(range(len(gl_parts)), values, 0.6,
+           color=["#b0b0b0"] * (len(gl_parts) - 2) + ["#3050c0"] * 2)
+    for i, v in enumerate(values):
+        gl.text(i, v, f"{v:.1f}", ha="center", va="bottom", fontsize=7)
+    gl.set_xticks(range(len(gl_parts)))
+    gl.set_xticklabels([label for _, label in gl_parts], fontsize=7)
+    gl.set_ylabel("median real ms (t = 2.5 s)")
+    gl.set_title("With OpenGL (llvmpipe, Xvfb)", fontsize=10)
+
+    cpus = context.get("num_cpus", "?")
+    fig.suptitle(f"riv frame benchmark: {cpus} cores, vector unit {unit}, one thread",
+                 fontsize=9)
+    fig.tight_layout()
+    fig.savefig(output, dpi=100)
+
+
+def main():
+    args = sys.argv[1:]
+    if not args:
+        sys.exit(__doc__)
+    if args[0] == "--json":
+        if len(args) < 2:
+            sys.exit(__doc__)
+        json_path = args[1]
+        output = args[2] if len(args) > 2 else os.path.join(root, "docs", "bench-stages.png")
+    else:
+        output = args[1] if len(args) > 1 else os.path.join(root, "docs", "bench-stages.png")
+        json_path = os.path.join(os.path.abspath(args[0]), "bench", "bench-results.json")
+        run_bench(args[0], json_path)
+    context, times = medians(json_path)
+    draw(context, times, output)
+    print(output)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,324 @@
+// The frame's fast paths against the literal frame (bench/literal_frame), bit for bit, on every
+// vector unit this processor has: the grid refill, the normals with and without the frame's
+// cache, the polygonizer walk's callback stream, and whole frames of the demo.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "bench/literal_frame.h"
+#include "polygonizer/vexl.h"
+#include "scene/field.h"
+#include "scene/scene.h"
+#include "script/script.h"
+#include "shell/app_state.h"
+
+namespace {
+
+constexpr float frame_times[] = {0.0f, 2.5f, 7.25f};
+
+std::vector<simd_path> supported_paths() {
+    std::vector<simd_path> paths;
+    for (int p = 0; p < simd_path_count; ++p) {
+        const simd_path path = static_cast<simd_path>(p);
+        if (simd_path_supported(path)) paths.push_back(path);
+    }
+    return paths;
+}
+
+bool same_bits(const field_vector &a, const field_vector &b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+blob make_blob(float x, float y, float z, float strength) {
+    blob b = {};
+    b.pos[0] = x;
+    b.pos[1] = y;
+    b.pos[2] = z;
+    b.strength = strength;
+    return b;
+}
+
+blob_list demo_blobs(float t, float rise) {
+    blob_list blobs = make_blobs(10);
+    move_blobs(blobs, t, rise);
+    return blobs;
+}
+
+// Blob lists beside the demo's: none, a blob on a lattice point (its own sample is capped),
+// blobs below the floor, and more blobs than the refill takes in one pass.
+std::vector<blob_list> odd_blob_lists() {
+    std::vector<blob_list> lists;
+    lists.push_back({});
+    lists.push_back({make_blob(0.2f, -0.4f, 0.6f, 0.2f), make_blob(0.1f, 0.3f, -0.2f, 0.15f)});
+    lists.push_back({make_blob(0.0f, -1.5f, 0.0f, 0.25f), make_blob(0.3f, -0.99f, -0.3f, 0.2f)});
+    blob_list many = make_blobs(37);
+    move_blobs(many, 3.0f, 0.9f);
+    lists.push_back(many);
+    return lists;
+}
+
+TEST(FastPaths, TheMachineHasTheBaselinePaths) {
+    EXPECT_TRUE(simd_path_supported(simd_path::scalar));
+    EXPECT_TRUE(simd_path_supported(best_simd_path()));
+    EXPECT_STREQ(simd_path_name(simd_path::avx512), "avx512");
+#if defined(__x86_64__)
+    EXPECT_TRUE(simd_path_supported(simd_path::sse2));
+    EXPECT_NE(best_simd_path(), simd_path::scalar);
+#endif
+    std::printf("vector paths on this machine:");
+    for (simd_path path : supported_paths()) std::printf(" %s", simd_path_name(path));
+    std::printf("\n");
+}
+
+TEST(FastPaths, RefillGivesTheLiteralGrid) {
+    std::vector<blob_list> lists = odd_blob_lists();
+    for (float t : frame_times) lists.push_back(demo_blobs(t, 1.0f));
+    lists.push_back(demo_blobs(5.5f, 0.0f));
+    auto expected = std::make_unique<field_grid>();
+    auto actual = std::make_unique<field_grid>();
+    for (size_t n = 0; n < lists.size(); ++n) {
+        literal::fill_field_grid(*expected, lists[n]);
+        for (simd_path path : supported_paths()) {
+            SCOPED_TRACE(testing::Message() << "list " << n << ", " << simd_path_name(path));
+            std::memset(actual.get(), 0xff, sizeof(field_grid));
+            fill_field_grid(*actual, lists[n], path);
+            ASSERT_EQ(std::memcmp(actual.get(), expected.get(), sizeof(field_grid)), 0);
+        }
+    }
+}
+
+// Points of every kind a probe can meet: beside blobs, at a blob's centre (a probe within
+// 0.001 of it is capped), at and below the floor (a probe at y - 0.04 below it is capped),
+// where no blob reaches (the gradient vanishes and the normal points up), and far outside.
+TEST(FastPaths, NormalsGiveTheLiteralNormal) {
+    const blob_list blobs = demo_blobs(2.5f, 1.0f);
+    std::vector<std::vector<float>> points = {
+        {0.25f, -0.5f, 0.125f}, {-0.3f, 0.1f, 0.4f}, {0.0f, -0.8f, 0.0f}, {0.5f, 0.5f, -0.5f},
+        {-0.97f, 0.67f, -0.48f}, {-0.52f, 0.09f, -0.26f}, {0.3f, -0.91f, 0.2f},
+        {0.1f, -0.95f, 0.1f}, {0.1f, -1.5f, 0.1f}, {7.0f, 3.0f, -9.0f}, {1e30f, 0.0f, 0.0f},
+    };
+    const blob &b = blobs[3];
+    points.push_back({b.pos[0], b.pos[1], b.pos[2]});
+    points.push_back({b.pos[0] + 0.04f, b.pos[1], b.pos[2]});
+    points.push_back({b.pos[0], b.pos[1] - 0.0405f, b.pos[2]});
+    const blob_list none;
+    for (simd_path path : supported_paths()) {
+        for (const auto &p : points) {
+            SCOPED_TRACE(testing::Message() << simd_path_name(path) << " at " << p[0] << " "
+                                            << p[1] << " " << p[2]);
+            EXPECT_TRUE(same_bits(field_normal(blobs, p[0], p[1], p[2], path),
+                                  literal::field_normal(blobs, p[0], p[1], p[2])));
+            EXPECT_TRUE(same_bits(field_normal(none, p[0], p[1], p[2], path),
+                                  literal::field_normal(none, p[0], p[1], p[2])));
+        }
+        for (const blob_list &list : odd_blob_lists()) {
+            EXPECT_TRUE(same_bits(field_normal(list, 0.2f, -0.4f, 0.6f, path),
+                                  literal::field_normal(list, 0.2f, -0.4f, 0.6f)));
+        }
+    }
+    // The exact scalar form agrees too.
+    for (const auto &p : points) {
+        EXPECT_TRUE(same_bits(field_normal(blobs, p[0], p[1], p[2]),
+                              literal::field_normal(blobs, p[0], p[1], p[2])));
+    }
+}
+
+// A cache holds each position's normal until it is reset; a reset forgets every entry, also
+// after the stamps have come round; the table grows past its first size without losing any.
+TEST(FastPaths, NormalCacheRemembersUntilReset) {
+    const blob_list first = demo_blobs(1.0f, 1.0f);
+    const blob_list second = demo_blobs(4.0f, 1.0f);
+    normal_cache cache;
+    reset_normal_cache(cache);
+    const float x = 0.1f, y = -0.2f, z = 0.3f;
+    const field_vector n1 = cached_field_normal(cache, first, x, y, z, best_simd_path());
+    EXPECT_TRUE(same_bits(n1, literal::field_normal(first, x, y, z)));
+    // Until the reset, the position keeps the normal of the blobs it was computed with.
+    EXPECT_TRUE(same_bits(cached_field_normal(cache, second, x, y, z, best_simd_path()), n1));
+    EXPECT_EQ(cache.used, 1u);
+    reset_normal_cache(cache);
+    EXPECT_EQ(cache.used, 0u);
+    EXPECT_TRUE(same_bits(cached_field_normal(cache, second, x, y, z, best_simd_path()),
+                          literal::field_normal(second, x, y, z)));
+    // -0 and 0 are different keys, with the normals of their own probes.
+    EXPECT_TRUE(same_bits(cached_field_normal(cache, second, -0.0f, y, z, best_simd_path()),
+                          literal::field_normal(second, -0.0f, y, z)));
+
+    cache.stamp = std::numeric_limits<uint32_t>::max();
+    reset_normal_cache(cache);
+    EXPECT_EQ(cache.stamp, 1u);
+    EXPECT_TRUE(same_bits(cached_field_normal(cache, first, x, y, z, best_simd_path()),
+                          literal::field_normal(first, x, y, z)));
+
+    reset_normal_cache(cache);
+    const size_t first_size = cache.slots.size();
+    const int count = static_cast<int>(first_size);  // twice what half-full allows
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int n = 0; n < count; ++n) {
+            const float px = -1.0f + 2.0f * static_cast<float>(n) / static_cast<float>(count);
+            const field_vector got = cached_field_normal(cache, first, px, y, z, simd_path::scalar);
+            if (n % 97 == 0) {
+                ASSERT_TRUE(same_bits(got, literal::field_normal(first, px, y, z))) << n;
+            }
+        }
+        EXPECT_EQ(cache.used, static_cast<size_t>(count));
+    }
+    EXPECT_GT(cache.slots.size(), first_size);
+    EXPECT_LE(cache.used * 2, cache.slots.size());
+}
+
+// The lookup's branch-free index, and the lattice table in front of it, read the literal
+// sample for floats of every kind: a sweep over the bit patterns (negative and positive, huge,
+// tiny, infinite, NaN) on each axis, and the walk's own corners, through a table made for the
+// scene's walk and through one made for another box.
+TEST(FastPaths, LookupReadsTheLiteralSample) {
+    auto grid = std::make_unique<field_grid>();
+    float *samples = &grid->samples[0][0][0];
+    for (int n = 0; n < field_samples * field_samples * field_samples; ++n) {
+        samples[n] = static_cast<float>(n);
+    }
+    auto scene_table = std::make_unique<lattice_table>();
+    auto other_table = std::make_unique<lattice_table>();
+    const float scene_min[3] = {-1, -1, -1}, scene_max[3] = {1, 1, 1};
+    const int32_t scene_res[3] = {50, 50, 50};
+    const float other_min[3] = {-2, -0.5f, 0}, other_max[3] = {3, 1, 0.7f};
+    const int32_t other_res[3] = {17, 60, 3};
+    make_lattice_table(*scene_table, scene_min, scene_max, scene_res);
+    make_lattice_table(*other_table, other_min, other_max, other_res);
+    auto expect_literal = [&](float x, float y, float z) {
+        const float expected = literal::lookup_field_grid(*grid, x, y, z);
+        ASSERT_EQ(lookup_field_grid(*grid, x, y, z), expected) << x << " " << y << " " << z;
+        ASSERT_EQ(lookup_field_grid(*grid, *scene_table, x, y, z), expected) << x << " " << y << " " << z;
+        ASSERT_EQ(lookup_field_grid(*grid, *other_table, x, y, z), expected) << x << " " << y << " " << z;
+    };
+    const float w = 0.3f;
+    for (uint64_t bits = 0; bits <= 0xffffffffu; bits += 4093) {
+        float v;
+        const uint32_t b = static_cast<uint32_t>(bits);
+        std::memcpy(&v, &b, sizeof v);
+        expect_literal(v, w, -w);
+        expect_literal(w, v, -w);
+        expect_literal(-w, w, v);
+    }
+    const float specials[] = {std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(), -0.0f, 0.0f, -1.0f, 1.0f};
+    for (float v : specials) expect_literal(v, v, v);
+    // The walk's corners, and the floats just beside them.
+    float c = -1.0f;
+    for (int n = 0; n < field_samples; ++n, c = c + 0.04f) {
+        for (float v : {c, std::nextafter(c, -2.0f), std::nextafter(c, 2.0f)}) {
+            expect_literal(v, c, -1.0f);
+            expect_literal(0.96000034f, v, c);
+            expect_literal(c, 0.5f, v);
+        }
+    }
+}
+
+// Every callback call of a walk, in order: what it was called with and, for eval_func, what
+// it returned.
+struct walk_call {
+    int kind;  // 0 eval, 1 normal, 2 vertex
+    float a, b, c;
+};
+std::vector<walk_call> *walk_calls = nullptr;
+const field_grid *walk_grid = nullptr;
+
+float record_eval(float x, float y, float z) {
+    const float v = literal::lookup_field_grid(*walk_grid, x, y, z);
+    walk_calls->push_back({0, x, y, z});
+    return v;
+}
+void record_normal(float x, float y, float z) { walk_calls->push_back({1, x, y, z}); }
+void record_vertex(float x, float y, float z) { walk_calls->push_back({2, x, y, z}); }
+
+// The polygonizer's walk makes exactly the literal walk's calls: eight corners per cell in the
+// same order and with the same arguments, then the same normals and vertices; with and
+// without flip and normal_func, on a demo grid and on a coarse one.
+TEST(FastPaths, WalkMakesTheLiteralCallbackCalls) {
+    auto grid = std::make_unique<field_grid>();
+    literal::fill_field_grid(*grid, demo_blobs(2.5f, 1.0f));
+    walk_grid = grid.get();
+    struct walk_case {
+        int resolution;
+        bool flip;
+        bool normals;
+    };
+    const walk_case cases[] = {{50, false, false}, {50, true, false}, {17, false, true},
+                               {17, true, true}};
+    for (const walk_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.resolution << " flip " << c.flip << " normals "
+                                        << c.normals);
+        vexl_surface *s = vexl_create();
+        ASSERT_NE(s, nullptr);
+        for (int axis = 0; axis < 3; ++axis) s->resolution[axis] = c.resolution;
+        s->threshold = 10.0f;
+        s->flip = c.flip;
+        s->eval_func = record_eval;
+        s->vertex_func = record_vertex;
+        s->normal_func = c.normals ? record_normal : nullptr;
+        std::vector<walk_call> fast, plain;
+        walk_calls = &fast;
+        EXPECT_EQ(vexl_polygonize(s), 0);
+        walk_calls = &plain;
+        EXPECT_EQ(literal::polygonize(s), 0);
+        vexl_free(s);
+        const size_t cells = static_cast<size_t>(c.resolution - 1) * (c.resolution - 1) *
+                             (c.resolution - 1);
+        ASSERT_GE(fast.size(), 8 * cells);
+        ASSERT_EQ(fast.size(), plain.size());
+        EXPECT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(walk_call)), 0);
+    }
+    walk_calls = nullptr;
+}
+
+// Whole frames: the scene's update_blobs() and walk, with the normals emit_vertex() sends,
+// against the literal frame: the same 125,000 samples, the same vertices and normals in the
+// same order, on every vector path.
+TEST(FastPaths, SceneFrameIsTheLiteralFrame) {
+    script_event rise = {};
+    rise.name = const_cast<char *>("mball_rise");
+    rise.curve = event_linear;
+    demo_script script;
+    script.events = &rise;
+    script.num_events = 1;
+    app.script = &script;
+    ASSERT_TRUE(init_scene());
+    rise.value = 1.0f;
+
+    auto frame = std::make_unique<literal_frame>();
+    frame_record expected, actual;
+    for (float t : frame_times) {
+        frame->blobs = demo_blobs(t, 1.0f);
+        literal::fill_field_grid(frame->grid, frame->blobs);
+        literal_walk(*frame, expected);
+        ASSERT_GT(expected.vertices.size(), 30000u);
+        for (simd_path path : supported_paths()) {
+            SCOPED_TRACE(testing::Message() << "t " << t << ", " << simd_path_name(path));
+            app.field_path = path;
+            update_blobs(t);
+            ASSERT_EQ(std::memcmp(&app.grid, &frame->grid, sizeof(field_grid)), 0);
+            scene_walk(actual);
+            ASSERT_EQ(actual.vertices.size(), expected.vertices.size());
+            EXPECT_EQ(std::memcmp(actual.vertices.data(), expected.vertices.data(),
+                                  actual.vertices.size() * sizeof(emitted_vertex)),
+                      0);
+            // The normals again through a freshly reset cache, vertex by vertex.
+            scene_normals(actual);
+            EXPECT_EQ(std::memcmp(actual.vertices.data(), expected.vertices.data(),
+                                  actual.vertices.size() * sizeof(emitted_vertex)),
+                      0);
+        }
+    }
+    vexl_free(app.surf);
+    app.surf = nullptr;
+    app.blobs.clear();
+    app.ev_mball_rise = nullptr;
+    app.script = nullptr;
+}
+
+}  // namespace
