@@ -1,11 +1,17 @@
 # Shared by the run and test commands: package installation and a display to run on.
 
-# What building and running the demo needs.
-demo_packages=(g++ cmake make freeglut3-dev libglew-dev libglu1-mesa-dev libgl1-mesa-dri)
+# What building and running the demo needs; riv-capture, configured with it, writes PNG files,
+# and xdpyinfo (x11-utils) tells whether a display answers.
+demo_packages=(g++ cmake make freeglut3-dev libglew-dev libglu1-mesa-dev libgl1-mesa-dri
+               libpng-dev x11-utils)
 # What the tests need on top: GoogleTest, Google Benchmark, a virtual X server with the tools
-# that drive it and take screenshots, and Python for the program-level tests.
-test_packages=("${demo_packages[@]}" libgtest-dev libbenchmark-dev xvfb xauth xdotool x11-utils
-               imagemagick python3)
+# that drive it and take screenshots, Python for the program-level tests, and ffmpeg for the
+# capture's video output.
+test_packages=("${demo_packages[@]}" libgtest-dev libbenchmark-dev xvfb xauth xdotool
+               imagemagick python3 ffmpeg)
+# The sanitizer and fuzzing builds: Debian's clang with its sanitizer and libFuzzer runtimes,
+# and llvm for the symbolizer that turns report addresses into source lines.
+sanitize_packages=(clang libclang-rt-dev llvm)
 
 # Installs the Debian packages of the list that are missing (as root, or through sudo).
 install_packages() {
@@ -32,7 +38,7 @@ display_answers() {
 start_private_display() {
     local number_file
     number_file=$(mktemp)
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$number_file" >/dev/null 2>&1 &
     xvfb_pid=$!
     trap 'kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null' EXIT
     local tries=0

@@ -9,9 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/common.sh"
 
-# riv-capture is configured with the demo and needs libpng; xdpyinfo (x11-utils) asks for a
-# display.
-install_packages "${demo_packages[@]}" libpng-dev x11-utils
+install_packages "${demo_packages[@]}"
 build_dir=${RIV_BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build_dir" -DRIV_TESTS=OFF
 

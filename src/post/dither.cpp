@@ -1,9 +1,33 @@
 #include "post/post.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdio>
 
 namespace {
+
+// Opens the pattern image for writing, or gives null. Opened without blocking, so that a FIFO
+// named like the image cannot stall the start-up waiting for a reader, and written only when it
+// is a regular file.
+std::FILE *open_image(const char *path) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE *image = fdopen(fd, "wb");
+    if (!image) {
+        close(fd);
+    }
+    return image;
+}
 
 // Clustered-dot ordered dither: two dots per 8 x 8 tile, each growing from its centre, so the
 // dithered picture shows as a screen of round dots rather than a fine checker. Each rank 0..63
@@ -28,7 +52,7 @@ constexpr unsigned char clear_tone[3] = {10, 72, 85};
 dither_pattern make_dither_pattern(const char *image_path) {
     // The image is only a picture of the patterns for the curious: when it cannot be written the
     // patterns are still made, and write errors are not worth stopping for.
-    std::FILE *image = std::fopen(image_path, "wb");
+    std::FILE *image = open_image(image_path);
     if (image) {
         std::fprintf(image, "P6\n%d %d\n255\n", dither_size, dither_levels * dither_size);
     }

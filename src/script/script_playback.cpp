@@ -46,6 +46,11 @@ void script_start(demo_script *script)
     if (script->running == 1)
         return;
     if (script->start_time == -1.0f) {
+        // Before the first update there is no clock reading to start at: a start time of -1
+        // would still read as "never started", and a later start would rewind the timeline
+        // and bring retired events back. The first update starts the timeline instead.
+        if (script->real_time == -1.0f)
+            return;
         script->start_time = script->real_time;
         script->active = script->events;
     } else {

@@ -87,10 +87,13 @@ class Demo:
                                         stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         self.stderr_text = []
-        threading.Thread(target=self._read, args=(self.process.stdout, self.lines.put),
-                         daemon=True).start()
-        threading.Thread(target=self._read, args=(self.process.stderr, self.stderr_text.append),
-                         daemon=True).start()
+        self.readers = [
+            threading.Thread(target=self._read, args=(self.process.stdout, self.lines.put),
+                             daemon=True),
+            threading.Thread(target=self._read,
+                             args=(self.process.stderr, self.stderr_text.append), daemon=True)]
+        for reader in self.readers:
+            reader.start()
         self.window = self._find_window()
         self.xdotool("windowmove", self.window, "0", "0")
 
@@ -167,6 +170,10 @@ class Demo:
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
+        for reader in self.readers:
+            reader.join(timeout=5)
+        self.process.stdout.close()
+        self.process.stderr.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
 
     def stderr(self):

@@ -156,6 +156,27 @@ TEST(script_playback, stops_at_the_end_and_resuming_there_stops_again)
     EXPECT_EQ(s->stop_time, 9.0f);
 }
 
+// A start before any update has no clock reading to start from: the first update starts the
+// timeline, and a later pause and resume must not rewind retired events.
+TEST(script_playback, start_before_the_first_update_waits_for_it)
+{
+    script_ptr s = script_from("0 1000 early\n0 5000 late\n");
+    script_event *early = script_find_event(s.get(), "early");
+    script_start(s.get());
+    EXPECT_EQ(s->running, 0);
+    EXPECT_EQ(s->start_time, -1.0f);
+
+    script_update(s.get(), 12.5f);
+    EXPECT_EQ(s->start_time, 12.5f);
+    script_update(s.get(), 14.5f);  // script time 2: early is retired
+    EXPECT_EQ(s->active, early->next);
+    script_stop(s.get());
+    script_start(s.get());
+    script_update(s.get(), 15.0f);
+    EXPECT_EQ(s->active, early->next);
+    EXPECT_EQ(s->time, 2.5f);
+}
+
 TEST(script_playback, empty_script_starts_and_stops_on_the_first_update)
 {
     script_ptr s = script_from("# nothing\n");

@@ -81,7 +81,10 @@ std::string find_on_path(const char *name) {
 bool display_answers() {
     const char *name = std::getenv("DISPLAY");
     if (!name || !*name) return false;
-    return XOpenDisplay(name) != nullptr;
+    // Held open to the end: closing the only client of a server started without -noreset would
+    // reset it just as the window's own connection is being made.
+    static Display *held = XOpenDisplay(name);
+    return held != nullptr;
 }
 
 bool start_private_display(int width, int height) {

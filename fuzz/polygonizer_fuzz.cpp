@@ -1,0 +1,449 @@
+// The polygonizer on random boxes (inverted ones included), resolutions up to 12, thresholds,
+// `flip`, normal offsets, with and without normal_func, over fields that hold NaN, infinities
+// and huge values. Every callback call is logged and the log is checked afterwards:
+//   - the corner evaluations come in blocks of eight, one block per cell, laid out as the
+//     corners of one box, the first at box_min, each cell starting bit for bit where its
+//     neighbour before it ended (z innermost, x outermost); with normal_func set, each vertex is preceded
+//     by six probes at the vertex give or take normal_delta and by the normal made of them;
+//   - every cell emits whole triangles, at most five, and none exactly when its corners are
+//     all inside or all outside;
+//   - with finite numbers, every vertex lies on an edge of its cell;
+//   - a second run gives the identical call sequence, and a run allocates nothing;
+//   - without eval_func or vertex_func: -1, the one message, no call.
+#include "polygonizer/vexl.h"
+
+#include "fuzz_support.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <sanitizer/allocator_interface.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+enum class call { eval, normal, vertex };
+
+struct logged_call {
+    call kind;
+    float x, y, z;
+    float result;  // what eval_func returned
+};
+
+constexpr int max_resolution = 12;
+constexpr long max_cells = (max_resolution - 1L) * (max_resolution - 1L) * (max_resolution - 1L);
+// Eight corners per cell; at most fifteen vertices per cell, each with six probes, a normal and
+// the vertex itself.
+constexpr long max_calls = max_cells * (8 + 15 * 8);
+
+logged_call call_log[max_calls];
+long logged = 0;
+bool overflowed = false;
+
+// Allocations counted while the code under test runs. Thread-local: libFuzzer's own threads
+// allocate meanwhile.
+thread_local int allocations = 0;
+thread_local bool counting = false;
+void count_malloc(const volatile void *, std::size_t)
+{
+    if (counting)
+        ++allocations;
+}
+void ignore_free(const volatile void *) {}
+
+void log_call(call kind, float x, float y, float z, float result)
+{
+    if (logged == max_calls) {
+        overflowed = true;
+        return;
+    }
+    call_log[logged++] = {kind, x, y, z, result};
+}
+
+// The field. Its parameters live here because the callbacks carry no user pointer.
+enum class field_kind { table, sphere, sequence };
+field_kind kind = field_kind::table;
+float table[32];
+float sphere_scale = 1.0f;
+unsigned sequence_step = 0;
+
+uint32_t bits(float v)
+{
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+bool same(float a, float b)
+{
+    return bits(a) == bits(b);
+}
+
+// For results of arithmetic: a NaN's payload depends on the order of the operands, which the
+// compiler may swap in a commutative operation.
+bool same_result(float a, float b)
+{
+    return same(a, b) || (std::isnan(a) && std::isnan(b));
+}
+
+float field(float x, float y, float z)
+{
+    switch (kind) {
+    case field_kind::table: {
+        // The same point always gives the same value, so shared corners agree.
+        const uint32_t h = (bits(x) * 73856093u) ^ (bits(y) * 19349663u) ^ (bits(z) * 83492791u);
+        return table[h % 32];
+    }
+    case field_kind::sphere:
+        return static_cast<float>(
+            sphere_scale * (0.5 - (static_cast<double>(x) * x + static_cast<double>(y) * y +
+                                   static_cast<double>(z) * z)));
+    default:
+        return table[sequence_step++ % 32];
+    }
+}
+
+float eval(float x, float y, float z)
+{
+    const float v = field(x, y, z);
+    log_call(call::eval, x, y, z, v);
+    return v;
+}
+
+void normal(float x, float y, float z)
+{
+    log_call(call::normal, x, y, z, 0.0f);
+}
+
+void vertex(float x, float y, float z)
+{
+    log_call(call::vertex, x, y, z, 0.0f);
+}
+
+float pick_float(FuzzedDataProvider &input)
+{
+    static const float special[] = {0.0f,     -0.0f,    1.0f,         -1.0f,   INFINITY,
+                                    -INFINITY, NAN,     FLT_MAX,      -FLT_MAX, FLT_MIN,
+                                    FLT_TRUE_MIN, 1e30f, -1e30f,      0.5f,     1e-30f};
+    switch (input.ConsumeIntegralInRange(0, 3)) {
+    case 0:
+        return input.ConsumeFloatingPointInRange<float>(-4.0f, 4.0f);
+    case 1: {
+        const uint32_t b = input.ConsumeIntegral<uint32_t>();
+        float v;
+        std::memcpy(&v, &b, sizeof v);
+        return v;
+    }
+    case 2:
+        return input.PickValueInArray(special);
+    default:
+        return input.ConsumeFloatingPointInRange<float>(-FLT_MAX, FLT_MAX);
+    }
+}
+
+// One cell's corners, as the log gives them.
+struct cell_block {
+    const logged_call *corner;  // eight calls
+};
+
+constexpr int corner_offset[8][3] = {{0, 0, 0}, {0, 0, 1}, {0, 1, 1}, {0, 1, 0},
+                                     {1, 0, 0}, {1, 0, 1}, {1, 1, 1}, {1, 1, 0}};
+
+float coordinate(const logged_call &c, int axis)
+{
+    return axis == 0 ? c.x : axis == 1 ? c.y : c.z;
+}
+
+void check_block(const cell_block &b)
+{
+    const logged_call &low = b.corner[0];
+    const logged_call &high = b.corner[6];
+    for (int i = 0; i < 8; ++i) {
+        for (int axis = 0; axis < 3; ++axis) {
+            const float expected = coordinate(corner_offset[i][axis] ? high : low, axis);
+            FUZZ_CHECK(same(coordinate(b.corner[i], axis), expected),
+                       "corner %d axis %d is not a corner of the cell", i, axis);
+        }
+    }
+}
+
+// Cells follow each other with z innermost and x outermost, and a cell starts where the one
+// before it on that axis ended, bit for bit: neighbours share their corners exactly.
+void check_walk(const vexl_surface &s, const cell_block &previous, const cell_block &cell,
+                long k, long j)
+{
+    const logged_call &low = cell.corner[0];
+    const logged_call &before_low = previous.corner[0];
+    const logged_call &before_high = previous.corner[6];
+    const bool z_ok = k > 0 ? same(low.z, before_high.z) : same(low.z, s.box_min[2]);
+    const bool y_ok = k > 0    ? same(low.y, before_low.y)
+                      : j > 0 ? same(low.y, before_high.y)
+                               : same(low.y, s.box_min[1]);
+    const bool x_ok = (k > 0 || j > 0) ? same(low.x, before_low.x) : same(low.x, before_high.x);
+    FUZZ_CHECK(x_ok && y_ok && z_ok,
+               "cell (row cell %ld, row %ld) at (%a %a %a) does not follow the one before it "
+               "at (%a %a %a)",
+               k, j, static_cast<double>(low.x), static_cast<double>(low.y),
+               static_cast<double>(low.z), static_cast<double>(before_low.x),
+               static_cast<double>(before_low.y), static_cast<double>(before_low.z));
+}
+
+bool trivial_case(const vexl_surface &s, const cell_block &b)
+{
+    int k = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (b.corner[i].result > s.threshold)
+            k |= 1 << i;
+    }
+    if (s.flip)
+        k = 255 - k;
+    return k == 0 || k == 255;
+}
+
+void dump_cell(const vexl_surface &s, const cell_block &b)
+{
+    std::fprintf(stderr, "threshold %.9g, flip %d; the cell's corners:\n",
+                 static_cast<double>(s.threshold), s.flip);
+    for (int i = 0; i < 8; ++i) {
+        const logged_call &c = b.corner[i];
+        std::fprintf(stderr, "  %d: (%.9g %.9g %.9g) -> %.9g\n", i, static_cast<double>(c.x),
+                     static_cast<double>(c.y), static_cast<double>(c.z),
+                     static_cast<double>(c.result));
+    }
+}
+
+void check_vertex_on_edge(const vexl_surface &s, const cell_block &b, const logged_call &v)
+{
+    if (!std::isfinite(s.threshold))
+        return;
+    for (int i = 0; i < 8; ++i) {
+        const logged_call &c = b.corner[i];
+        if (!std::isfinite(c.result) || !std::isfinite(c.x) || !std::isfinite(c.y) ||
+            !std::isfinite(c.z))
+            return;
+    }
+    int on_face = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        const float lo = coordinate(b.corner[0], axis);
+        const float hi = coordinate(b.corner[6], axis);
+        const float p = coordinate(v, axis);
+        // a + t (b - a) is carried in double: where the ends differ by many orders of
+        // magnitude, the difference b - a is rounded and the vertex may stray from the span by
+        // a few double steps of the larger end. Nothing beyond that is allowed.
+        const double slack = (std::fabs(static_cast<double>(lo)) + std::fabs(static_cast<double>(hi))) *
+                             0x1p-50;
+        const bool inside = p >= std::fmin(lo, hi) - slack && p <= std::fmax(lo, hi) + slack;
+        if (!inside)
+            dump_cell(s, b);
+        FUZZ_CHECK(inside,
+                   "vertex (%.9g %.9g %.9g) outside its cell on axis %d (%.9g .. %.9g)",
+                   static_cast<double>(v.x), static_cast<double>(v.y), static_cast<double>(v.z),
+                   axis, static_cast<double>(lo), static_cast<double>(hi));
+        // Compared as numbers: a + t * 0 turns a -0 end into +0.
+        if (p == lo || p == hi)
+            ++on_face;
+    }
+    FUZZ_CHECK(on_face >= 2, "vertex (%.9g %.9g %.9g) not on an edge of its cell",
+               static_cast<double>(v.x), static_cast<double>(v.y), static_cast<double>(v.z));
+}
+
+// The six probes before a normal: x - dx, x + dx, y - dy, y + dy, z - dz, z + dz around the
+// vertex, and the normal made of their differences.
+void check_normal(const vexl_surface &s, const logged_call *probe, const logged_call &n,
+                  const logged_call &v)
+{
+    const float *d = s.normal_delta;
+    const float expected[6][3] = {{v.x - d[0], v.y, v.z}, {v.x + d[0], v.y, v.z},
+                                  {v.x, v.y - d[1], v.z}, {v.x, v.y + d[1], v.z},
+                                  {v.x, v.y, v.z - d[2]}, {v.x, v.y, v.z + d[2]}};
+    for (int i = 0; i < 6; ++i) {
+        FUZZ_CHECK(probe[i].kind == call::eval && same_result(probe[i].x, expected[i][0]) &&
+                       same_result(probe[i].y, expected[i][1]) &&
+                       same_result(probe[i].z, expected[i][2]),
+                   "probe %d at (%a %a %a) is not beside the vertex (%a %a %a)", i,
+                   static_cast<double>(probe[i].x), static_cast<double>(probe[i].y),
+                   static_cast<double>(probe[i].z), static_cast<double>(v.x),
+                   static_cast<double>(v.y), static_cast<double>(v.z));
+    }
+    float normal_expected[3] = {probe[0].result - probe[1].result,
+                                probe[2].result - probe[3].result,
+                                probe[4].result - probe[5].result};
+    if (s.flip) {
+        for (float &c : normal_expected)
+            c = -c;
+    }
+    FUZZ_CHECK(same_result(n.x, normal_expected[0]) && same_result(n.y, normal_expected[1]) &&
+                   same_result(n.z, normal_expected[2]),
+               "normal (%.9g %.9g %.9g) is not the probes' difference", static_cast<double>(n.x),
+               static_cast<double>(n.y), static_cast<double>(n.z));
+}
+
+// Walks the log of one polygonization; returns the number of cells seen.
+long check_log(const vexl_surface &s)
+{
+    const bool with_normals = s.normal_func != nullptr;
+    long cells = 0;
+    bool have_cell = false;
+    cell_block current{nullptr};
+    long vertices_in_cell = 0;
+    const logged_call *first_block = nullptr;
+
+    auto close_cell = [&]() {
+        if (!have_cell)
+            return;
+        FUZZ_CHECK(vertices_in_cell % 3 == 0 && vertices_in_cell <= 15,
+                   "a cell emitted %ld vertices", vertices_in_cell);
+        FUZZ_CHECK((vertices_in_cell == 0) == trivial_case(s, current),
+                   "a cell emitted %ld vertices for its case", vertices_in_cell);
+    };
+    const long cells_per_row = s.resolution[2] - 1;
+    const long cells_per_slab = cells_per_row * (s.resolution[1] - 1);
+    auto take_blocks = [&](const logged_call *run, long count) {
+        FUZZ_CHECK(count % 8 == 0, "%ld corner evaluations do not make whole cells", count);
+        for (long i = 0; i < count; i += 8) {
+            close_cell();
+            const cell_block previous = current;
+            current.corner = run + i;
+            check_block(current);
+            FUZZ_CHECK(cells_per_row > 0 && cells_per_slab > 0, "a cell where the box has none");
+            if (!first_block)
+                first_block = run + i;
+            else
+                check_walk(s, previous, current, cells % cells_per_row,
+                           cells % cells_per_slab / cells_per_row);
+            have_cell = true;
+            vertices_in_cell = 0;
+            ++cells;
+        }
+    };
+
+    long i = 0;
+    while (i < logged) {
+        const long run_start = i;
+        while (i < logged && call_log[i].kind == call::eval)
+            ++i;
+        const long run = i - run_start;
+        if (i == logged) {
+            take_blocks(call_log + run_start, run);
+            break;
+        }
+        const logged_call &next = call_log[i];
+        if (with_normals) {
+            FUZZ_CHECK(next.kind == call::normal, "a vertex without its normal");
+            FUZZ_CHECK(run >= 6, "a normal after %ld evaluations", run);
+            take_blocks(call_log + run_start, run - 6);
+            FUZZ_CHECK(have_cell && i + 1 < logged && call_log[i + 1].kind == call::vertex,
+                       "a normal not followed by its vertex");
+            check_normal(s, call_log + i - 6, next, call_log[i + 1]);
+            ++i;
+        } else {
+            FUZZ_CHECK(next.kind == call::vertex, "a normal without normal_func");
+            take_blocks(call_log + run_start, run);
+            FUZZ_CHECK(have_cell, "a vertex before any cell");
+        }
+        check_vertex_on_edge(s, current, call_log[i]);
+        ++vertices_in_cell;
+        ++i;
+    }
+    close_cell();
+    if (first_block) {
+        FUZZ_CHECK(same(first_block->x, s.box_min[0]) && same(first_block->y, s.box_min[1]) &&
+                       same(first_block->z, s.box_min[2]),
+                   "the first cell does not start at box_min");
+    }
+    return cells;
+}
+
+uint64_t hash_log()
+{
+    uint64_t h = 1469598103934665603ull;
+    for (long i = 0; i < logged; ++i) {
+        const logged_call &c = call_log[i];
+        for (uint32_t word : {static_cast<uint32_t>(c.kind), bits(c.x), bits(c.y), bits(c.z)}) {
+            h ^= word;
+            h *= 1099511628211ull;
+        }
+    }
+    return h;
+}
+
+// `quiet_stream`: stderr is captured in memory, whose writes allocate.
+int run(const vexl_surface &s, bool quiet_stream = false)
+{
+    logged = 0;
+    overflowed = false;
+    sequence_step = 0;
+    allocations = 0;
+    counting = true;
+    const int result = vexl_polygonize(&s);
+    counting = false;
+    FUZZ_CHECK(quiet_stream || allocations == 0, "a polygonization allocated %d blocks",
+               allocations);
+    FUZZ_CHECK(!overflowed, "more callback calls than %ld cells can make", max_cells);
+    return result;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
+{
+    FuzzedDataProvider input(data, size);
+    vexl_surface *s = vexl_create();
+    FUZZ_CHECK(s, "vexl_create failed");
+    for (int axis = 0; axis < 3; ++axis) {
+        s->box_min[axis] = pick_float(input);
+        s->box_max[axis] = pick_float(input);
+        s->resolution[axis] = input.ConsumeIntegralInRange(-2, max_resolution);
+        s->normal_delta[axis] = pick_float(input);
+    }
+    s->threshold = pick_float(input);
+    s->flip = input.ConsumeBool() ? input.ConsumeIntegral<int32_t>() : 0;
+    s->eval_func = eval;
+    s->vertex_func = vertex;
+    s->normal_func = input.ConsumeBool() ? normal : nullptr;
+    const int missing = input.ConsumeIntegralInRange(0, 15);
+    if (missing == 1)
+        s->eval_func = nullptr;
+    else if (missing == 2)
+        s->vertex_func = nullptr;
+    kind = static_cast<field_kind>(input.ConsumeIntegralInRange(0, 2));
+    sphere_scale = pick_float(input);
+    for (float &v : table)
+        v = input.remaining_bytes() ? pick_float(input) : 0.0f;
+
+    if (!s->eval_func || !s->vertex_func) {
+        stderr_capture capture;
+        const int result = run(*s, true);
+        const std::string &message = capture.finish();
+        FUZZ_CHECK(result == -1 && logged == 0, "incomplete callbacks: %d, %ld calls", result,
+                   logged);
+        FUZZ_CHECK(message == "you need to set eval and vertex callbacks before calling "
+                              "vexl_polygonize\n",
+                   "message \"%s\"", message.c_str());
+        vexl_free(s);
+        return 0;
+    }
+
+    FUZZ_CHECK(run(*s) == 0, "vexl_polygonize failed with both callbacks set");
+    long expected_cells = 1;
+    for (int axis = 0; axis < 3; ++axis)
+        expected_cells *= s->resolution[axis] > 1 ? s->resolution[axis] - 1 : 0;
+    const long cells = check_log(*s);
+    FUZZ_CHECK(cells == expected_cells, "%ld cells walked, %ld expected", cells, expected_cells);
+
+    // Nothing is kept between runs: the same object over the same field repeats itself.
+    const uint64_t first = hash_log();
+    const long first_count = logged;
+    FUZZ_CHECK(run(*s) == 0, "the second run failed");
+    FUZZ_CHECK(logged == first_count && hash_log() == first, "the second run differs");
+
+    vexl_free(s);
+    return 0;
+}

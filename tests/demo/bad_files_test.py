@@ -1,0 +1,272 @@
+"""The built demo meets bad data files: a timeline or shader that is huge, binary, empty, a
+directory, a FIFO, a device, unreadable, or gone between the directory entry and the file; a
+pattern image that cannot be written. Each bad input file ends the start-up with its one clear
+message and status 1; an image that cannot be written is passed over in silence and the demo
+runs. Nothing may hang: every run has a deadline.
+"""
+
+import os
+import shutil
+import subprocess
+import unittest
+
+import harness
+from harness import BINARY, Demo, XServer, make_workdir
+
+SHADER_LINES = ("compiling vertex shader: sdr/phong.v.glsl... done\n"
+                "compiling pixel shader: sdr/phong.p.glsl... done\n"
+                "linking done\n"
+                "compiling vertex shader: sdr/dither.v.glsl... done\n"
+                "compiling pixel shader: sdr/dither.p.glsl... done\n"
+                "linking done\n")
+# Well past any start-up, sanitizer builds included; reaching it means the demo hung.
+DEADLINE = 60
+# One read of the timeline takes at most 511 characters.
+LINE_READ = 511
+
+
+def unprivileged_prefix():
+    """The command prefix that runs the demo as a user whom permission bits bind, and why there
+    is none when there is none. Root reads any file whatever its mode, so root drops to
+    "nobody"; anyone else is bound by the bits already."""
+    if os.geteuid() != 0:
+        return [], None
+    setpriv = shutil.which("setpriv")
+    if not setpriv:
+        return None, "running as root without setpriv to drop privileges"
+    prefix = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    probe = subprocess.run(prefix + ["test", "-x", BINARY], capture_output=True, timeout=20)
+    if probe.returncode != 0:
+        return None, "user nobody cannot run " + BINARY
+    return prefix, None
+
+
+def open_to_all(workdir):
+    """Lets another user into the working directory and read its files (mkdtemp makes it
+    private); writing stays the owner's."""
+    for path, dirs, files in os.walk(workdir):
+        os.chmod(path, 0o755)
+        for name in files:
+            full = os.path.join(path, name)
+            if not os.path.islink(full) and os.path.isfile(full):
+                os.chmod(full, 0o644)
+
+
+def sparse_file(path, head=b"", hole=0, tail=b""):
+    """`head`, then `hole` zero bytes that take no room on disk, then `tail`."""
+    with open(path, "wb") as f:
+        f.write(head)
+        f.seek(hole, os.SEEK_CUR)
+        f.write(tail)
+        f.truncate()
+
+
+class BadFilesTest(unittest.TestCase):
+    def setUp(self):
+        self.server = XServer()
+        self.addCleanup(self.server.stop)
+
+    def workdir(self):
+        workdir = make_workdir()
+        self.addCleanup(shutil.rmtree, workdir, ignore_errors=True)
+        return workdir
+
+    def run_demo(self, workdir, prefix=()):
+        try:
+            done = subprocess.run(list(prefix) + [BINARY], cwd=workdir, env=self.server.env(),
+                                  capture_output=True, text=True, errors="replace",
+                                  timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.fail(f"the demo hung for {DEADLINE} s")
+        return done.returncode, done.stdout, done.stderr
+
+    def assert_refused(self, workdir, message, prefix=()):
+        """Status 1 and exactly `message` on stderr (a str), or a message that starts with
+        `message[0]` and holds nothing after the failing step (a 1-tuple)."""
+        status, out, err = self.run_demo(workdir, prefix)
+        self.assertEqual(status, 1, err)
+        if isinstance(message, tuple):
+            self.assertTrue(err.startswith(message[0]), err)
+            self.assertNotIn("phong.p.glsl", err)
+        else:
+            self.assertEqual(err, message)
+        self.assertEqual(out, "")
+
+    def assert_runs(self, workdir, prefix=()):
+        """The demo starts, prints only its shader progress, and Escape ends it with 0."""
+        demo = PrefixedDemo(self.server, prefix, workdir)
+        self.addCleanup(demo.stop)
+        self.assertEqual(demo.target_sizes(1), [(128, 96)])
+        demo.key("Escape")
+        self.assertEqual(demo.wait_exit(), 0)
+        self.assertEqual(demo.stderr(), SHADER_LINES)
+
+
+class DemoscriptTest(BadFilesTest):
+    def test_bad_timelines_are_refused_with_their_message(self):
+        script_lines = b"0 3000 fade_in\n2500 8500 mball_rise\n"
+        reads_in_hole = 200000
+        cases = [
+            # About 100 MB, read to its last line: the zeros read as empty lines, 511 at a time.
+            ("huge", lambda p: sparse_file(p, script_lines, LINE_READ * reads_in_hole,
+                                           b"nope\n"),
+             f"demoscript line: {2 + reads_in_hole + 1}, "
+             "error: expected timestamp t0\n"),
+            ("binary", lambda p: sparse_file(p, bytes(range(256)) * 4),
+             "demoscript line: 2, error: expected timestamp t0\n"),
+            # No events at all: the scene, the last step, misses its own.
+            ("empty", sparse_file, SHADER_LINES + "demoscript has no mball_rise event\n"),
+            ("directory", os.mkdir,
+             "failed to open demoscript: demoscript: Is a directory\n"),
+            ("fifo", os.mkfifo,
+             "failed to open demoscript: demoscript: not a regular file\n"),
+            ("endless device", lambda p: os.symlink("/dev/zero", p),
+             "failed to open demoscript: demoscript: not a regular file\n"),
+            # The name is there, the file it names has gone.
+            ("vanished", lambda p: os.symlink(p + ".removed", p),
+             "failed to open demoscript: demoscript: No such file or directory\n"),
+            ("link loop", lambda p: (os.symlink(p + ".b", p + ".a"),
+                                     os.symlink(p + ".a", p + ".b"),
+                                     os.symlink(p + ".a", p)),
+             "failed to open demoscript: demoscript: Too many levels of symbolic links\n"),
+        ]
+        for name, make, message in cases:
+            with self.subTest(name):
+                workdir = self.workdir()
+                path = os.path.join(workdir, "demoscript")
+                os.remove(path)
+                make(path)
+                self.assert_refused(workdir, message)
+                # The timeline is the first step, before the pattern image.
+                self.assertEqual(os.path.lexists(os.path.join(workdir, "riv.ppm")),
+                                 name == "empty")
+
+    def test_unreadable_timeline(self):
+        prefix, reason = unprivileged_prefix()
+        if prefix is None:
+            self.skipTest(reason)
+        workdir = self.workdir()
+        open_to_all(workdir)
+        os.chmod(os.path.join(workdir, "demoscript"), 0)
+        self.assert_refused(workdir,
+                            "failed to open demoscript: demoscript: Permission denied\n", prefix)
+
+    def test_huge_timeline_of_zeros_after_its_events_runs(self):
+        # Zero bytes end every read at once: 100 MB of them are read through and skipped.
+        workdir = self.workdir()
+        path = os.path.join(workdir, "demoscript")
+        sparse_file(path, read_bytes(path), 100 * 1024 * 1024)
+        self.assert_runs(workdir)
+
+
+class ShaderTest(BadFilesTest):
+    def test_bad_shaders_are_refused_with_their_message(self):
+        shader = "sdr/phong.v.glsl"
+        compile_failed = ("compiling vertex shader: sdr/phong.v.glsl... failed: ",)
+        cases = [
+            # A compile of the zeros: the text ends at the first one.
+            ("huge", lambda p: sparse_file(p, b"", 100 * 1024 * 1024), compile_failed),
+            ("binary", lambda p: sparse_file(p, bytes(range(1, 256)) * 4), compile_failed),
+            ("empty", sparse_file, compile_failed),
+            ("directory", os.mkdir, f"failed to open shader {shader}: Is a directory\n"),
+            ("fifo", os.mkfifo, f"failed to open shader {shader}: not a regular file\n"),
+            ("endless device", lambda p: os.symlink("/dev/zero", p),
+             f"failed to open shader {shader}: not a regular file\n"),
+            ("vanished", lambda p: os.symlink(p + ".removed", p),
+             f"failed to open shader {shader}: No such file or directory\n"),
+        ]
+        for name, make, message in cases:
+            with self.subTest(name):
+                workdir = self.workdir()
+                path = os.path.join(workdir, shader)
+                os.remove(path)
+                make(path)
+                self.assert_refused(workdir, message)
+                # The pattern image comes before the shaders.
+                self.assertTrue(os.path.isfile(os.path.join(workdir, "riv.ppm")))
+
+    def test_fifo_for_a_later_shader(self):
+        workdir = self.workdir()
+        path = os.path.join(workdir, "sdr/dither.p.glsl")
+        os.remove(path)
+        os.mkfifo(path)
+        status, _, err = self.run_demo(workdir)
+        self.assertEqual(status, 1)
+        self.assertEqual(err, SHADER_LINES.split("compiling pixel shader: sdr/dither")[0] +
+                         "failed to open shader sdr/dither.p.glsl: not a regular file\n")
+
+    def test_unreadable_shader(self):
+        prefix, reason = unprivileged_prefix()
+        if prefix is None:
+            self.skipTest(reason)
+        workdir = self.workdir()
+        open_to_all(workdir)
+        os.chmod(os.path.join(workdir, "sdr/phong.v.glsl"), 0)
+        self.assert_refused(workdir,
+                            "failed to open shader sdr/phong.v.glsl: Permission denied\n", prefix)
+
+
+class PatternImageTest(BadFilesTest):
+    """"riv.ppm" is a picture for the curious: when it cannot be written the demo runs."""
+
+    def test_image_that_is_a_directory_or_fifo_is_skipped(self):
+        for make in (os.mkdir, os.mkfifo):
+            with self.subTest(make.__name__):
+                workdir = self.workdir()
+                path = os.path.join(workdir, "riv.ppm")
+                make(path)
+                mode = os.lstat(path).st_mode
+                self.assert_runs(workdir)
+                self.assertEqual(os.lstat(path).st_mode, mode)
+
+    def test_image_in_a_read_only_directory_is_skipped(self):
+        prefix, reason = unprivileged_prefix()
+        if prefix is None:
+            self.skipTest(reason)
+        workdir = self.workdir()
+        open_to_all(workdir)
+        os.chmod(workdir, 0o555)
+        # Before the demo's own clean-up, which removes the directory.
+        self.addCleanup(lambda: os.path.isdir(workdir) and os.chmod(workdir, 0o755))
+        self.assert_runs(workdir, prefix)
+        self.assertFalse(os.path.lexists(os.path.join(workdir, "riv.ppm")))
+
+    def test_read_only_image_is_left_alone(self):
+        prefix, reason = unprivileged_prefix()
+        if prefix is None:
+            self.skipTest(reason)
+        workdir = self.workdir()
+        open_to_all(workdir)
+        path = os.path.join(workdir, "riv.ppm")
+        with open(path, "wb") as f:
+            f.write(b"kept")
+        os.chmod(path, 0o444)
+        self.assert_runs(workdir, prefix)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"kept")
+
+
+class PrefixedDemo(Demo):
+    """A Demo whose program runs behind a command prefix (another user's identity)."""
+
+    def __init__(self, server, prefix, workdir):
+        if not prefix:
+            super().__init__(server, (), workdir)
+            return
+        # Demo starts harness.BINARY with the arguments given: start the prefix's program,
+        # with the rest of the prefix and then the demo as its arguments.
+        saved = harness.BINARY
+        harness.BINARY = prefix[0]
+        try:
+            super().__init__(server, list(prefix[1:]) + [saved], workdir)
+        finally:
+            harness.BINARY = saved
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+if __name__ == "__main__":
+    unittest.main()
