@@ -21,7 +21,9 @@ LIGHT_TONE = (246, 198, 141)
 
 
 class XServer:
-    """A private Xvfb on a display number it picks itself."""
+    """A private Xvfb on a display number it picks itself. It does not reset when its last
+    client leaves: the programs of a test connect one after another, and a resetting server
+    refuses connections for a moment."""
 
     def __init__(self, width=1280, height=1024):
         read_end, write_end = os.pipe()

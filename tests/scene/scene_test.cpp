@@ -186,15 +186,15 @@ TEST_F(SceneTest, EmitVertexSendsTheExactFieldsNormal) {
 
 void expect_material(GLenum face, const float (&colour)[4], const float (&specular)[4],
                      float shininess) {
-    float ambient[4], diffuse[4], spec[4], shine = 0;
+    float ambient[4], diffuse[4], specular_read[4], shine = 0;
     glGetMaterialfv(face, GL_AMBIENT, ambient);
     glGetMaterialfv(face, GL_DIFFUSE, diffuse);
-    glGetMaterialfv(face, GL_SPECULAR, spec);
+    glGetMaterialfv(face, GL_SPECULAR, specular_read);
     glGetMaterialfv(face, GL_SHININESS, &shine);
     for (int c = 0; c < 4; ++c) {
         EXPECT_EQ(ambient[c], colour[c]) << c;
         EXPECT_EQ(diffuse[c], colour[c]) << c;
-        EXPECT_EQ(spec[c], specular[c]) << c;
+        EXPECT_EQ(specular_read[c], specular[c]) << c;
     }
     EXPECT_EQ(shine, shininess);
 }

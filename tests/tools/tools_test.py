@@ -336,30 +336,11 @@ class CaptureDisplayTest(Workdir):
                               "(Debian package xvfb)\n")
 
 
-class SteadyServer(XServer):
-    """A private Xvfb that does not reset when its last client leaves: the programs of a test
-    connect one after another, and a resetting server refuses connections for a moment."""
-
-    def __init__(self, width=1280, height=1024):
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as numbers:
-            number = numbers.readline().strip()
-        if not number:
-            self.stop()
-            raise RuntimeError("Xvfb did not start")
-        self.display = ":" + number
-
-
 class ServerTest(Workdir):
     """Captures on one private Xvfb per test."""
 
     def setUp(self):
-        self.server = SteadyServer()
+        self.server = XServer()
         self.addCleanup(self.server.stop)
 
     def capture(self, args, cwd):
