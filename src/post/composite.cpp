@@ -2,19 +2,29 @@
 
 #include "shader/shader.h"
 
-void draw_fullscreen_quad(float red, float green, float blue, float alpha) {
+void begin_screen_quad() {
     glPushAttrib(GL_ENABLE_BIT);
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_LIGHTING);
 
-    // Identity matrices make the quad's corners the viewport's corners.
+    // Identity matrices make a quad's corners at (-1, -1) and (1, 1) the viewport's corners.
     glMatrixMode(GL_MODELVIEW);
     glPushMatrix();
     glLoadIdentity();
     glMatrixMode(GL_PROJECTION);
     glPushMatrix();
     glLoadIdentity();
+}
 
+void end_screen_quad() {
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+    glPopMatrix();
+    glPopAttrib();
+}
+
+void draw_fullscreen_quad(float red, float green, float blue, float alpha) {
+    begin_screen_quad();
     // Counter-clockwise, so that back-face culling keeps it.
     glBegin(GL_QUADS);
     glColor4f(red, green, blue, alpha);
@@ -27,11 +37,7 @@ void draw_fullscreen_quad(float red, float green, float blue, float alpha) {
     glTexCoord2f(0, 1);
     glVertex2f(-1, 1);
     glEnd();
-
-    glPopMatrix();
-    glMatrixMode(GL_MODELVIEW);
-    glPopMatrix();
-    glPopAttrib();
+    end_screen_quad();
 }
 
 void composite_frame(const render_target &target, GLuint dither_tex, GLuint dither_prog,

@@ -48,6 +48,11 @@ void destroy_render_target(render_target *target);
 dither_pattern make_dither_pattern(const char *image_path);
 GLuint make_dither_texture(const dither_pattern &pattern);
 
+// Between these two, a quad from (-1, -1) to (1, 1) covers the viewport exactly, with no depth
+// test and no lighting; end_screen_quad() restores both matrices and the enables, and leaves
+// GL_MODELVIEW current.
+void begin_screen_quad();
+void end_screen_quad();
 void draw_fullscreen_quad(float red, float green, float blue, float alpha);
 void composite_frame(const render_target &target, GLuint dither_tex, GLuint dither_prog,
                      int window_width, int window_height, float fade);

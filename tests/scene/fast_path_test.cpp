@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/literal_frame.h"
+#include "blob_fixture.h"
 #include "polygonizer/vexl.h"
 #include "scene/field.h"
 #include "scene/scene.h"
@@ -31,15 +32,6 @@ std::vector<simd_path> supported_paths() {
 
 bool same_bits(const field_vector &a, const field_vector &b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-blob make_blob(float x, float y, float z, float strength) {
-    blob b = {};
-    b.pos[0] = x;
-    b.pos[1] = y;
-    b.pos[2] = z;
-    b.strength = strength;
-    return b;
 }
 
 blob_list demo_blobs(float t, float rise) {

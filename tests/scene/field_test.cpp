@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 
+#include "blob_fixture.h"
+
 namespace {
 
 struct blob_values {
@@ -54,15 +56,6 @@ blob_list moved_blobs() {
     blob_list blobs = make_blobs(10);
     move_blobs(blobs, 5.5f, 0.75f);
     return blobs;
-}
-
-blob make_blob(float x, float y, float z, float strength) {
-    blob b = {};
-    b.pos[0] = x;
-    b.pos[1] = y;
-    b.pos[2] = z;
-    b.strength = strength;
-    return b;
 }
 
 TEST(MakeBlobs, GivesTheGeneratorsTenBlobs) {
