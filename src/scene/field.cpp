@@ -29,7 +29,7 @@ struct example_rand {
 using field_kernels::capped_term;
 using field_kernels::floor_offset;
 using field_kernels::min_distance;
-constexpr float normal_delta = 0.04f;
+using field_kernels::normal_delta;
 
 }  // namespace
 
@@ -287,19 +287,14 @@ field_vector field_normal(const blob_list &blobs, float x, float y, float z) {
 // The six probes as lanes of one evaluation, each lane summing the blobs in list order.
 field_vector field_normal(const blob_list &blobs, float x, float y, float z, simd_path path) {
 #ifdef RIV_X86_KERNELS
-    using field_kernels::probe_points;
-    const float xm = x - normal_delta, xp = x + normal_delta;
-    const float ym = y - normal_delta, yp = y + normal_delta;
-    const float zm = z - normal_delta, zp = z + normal_delta;
-    const probe_points p = {{xm, xp, x, x, x, x, x, x},
-                            {y, y, ym, yp, y, y, y, y},
-                            {z, z, z, z, zm, zp, z, z}};
     const int count = static_cast<int>(blobs.size());
     float f[field_kernels::probe_lanes];
     switch (path) {
-    case simd_path::sse2: field_kernels::probe_field_sse2(blobs.data(), count, p, f); break;
-    case simd_path::avx2: field_kernels::probe_field_avx2(blobs.data(), count, p, f); break;
-    case simd_path::avx512: field_kernels::probe_field_avx512(blobs.data(), count, p, f); break;
+    case simd_path::sse2: field_kernels::probe_field_sse2(blobs.data(), count, x, y, z, f); break;
+    case simd_path::avx2: field_kernels::probe_field_avx2(blobs.data(), count, x, y, z, f); break;
+    case simd_path::avx512:
+        field_kernels::probe_field_avx512(blobs.data(), count, x, y, z, f);
+        break;
     default: return field_normal(blobs, x, y, z);
     }
     return normal_from_probes(f);
@@ -311,46 +306,32 @@ field_vector field_normal(const blob_list &blobs, float x, float y, float z, sim
 
 namespace {
 
-// Room for a demo frame's distinct vertices (some 7,000) at under half load.
-constexpr std::size_t first_cache_size = std::size_t{1} << 14;
-
 // Multiplicative hashing: the top bits of the products mix every bit of the three keys.
-std::size_t cache_index(const normal_cache &cache, const uint32_t key[3]) {
-    const uint64_t h = (key[0] * 0x9E3779B97F4A7C15ull) ^ (key[1] * 0xC2B2AE3D27D4EB4Full) ^
-                       (key[2] * 0x165667B19E3779F9ull);
-    return static_cast<std::size_t>(h >> 40) & (cache.slots.size() - 1);
+inline std::size_t cache_set(const uint32_t key[3]) {
+    const uint32_t h = (key[0] * 0x9E3779B1u) ^ (key[1] * 0x85EBCA77u) ^ (key[2] * 0xC2B2AE3Du);
+    static_assert(normal_cache::set_count == std::size_t{1} << 11, "the shift follows the size");
+    return h >> (32 - 11);
 }
 
-// The slot that holds `key`'s entry, or the empty slot where it belongs.
-inline normal_cache::slot &find_slot(normal_cache &cache, const uint32_t key[3]) {
-    const std::size_t mask = cache.slots.size() - 1;
-    for (std::size_t i = cache_index(cache, key);; i = (i + 1) & mask) {
-        normal_cache::slot &s = cache.slots[i];
-        if (s.stamp != cache.stamp) return s;
-        const normal_cache::entry &e = cache.entries[s.index];
-        if (e.key[0] == key[0] && e.key[1] == key[1] && e.key[2] == key[2]) return s;
-    }
-}
-
-// Twice the room, the live entries indexed anew; the table never fills beyond half.
-void grow(normal_cache &cache) {
-    const std::size_t size = std::max(first_cache_size, cache.slots.size() * 2);
-    cache.slots.assign(size, normal_cache::slot{});
-    cache.entries.resize(size / 2);
-    for (std::size_t n = 0; n < cache.used; ++n) {
-        normal_cache::slot &s = find_slot(cache, cache.entries[n].key);
-        s.stamp = cache.stamp;
-        s.index = static_cast<uint32_t>(n);
-    }
+inline bool holds(const normal_cache::slot &s, const uint32_t key[3], uint32_t stamp) {
+#if defined(__SSE2__)
+    // Key and stamp are the slot's first 16 bytes: one comparison of four lanes.
+    const __m128i want = _mm_set_epi32(static_cast<int>(stamp), static_cast<int>(key[2]),
+                                       static_cast<int>(key[1]), static_cast<int>(key[0]));
+    const __m128i have = _mm_load_si128(reinterpret_cast<const __m128i *>(&s));
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(have, want)) == 0xffff;
+#else
+    return s.stamp == stamp && s.key[0] == key[0] && s.key[1] == key[1] && s.key[2] == key[2];
+#endif
 }
 
 }  // namespace
 
 void reset_normal_cache(normal_cache &cache) {
-    cache.used = 0;
+    if (cache.sets.empty()) cache.sets.assign(normal_cache::set_count, normal_cache::set{});
     if (++cache.stamp == 0) {
         // After 2^32 resets the stamps come round again: empty the slots for real.
-        for (normal_cache::slot &s : cache.slots) s.stamp = 0;
+        for (normal_cache::set &s : cache.sets) s.newer.stamp = s.older.stamp = 0;
         cache.stamp = 1;
     }
 }
@@ -359,20 +340,10 @@ field_vector cached_field_normal(normal_cache &cache, const blob_list &blobs, fl
                                  float z, simd_path path) {
     const uint32_t key[3] = {field_detail::float_bits(x), field_detail::float_bits(y),
                              field_detail::float_bits(z)};
-    if (cache.slots.empty()) grow(cache);
-    normal_cache::slot *s = &find_slot(cache, key);
-    if (s->stamp == cache.stamp) return cache.entries[s->index].normal;
-    if ((cache.used + 1) * 2 > cache.slots.size()) {
-        grow(cache);
-        s = &find_slot(cache, key);
-    }
-    normal_cache::entry &e = cache.entries[cache.used];
-    e.key[0] = key[0];
-    e.key[1] = key[1];
-    e.key[2] = key[2];
-    e.normal = field_normal(blobs, x, y, z, path);
-    s->stamp = cache.stamp;
-    s->index = static_cast<uint32_t>(cache.used);
-    ++cache.used;
-    return e.normal;
+    normal_cache::set &set = cache.sets[cache_set(key)];
+    if (holds(set.newer, key, cache.stamp)) return set.newer.normal;
+    if (holds(set.older, key, cache.stamp)) return set.older.normal;
+    set.older = set.newer;
+    set.newer = {{key[0], key[1], key[2]}, cache.stamp, field_normal(blobs, x, y, z, path)};
+    return set.newer.normal;
 }

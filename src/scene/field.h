@@ -31,9 +31,9 @@
 //
 // FAILURE AND OWNERSHIP
 //   Nothing here fails or allocates, except make_blobs(), which returns its list by value, and
-//   a normal_cache, which grows its table when a frame has more distinct vertices than it has
-//   room for (never in the steady state of a demo). No state is kept between calls outside
-//   the caller's objects: the blobs' random generator lives inside make_blobs().
+//   reset_normal_cache(), which allocates the cache's fixed table the first time. No state is
+//   kept between calls outside the caller's objects: the blobs' random generator lives inside
+//   make_blobs().
 #ifndef RIV_SCENE_FIELD_H
 #define RIV_SCENE_FIELD_H
 
@@ -98,24 +98,26 @@ void make_lattice_table(lattice_table &table, const float box_min[3], const floa
                         const int32_t resolution[3]);
 
 // The normals of one frame, keyed by the exact bits of the vertex position: the normal is a
-// pure function of the position and the blobs, so it stays valid until the blobs move. The
-// normals are kept in the order they were first asked for, which is the walk's order, so
-// the ones asked for again (mostly within the same cell) are close in memory; a small hash
-// table of indices finds them. Slots whose stamp differs from the cache's are empty, so a
-// reset costs nothing per slot.
+// pure function of the position and the blobs, so it stays valid until the blobs move. A
+// position comes back mostly within a few cells of the walk, so a small table suffices: each
+// position has one set of two slots, a 64-byte line, whose newer slot takes a new position
+// and hands its old one to the older slot. A position pushed out and asked for again is
+// computed again, to the same bits (a demo frame computes about 0.5% of its 6,500 distinct
+// normals twice). Slots whose stamp differs from the cache's are empty, so a reset costs
+// nothing per slot.
 struct normal_cache {
-    struct entry {
+    struct alignas(16) slot {
         uint32_t key[3];  // the bits of x, y and z
+        uint32_t stamp;
         field_vector normal;
     };
-    struct slot {
-        uint32_t stamp;
-        uint32_t index;  // into entries
+    struct alignas(64) set {
+        slot newer;
+        slot older;
     };
-    std::vector<slot> slots;      // a power of two in size, at least twice `used`
-    std::vector<entry> entries;   // the first `used` are this frame's
+    static constexpr std::size_t set_count = std::size_t{1} << 11;  // 128 KB in all
+    std::vector<set> sets;  // allocated by the first reset
     uint32_t stamp = 1;
-    std::size_t used = 0;
 };
 
 blob_list make_blobs(int count);
@@ -129,7 +131,8 @@ inline float lookup_field_grid(const field_grid &grid, const lattice_table &tabl
 field_vector field_normal(const blob_list &blobs, float x, float y, float z);
 field_vector field_normal(const blob_list &blobs, float x, float y, float z, simd_path path);
 
-// Forgets every normal; call it whenever the blobs move.
+// Forgets every normal; call it before the first cached_field_normal() and whenever the blobs
+// move.
 void reset_normal_cache(normal_cache &cache);
 field_vector cached_field_normal(normal_cache &cache, const blob_list &blobs, float x, float y,
                                  float z, simd_path path);

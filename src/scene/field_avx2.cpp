@@ -61,12 +61,16 @@ RIV_TARGET void fill_grid_avx2(field_grid &grid, const fill_tables &t) {
     }
 }
 
-RIV_TARGET void probe_field_avx2(const blob *blobs, int count, const probe_points &p,
+RIV_TARGET inline __m128 probe_lanes4(float v, const float *offset) {
+    return _mm_add_ps(_mm_set1_ps(v), _mm_load_ps(offset));
+}
+
+RIV_TARGET void probe_field_avx2(const blob *blobs, int count, float px, float py, float pz,
                                  float value[8]) {
     // Two vectors of four probes, carried side by side so their sums overlap in time.
-    const __m128 x[2] = {_mm_load_ps(p.x), _mm_load_ps(p.x + 4)};
-    const __m128 y[2] = {_mm_load_ps(p.y), _mm_load_ps(p.y + 4)};
-    const __m128 z[2] = {_mm_load_ps(p.z), _mm_load_ps(p.z + 4)};
+    const __m128 x[2] = {probe_lanes4(px, probe_offset[0]), probe_lanes4(px, probe_offset[0] + 4)};
+    const __m128 y[2] = {probe_lanes4(py, probe_offset[1]), probe_lanes4(py, probe_offset[1] + 4)};
+    const __m128 z[2] = {probe_lanes4(pz, probe_offset[2]), probe_lanes4(pz, probe_offset[2] + 4)};
     __m128 sum[2] = {_mm_setzero_ps(), _mm_setzero_ps()};
     for (int b = 0; b < count; ++b) {
         const blob &o = blobs[b];

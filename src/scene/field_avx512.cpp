@@ -61,11 +61,15 @@ RIV_TARGET void fill_grid_avx512(field_grid &grid, const fill_tables &t) {
     }
 }
 
-RIV_TARGET void probe_field_avx512(const blob *blobs, int count, const probe_points &p,
+RIV_TARGET inline __m256 probe_lanes8(float v, const float *offset) {
+    return _mm256_add_ps(_mm256_set1_ps(v), _mm256_load_ps(offset));
+}
+
+RIV_TARGET void probe_field_avx512(const blob *blobs, int count, float px, float py, float pz,
                                    float value[8]) {
-    const __m256 x = _mm256_load_ps(p.x);
-    const __m256 y = _mm256_load_ps(p.y);
-    const __m256 z = _mm256_load_ps(p.z);
+    const __m256 x = probe_lanes8(px, probe_offset[0]);
+    const __m256 y = probe_lanes8(py, probe_offset[1]);
+    const __m256 z = probe_lanes8(pz, probe_offset[2]);
     __m256 sum = _mm256_setzero_ps();
     for (int b = 0; b < count; ++b) {
         const blob &o = blobs[b];

@@ -42,17 +42,23 @@ void fill_grid_sse2(field_grid &grid, const fill_tables &tables);
 void fill_grid_avx2(field_grid &grid, const fill_tables &tables);
 void fill_grid_avx512(field_grid &grid, const fill_tables &tables);
 
-// The field at the six probe points of a normal (lanes 0 to 5 of x, y, z; lanes 6 and 7 are
-// padding the wide kernels may evaluate and the callers ignore), into value[0..5].
+// The field at the six probe points of a normal at (x, y, z), into value[0..5]: lane l probes
+// (x + offset[0][l], y + offset[1][l], z + offset[2][l]), x - 0.04f, x + 0.04f, then y, then
+// z. Adding -0.04f rounds exactly as subtracting 0.04f does, and adding -0 leaves every float
+// as it is. Lanes 6 and 7 are padding that the wide kernels evaluate at the centre; callers
+// ignore them. The lanes are built in registers: filled through memory one by one, they
+// would cost a stalled wide load each.
 constexpr int probe_lanes = 8;
-struct probe_points {
-    alignas(32) float x[probe_lanes];
-    alignas(32) float y[probe_lanes];
-    alignas(32) float z[probe_lanes];
+constexpr float normal_delta = 0.04f;
+alignas(32) constexpr float probe_offset[3][probe_lanes] = {
+    {-normal_delta, normal_delta, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f},
+    {-0.0f, -0.0f, -normal_delta, normal_delta, -0.0f, -0.0f, -0.0f, -0.0f},
+    {-0.0f, -0.0f, -0.0f, -0.0f, -normal_delta, normal_delta, -0.0f, -0.0f},
 };
-void probe_field_sse2(const blob *blobs, int count, const probe_points &p, float value[8]);
-void probe_field_avx2(const blob *blobs, int count, const probe_points &p, float value[8]);
-void probe_field_avx512(const blob *blobs, int count, const probe_points &p, float value[8]);
+void probe_field_sse2(const blob *blobs, int count, float x, float y, float z, float value[8]);
+void probe_field_avx2(const blob *blobs, int count, float x, float y, float z, float value[8]);
+void probe_field_avx512(const blob *blobs, int count, float x, float y, float z,
+                        float value[8]);
 
 }  // namespace field_kernels
 

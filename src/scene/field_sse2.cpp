@@ -68,12 +68,13 @@ void fill_grid_sse2(field_grid &grid, const fill_tables &t) {
     }
 }
 
-void probe_field_sse2(const blob *blobs, int count, const probe_points &p, float value[8]) {
+void probe_field_sse2(const blob *blobs, int count, float px, float py, float pz,
+                      float value[8]) {
     __m128 x[probe_vectors], y[probe_vectors], z[probe_vectors], sum[probe_vectors];
     for (int h = 0; h < probe_vectors; ++h) {
-        x[h] = load_pair(p.x + 2 * h);
-        y[h] = load_pair(p.y + 2 * h);
-        z[h] = load_pair(p.z + 2 * h);
+        x[h] = _mm_add_ps(_mm_set1_ps(px), load_pair(probe_offset[0] + 2 * h));
+        y[h] = _mm_add_ps(_mm_set1_ps(py), load_pair(probe_offset[1] + 2 * h));
+        z[h] = _mm_add_ps(_mm_set1_ps(pz), load_pair(probe_offset[2] + 2 * h));
         sum[h] = _mm_setzero_ps();
     }
     for (int b = 0; b < count; ++b) {

@@ -120,7 +120,8 @@ TEST(FastPaths, NormalsGiveTheLiteralNormal) {
 }
 
 // A cache holds each position's normal until it is reset; a reset forgets every entry, also
-// after the stamps have come round; the table grows past its first size without losing any.
+// after the stamps have come round; with more positions than slots, every position still gets
+// its own normal, and the newest stays.
 TEST(FastPaths, NormalCacheRemembersUntilReset) {
     const blob_list first = demo_blobs(1.0f, 1.0f);
     const blob_list second = demo_blobs(4.0f, 1.0f);
@@ -131,9 +132,7 @@ TEST(FastPaths, NormalCacheRemembersUntilReset) {
     EXPECT_TRUE(same_bits(n1, literal::field_normal(first, x, y, z)));
     // Until the reset, the position keeps the normal of the blobs it was computed with.
     EXPECT_TRUE(same_bits(cached_field_normal(cache, second, x, y, z, best_simd_path()), n1));
-    EXPECT_EQ(cache.used, 1u);
     reset_normal_cache(cache);
-    EXPECT_EQ(cache.used, 0u);
     EXPECT_TRUE(same_bits(cached_field_normal(cache, second, x, y, z, best_simd_path()),
                           literal::field_normal(second, x, y, z)));
     // -0 and 0 are different keys, with the normals of their own probes.
@@ -147,20 +146,21 @@ TEST(FastPaths, NormalCacheRemembersUntilReset) {
                           literal::field_normal(first, x, y, z)));
 
     reset_normal_cache(cache);
-    const size_t first_size = cache.slots.size();
-    const int count = static_cast<int>(first_size);  // twice what half-full allows
+    const int count = static_cast<int>(normal_cache::set_count * 2 * 3);
+    auto px = [count](int n) {
+        return -1.0f + 2.0f * static_cast<float>(n) / static_cast<float>(count);
+    };
     for (int pass = 0; pass < 2; ++pass) {
         for (int n = 0; n < count; ++n) {
-            const float px = -1.0f + 2.0f * static_cast<float>(n) / static_cast<float>(count);
-            const field_vector got = cached_field_normal(cache, first, px, y, z, simd_path::scalar);
+            const field_vector got = cached_field_normal(cache, first, px(n), y, z, simd_path::scalar);
             if (n % 97 == 0) {
-                ASSERT_TRUE(same_bits(got, literal::field_normal(first, px, y, z))) << n;
+                ASSERT_TRUE(same_bits(got, literal::field_normal(first, px(n), y, z))) << n;
             }
         }
-        EXPECT_EQ(cache.used, static_cast<size_t>(count));
     }
-    EXPECT_GT(cache.slots.size(), first_size);
-    EXPECT_LE(cache.used * 2, cache.slots.size());
+    const float last = px(count - 1);
+    EXPECT_TRUE(same_bits(cached_field_normal(cache, second, last, y, z, best_simd_path()),
+                          literal::field_normal(first, last, y, z)));
 }
 
 // The lookup's branch-free index, and the lattice table in front of it, read the literal
