@@ -70,6 +70,13 @@ void literal_at(literal_frame &frame, float t) {
     literal::fill_field_grid(frame.grid, frame.blobs);
 }
 
+// The CPU side of the scene's frame at time t: the refill, the walk, the normals.
+void scene_cpu_frame(float t) {
+    update_blobs(t);
+    scene_walk();
+    compute_surface_normals();
+}
+
 std::vector<simd_path> supported_paths() {
     std::vector<simd_path> paths;
     for (int p = 0; p < simd_path_count; ++p) {
@@ -136,10 +143,8 @@ void register_cpu_stages() {
         configure(benchmark::RegisterBenchmark(("walk/fast" + at).c_str(), [t](benchmark::State &state) {
             risen_at(t);
             update_blobs(t);
-            frame_record record;
-            record.emit_normals = false;
-            for (auto _ : state) scene_walk(record);
-            state.counters["vertices"] = static_cast<double>(record.vertices.size());
+            for (auto _ : state) scene_walk();
+            state.counters["vertices"] = static_cast<double>(app.surface_vertices.size());
         }));
 
         configure(benchmark::RegisterBenchmark(("normals/literal" + at).c_str(), [t](benchmark::State &state) {
@@ -157,9 +162,11 @@ void register_cpu_stages() {
                     app.field_path = path;
                     risen_at(t);
                     update_blobs(t);
-                    frame_record record;
-                    scene_walk(record);
-                    for (auto _ : state) scene_normals(record);
+                    scene_walk();
+                    for (auto _ : state) {
+                        reset_normal_cache(app.normals);
+                        compute_surface_normals();
+                    }
                     app.field_path = demo_path;
                 }));
         }
@@ -167,13 +174,11 @@ void register_cpu_stages() {
         configure(benchmark::RegisterBenchmark(("normals/uncached" + at).c_str(), [t](benchmark::State &state) {
             risen_at(t);
             update_blobs(t);
-            frame_record record;
-            scene_walk(record);
+            scene_walk();
+            app.surface_normals.resize(app.surface_vertices.size());
             for (auto _ : state) {
-                for (emitted_vertex &v : record.vertices) {
-                    v.normal = field_normal(app.blobs, v.position[0], v.position[1],
-                                            v.position[2], app.field_path);
-                }
+                field_normals(app.blobs, app.surface_vertices.data(), app.surface_vertices.size(),
+                              app.surface_normals.data(), app.field_path);
             }
         }));
 
@@ -191,12 +196,8 @@ void register_cpu_stages() {
         }));
         configure(benchmark::RegisterBenchmark(("cpu_frame/fast" + at).c_str(), [t](benchmark::State &state) {
             risen_at(t);
-            frame_record record;
-            for (auto _ : state) {
-                update_blobs(t);
-                scene_walk(record);
-            }
-            state.counters["vertices"] = static_cast<double>(record.vertices.size());
+            for (auto _ : state) scene_cpu_frame(t);
+            state.counters["vertices"] = static_cast<double>(app.surface_vertices.size());
         }));
     }
 }
@@ -252,9 +253,9 @@ void register_paired_stages() {
             literal_at(frame, t);
             risen_at(t);
             update_blobs(t);
-            frame_record plain, fast;
-            plain.emit_normals = fast.emit_normals = false;
-            run_paired(state, [&] { literal_walk(frame, plain); }, [&] { scene_walk(fast); });
+            frame_record plain;
+            plain.emit_normals = false;
+            run_paired(state, [&] { literal_walk(frame, plain); }, [] { scene_walk(); });
         }));
         configure(benchmark::RegisterBenchmark(("paired/normals" + at).c_str(), [t](benchmark::State &state) {
             auto owned_frame = std::make_unique<literal_frame>();  // 500 KB: not on the stack
@@ -262,18 +263,20 @@ void register_paired_stages() {
             literal_at(frame, t);
             risen_at(t);
             update_blobs(t);
-            frame_record plain, fast;
+            frame_record plain;
             literal_walk(frame, plain);
-            scene_walk(fast);
-            run_paired(state, [&] { literal_normals(frame.blobs, plain); },
-                       [&] { scene_normals(fast); });
+            scene_walk();
+            run_paired(state, [&] { literal_normals(frame.blobs, plain); }, [] {
+                reset_normal_cache(app.normals);
+                compute_surface_normals();
+            });
         }));
         configure(benchmark::RegisterBenchmark(("paired/cpu_frame" + at).c_str(), [t](benchmark::State &state) {
             auto owned_frame = std::make_unique<literal_frame>();  // 500 KB: not on the stack
             literal_frame &frame = *owned_frame;
             frame.blobs = make_blobs(10);
             risen_at(t);
-            frame_record plain, fast;
+            frame_record plain;
             run_paired(
                 state,
                 [&] {
@@ -281,10 +284,7 @@ void register_paired_stages() {
                     literal::fill_field_grid(frame.grid, frame.blobs);
                     literal_walk(frame, plain);
                 },
-                [&] {
-                    update_blobs(t);
-                    scene_walk(fast);
-                });
+                [t] { scene_cpu_frame(t); });
         }));
     }
 }
@@ -296,10 +296,9 @@ void use_render_size(int blocky) {
     app.current_target = nullptr;
 }
 
-float normal_sink;
-void compute_normal_only(float x, float y, float z) {
-    normal_sink = cached_field_normal(app.normals, app.blobs, x, y, z, app.field_path).x;
-}
+// The surface's vertices kept from send_surface(), so that it sends nothing.
+std::vector<field_vector> unsent_vertices;
+void queue_unsent(float x, float y, float z) { unsent_vertices.push_back({x, y, z}); }
 
 void register_gl_stages() {
     // No swap wait: the frames follow each other as fast as they can be drawn.
@@ -339,8 +338,15 @@ void register_gl_stages() {
             use_render_size(1);
             risen_at(t);
             const vexl_vertex_func emit = app.surf->vertex_func;
-            app.surf->vertex_func = compute_normal_only;
-            for (auto _ : state) display();
+            app.surf->vertex_func = queue_unsent;
+            std::vector<field_vector> normals;
+            for (auto _ : state) {
+                unsent_vertices.clear();
+                display();
+                normals.resize(unsent_vertices.size());
+                cached_field_normals(app.normals, app.blobs, unsent_vertices.data(),
+                                     unsent_vertices.size(), normals.data(), app.field_path);
+            }
             app.surf->vertex_func = emit;
         }));
         // The surface's glBegin/glNormal3f/glVertex3f/glEnd alone, replaying the vertices and
@@ -351,7 +357,7 @@ void register_gl_stages() {
             draw_frame();  // the frame's state: target made, camera, lights, material
             update_blobs(t);
             frame_record record;
-            scene_walk(record);
+            scene_walk(record);  // the vertices and normals that send_surface() sends
             glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, app.current_target->fbo);
             glMatrixMode(GL_MODELVIEW);
             glPushMatrix();

@@ -1,7 +1,9 @@
 #include "bench/literal_frame.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <vector>
 
 #include "polygonizer/vexl_tables.h"
 #include "scene/scene.h"
@@ -195,23 +197,11 @@ float literal_lookup(float x, float y, float z) {
     return literal::lookup_field_grid(current_frame->grid, x, y, z);
 }
 
-void record(const field_vector &normal, float x, float y, float z) {
-    current_record->vertices.push_back({normal, {x, y, z}});
-}
-
 void literal_vertex(float x, float y, float z) {
     const field_vector n = current_record->emit_normals
                                ? literal::field_normal(current_frame->blobs, x, y, z)
                                : field_vector{0.0f, 0.0f, 0.0f};
-    record(n, x, y, z);
-}
-
-void scene_vertex(float x, float y, float z) {
-    const field_vector n =
-        current_record->emit_normals
-            ? cached_field_normal(app.normals, app.blobs, x, y, z, app.field_path)
-            : field_vector{0.0f, 0.0f, 0.0f};
-    record(n, x, y, z);
+    current_record->vertices.push_back({n, {x, y, z}});
 }
 
 }  // namespace
@@ -239,18 +229,30 @@ void literal_normals(const blob_list &blobs, frame_record &rec) {
     }
 }
 
+void scene_walk() {
+    app.surface_vertices.clear();
+    vexl_polygonize(app.surf);
+}
+
 void scene_walk(frame_record &rec) {
-    vexl_surface s = *app.surf;
-    s.vertex_func = scene_vertex;
-    current_record = &rec;
+    scene_walk();
+    if (rec.emit_normals) compute_surface_normals();
     rec.vertices.clear();
-    vexl_polygonize(&s);
+    for (std::size_t i = 0; i < app.surface_vertices.size(); ++i) {
+        const field_vector &v = app.surface_vertices[i];
+        const field_vector n = rec.emit_normals ? app.surface_normals[i] : field_vector{0, 0, 0};
+        rec.vertices.push_back({n, {v.x, v.y, v.z}});
+    }
+    app.surface_vertices.clear();
 }
 
 void scene_normals(frame_record &rec) {
-    reset_normal_cache(app.normals);
-    for (emitted_vertex &v : rec.vertices) {
-        v.normal = cached_field_normal(app.normals, app.blobs, v.position[0], v.position[1],
-                                       v.position[2], app.field_path);
+    std::vector<field_vector> positions, normals(rec.vertices.size());
+    for (const emitted_vertex &v : rec.vertices) {
+        positions.push_back({v.position[0], v.position[1], v.position[2]});
     }
+    reset_normal_cache(app.normals);
+    cached_field_normals(app.normals, app.blobs, positions.data(), positions.size(),
+                         normals.data(), app.field_path);
+    for (std::size_t i = 0; i < normals.size(); ++i) rec.vertices[i].normal = normals[i];
 }

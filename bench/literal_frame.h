@@ -51,11 +51,14 @@ void literal_walk(const literal_frame &frame, frame_record &record);
 // The literal normal of every recorded vertex, computed anew.
 void literal_normals(const blob_list &blobs, frame_record &record);
 
-// The same for the scene in `app`, after update_blobs(): vexl_polygonize() with `app.surf`'s
-// settings and field_lookup(), and a vertex callback that records what emit_vertex() sends,
-// through the frame's normal cache, without OpenGL.
+// The same for the scene in `app`, after update_blobs(): vexl_polygonize() on `app.surf`, with
+// the scene's own callbacks, queues the frame's vertices in app.surface_vertices; the second
+// form then computes their normals as send_surface() does and records both, without OpenGL,
+// and leaves the queue empty.
+void scene_walk();
 void scene_walk(frame_record &record);
-// The normal of every recorded vertex through a freshly reset cache, as emit_vertex() does.
+// The normal of every recorded vertex through a freshly reset cache, as the scene computes
+// them.
 void scene_normals(frame_record &record);
 
 #endif  // RIV_BENCH_LITERAL_FRAME_H

@@ -263,14 +263,7 @@ field_vector normal_from_probes(const float f[6]) {
     const float len = std::sqrt(len2);
     // A flat spot of the field has no direction of its own; up suits the floor sheet.
     if (len == 0.0f) return {0.0f, 1.0f, 0.0f};
-#if defined(__SSE2__)
-    // One vector division instead of three in a row: each lane is the same float quotient.
-    alignas(16) float n[4];
-    _mm_store_ps(n, _mm_div_ps(_mm_set_ps(0.0f, gz, gy, gx), _mm_set1_ps(len)));
-    return {n[0], n[1], n[2]};
-#else
     return {gx / len, gy / len, gz / len};
-#endif
 }
 
 }  // namespace
@@ -284,24 +277,42 @@ field_vector field_normal(const blob_list &blobs, float x, float y, float z) {
     return normal_from_probes(f);
 }
 
-// The six probes as lanes of one evaluation, each lane summing the blobs in list order.
-field_vector field_normal(const blob_list &blobs, float x, float y, float z, simd_path path) {
-#ifdef RIV_X86_KERNELS
-    const int count = static_cast<int>(blobs.size());
-    float f[field_kernels::probe_lanes];
+// Whole batches through the widest kernel; the last, short batch padded with its own last
+// position.
+void field_normals(const blob_list &blobs, const field_vector *positions, std::size_t count,
+                   field_vector *normals, simd_path path) {
+    using kernel = void (*)(const blob *, int, const field_vector *, field_vector *);
+    kernel batch = nullptr;
+    std::size_t lanes = 1;
     switch (path) {
-    case simd_path::sse2: field_kernels::probe_field_sse2(blobs.data(), count, x, y, z, f); break;
-    case simd_path::avx2: field_kernels::probe_field_avx2(blobs.data(), count, x, y, z, f); break;
-    case simd_path::avx512:
-        field_kernels::probe_field_avx512(blobs.data(), count, x, y, z, f);
+#ifdef RIV_X86_KERNELS
+    case simd_path::sse2:
+        batch = field_kernels::normals_sse2;
+        lanes = field_kernels::normal_lanes_sse2;
         break;
-    default: return field_normal(blobs, x, y, z);
-    }
-    return normal_from_probes(f);
-#else
-    (void)path;
-    return field_normal(blobs, x, y, z);
+    case simd_path::avx2:
+        batch = field_kernels::normals_avx2;
+        lanes = field_kernels::normal_lanes_avx2;
+        break;
+    case simd_path::avx512:
+        batch = field_kernels::normals_avx512;
+        lanes = field_kernels::normal_lanes_avx512;
+        break;
 #endif
+    default:
+        for (std::size_t i = 0; i < count; ++i) {
+            normals[i] = field_normal(blobs, positions[i].x, positions[i].y, positions[i].z);
+        }
+        return;
+    }
+    const int blob_count = static_cast<int>(blobs.size());
+    std::size_t i = 0;
+    for (; i + lanes <= count; i += lanes) batch(blobs.data(), blob_count, positions + i, normals + i);
+    if (i == count) return;
+    field_vector last_in[field_kernels::normal_lanes_max], last_out[field_kernels::normal_lanes_max];
+    for (std::size_t l = 0; l < lanes; ++l) last_in[l] = positions[std::min(i + l, count - 1)];
+    batch(blobs.data(), blob_count, last_in, last_out);
+    std::copy(last_out, last_out + (count - i), normals + i);
 }
 
 namespace {
@@ -329,6 +340,8 @@ inline bool holds(const normal_cache::slot &s, const uint32_t key[3], uint32_t s
 
 void reset_normal_cache(normal_cache &cache) {
     if (cache.sets.empty()) cache.sets.assign(normal_cache::set_count, normal_cache::set{});
+    cache.positions.clear();
+    cache.normals.clear();
     if (++cache.stamp == 0) {
         // After 2^32 resets the stamps come round again: empty the slots for real.
         for (normal_cache::set &s : cache.sets) s.newer.stamp = s.older.stamp = 0;
@@ -336,14 +349,32 @@ void reset_normal_cache(normal_cache &cache) {
     }
 }
 
-field_vector cached_field_normal(normal_cache &cache, const blob_list &blobs, float x, float y,
-                                 float z, simd_path path) {
-    const uint32_t key[3] = {field_detail::float_bits(x), field_detail::float_bits(y),
-                             field_detail::float_bits(z)};
-    normal_cache::set &set = cache.sets[cache_set(key)];
-    if (holds(set.newer, key, cache.stamp)) return set.newer.normal;
-    if (holds(set.older, key, cache.stamp)) return set.older.normal;
-    set.older = set.newer;
-    set.newer = {{key[0], key[1], key[2]}, cache.stamp, field_normal(blobs, x, y, z, path)};
-    return set.newer.normal;
+// First every position's entry, the new ones listed; then the new ones' normals, in batches;
+// then each position's normal from its entry.
+void cached_field_normals(normal_cache &cache, const blob_list &blobs,
+                          const field_vector *positions, std::size_t count,
+                          field_vector *normals, simd_path path) {
+    cache.entries.resize(count);
+    const std::size_t known = cache.positions.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const field_vector &p = positions[i];
+        const uint32_t key[3] = {field_detail::float_bits(p.x), field_detail::float_bits(p.y),
+                                 field_detail::float_bits(p.z)};
+        normal_cache::set &set = cache.sets[cache_set(key)];
+        if (holds(set.newer, key, cache.stamp)) {
+            cache.entries[i] = set.newer.entry;
+        } else if (holds(set.older, key, cache.stamp)) {
+            cache.entries[i] = set.older.entry;
+        } else {
+            const uint32_t entry = static_cast<uint32_t>(cache.positions.size());
+            cache.positions.push_back(p);
+            set.older = set.newer;
+            set.newer = {{key[0], key[1], key[2]}, cache.stamp, entry};
+            cache.entries[i] = entry;
+        }
+    }
+    cache.normals.resize(cache.positions.size());
+    field_normals(blobs, cache.positions.data() + known, cache.positions.size() - known,
+                  cache.normals.data() + known, path);
+    for (std::size_t i = 0; i < count; ++i) normals[i] = cache.normals[cache.entries[i]];
 }

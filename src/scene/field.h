@@ -15,15 +15,15 @@
 //   field_vector n = field_normal(blobs, x, y, z); // a normal for each emitted vertex
 //
 //   Per frame, the fast way: fill_field_grid(grid, blobs, path) and, after
-//   reset_normal_cache(cache), cached_field_normal(cache, blobs, x, y, z, path) for every
-//   emitted vertex; a position that comes again costs a table probe.
+//   reset_normal_cache(cache), cached_field_normals(cache, blobs, positions, count, normals,
+//   path) for the frame's vertices; a position that comes again costs a table probe.
 //
 // SPEED
 //   The grid fill and the normals are the frame's exact evaluations: 125,000 field samples and
 //   six probes per vertex, each over all blobs. Both run on the widest vector unit the
 //   processor has (simd_path, chosen at run time: best_simd_path()), with lanes across samples
-//   or probes and every lane summing its blobs in list order, in double, rounded to float at
-//   the same points as eval_field(). Every path gives the same bits as the plain form.
+//   or positions and every lane summing its blobs in list order, in double, rounded to float
+//   at the same points as eval_field(). Every path gives the same bits as the plain form.
 //
 // NUMERICS
 //   Every stored value is a float; the arithmetic between the rounding points is double, as
@@ -31,9 +31,9 @@
 //
 // FAILURE AND OWNERSHIP
 //   Nothing here fails or allocates, except make_blobs(), which returns its list by value, and
-//   reset_normal_cache(), which allocates the cache's fixed table the first time. No state is
-//   kept between calls outside the caller's objects: the blobs' random generator lives inside
-//   make_blobs().
+//   a normal_cache, which allocates its fixed table at the first reset and grows its lists to
+//   the largest frame it has seen. No state is kept between calls outside the caller's
+//   objects: the blobs' random generator lives inside make_blobs().
 #ifndef RIV_SCENE_FIELD_H
 #define RIV_SCENE_FIELD_H
 
@@ -97,26 +97,29 @@ struct lattice_table {
 void make_lattice_table(lattice_table &table, const float box_min[3], const float box_max[3],
                         const int32_t resolution[3]);
 
-// The normals of one frame, keyed by the exact bits of the vertex position: the normal is a
-// pure function of the position and the blobs, so it stays valid until the blobs move. A
-// position comes back mostly within a few cells of the walk, so a small table suffices: each
-// position has one set of two slots, a 64-byte line, whose newer slot takes a new position
-// and hands its old one to the older slot. A position pushed out and asked for again is
-// computed again, to the same bits (a demo frame computes about 0.5% of its 6,500 distinct
-// normals twice). Slots whose stamp differs from the cache's are empty, so a reset costs
-// nothing per slot.
+// The distinct positions of one frame and their normals, found by the exact bits of the
+// position: the normal is a pure function of the position and the blobs, so it stays valid
+// until the blobs move. A position comes back mostly within a few cells of the walk, so a
+// small table suffices: each position has one set of two slots, a 64-byte line, whose newer
+// slot takes a new position and hands its old one to the older slot. A position pushed out
+// and asked for again is computed again, to the same bits (a demo frame computes about 0.5% of
+// its 6,500 distinct normals twice). Slots whose stamp differs from the cache's are empty, so
+// a reset costs nothing per slot.
 struct normal_cache {
-    struct alignas(16) slot {
+    struct alignas(32) slot {
         uint32_t key[3];  // the bits of x, y and z
         uint32_t stamp;
-        field_vector normal;
+        uint32_t entry;   // into positions and normals
     };
     struct alignas(64) set {
         slot newer;
         slot older;
     };
     static constexpr std::size_t set_count = std::size_t{1} << 11;  // 128 KB in all
-    std::vector<set> sets;  // allocated by the first reset
+    std::vector<set> sets;                // allocated by the first reset
+    std::vector<field_vector> positions;  // since the reset, in the order first asked for
+    std::vector<field_vector> normals;    // theirs
+    std::vector<uint32_t> entries;        // scratch: the entry of each position asked for
     uint32_t stamp = 1;
 };
 
@@ -129,13 +132,18 @@ inline float lookup_field_grid(const field_grid &grid, float x, float y, float z
 inline float lookup_field_grid(const field_grid &grid, const lattice_table &table, float x,
                                float y, float z);
 field_vector field_normal(const blob_list &blobs, float x, float y, float z);
-field_vector field_normal(const blob_list &blobs, float x, float y, float z, simd_path path);
+// field_normal() of positions[0 .. count) into normals[0 .. count), several positions at once
+// in vector lanes.
+void field_normals(const blob_list &blobs, const field_vector *positions, std::size_t count,
+                   field_vector *normals, simd_path path);
 
-// Forgets every normal; call it before the first cached_field_normal() and whenever the blobs
+// Forgets every normal; call it before the first cached_field_normals() and whenever the blobs
 // move.
 void reset_normal_cache(normal_cache &cache);
-field_vector cached_field_normal(normal_cache &cache, const blob_list &blobs, float x, float y,
-                                 float z, simd_path path);
+// The same normals, each distinct position computed once between resets.
+void cached_field_normals(normal_cache &cache, const blob_list &blobs,
+                          const field_vector *positions, std::size_t count,
+                          field_vector *normals, simd_path path);
 
 // Inline: the polygonizer asks for 941,192 corners a frame through its callback.
 namespace field_detail {

@@ -1,5 +1,5 @@
-// AVX2 kernels: four doubles per vector, lanes across the samples of a row or across the probes
-// of a normal. Reached only after simd_path_supported(simd_path::avx2).
+// AVX2 kernels: four doubles per vector, lanes across the samples of a row or across the
+// positions of a batch of normals. Reached only after simd_path_supported(simd_path::avx2).
 #include <immintrin.h>
 
 #include <cstring>
@@ -7,6 +7,7 @@
 #include "scene/field_kernels.h"
 
 #define RIV_TARGET __attribute__((target("avx2")))
+#include "scene/field_normal_lanes.h"
 
 namespace field_kernels {
 namespace {
@@ -26,7 +27,14 @@ RIV_TARGET inline __m256d blob_term(__m256d strength, __m128 d2) {
     return _mm256_blendv_pd(_mm256_set1_pd(capped_term), _mm256_div_pd(strength, d2d), apart);
 }
 
-RIV_TARGET inline __m128 sub_ps(float a, __m128 b) { return _mm_sub_ps(_mm_set1_ps(a), b); }
+// The normals' lanes: 4 floats to and from 4 doubles.
+struct avx2_unit {
+    using f = __m128;
+    using d = __m256d;
+    static constexpr int lanes = normal_lanes_avx2;
+    RIV_TARGET static d wide(f v) { return _mm256_cvtps_pd(v); }
+    RIV_TARGET static f rounded(d v) { return _mm256_cvtpd_ps(v); }
+};
 
 }  // namespace
 
@@ -61,37 +69,9 @@ RIV_TARGET void fill_grid_avx2(field_grid &grid, const fill_tables &t) {
     }
 }
 
-RIV_TARGET inline __m128 probe_lanes4(float v, const float *offset) {
-    return _mm_add_ps(_mm_set1_ps(v), _mm_load_ps(offset));
-}
-
-RIV_TARGET void probe_field_avx2(const blob *blobs, int count, float px, float py, float pz,
-                                 float value[8]) {
-    // Two vectors of four probes, carried side by side so their sums overlap in time.
-    const __m128 x[2] = {probe_lanes4(px, probe_offset[0]), probe_lanes4(px, probe_offset[0] + 4)};
-    const __m128 y[2] = {probe_lanes4(py, probe_offset[1]), probe_lanes4(py, probe_offset[1] + 4)};
-    const __m128 z[2] = {probe_lanes4(pz, probe_offset[2]), probe_lanes4(pz, probe_offset[2] + 4)};
-    __m128 sum[2] = {_mm_setzero_ps(), _mm_setzero_ps()};
-    for (int b = 0; b < count; ++b) {
-        const blob &o = blobs[b];
-        const __m256d strength = _mm256_set1_pd(o.strength);
-        for (int h = 0; h < 2; ++h) {
-            // Each difference is one float operation, so float arithmetic rounds it exactly.
-            const __m256d dx = _mm256_cvtps_pd(sub_ps(o.pos[0], x[h]));
-            const __m256d dy = _mm256_cvtps_pd(sub_ps(o.pos[1], y[h]));
-            const __m256d dz = _mm256_cvtps_pd(sub_ps(o.pos[2], z[h]));
-            const __m256d d2 = _mm256_add_pd(
-                _mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
-            sum[h] = add_rounded(sum[h], blob_term(strength, _mm256_cvtpd_ps(d2)));
-        }
-    }
-    for (int h = 0; h < 2; ++h) {
-        const __m256d above_floor = _mm256_cvtps_pd(_mm_add_ps(y[h], _mm_set1_ps(floor_offset)));
-        const __m256d above = _mm256_cmp_pd(above_floor, _mm256_set1_pd(min_distance), _CMP_GT_OQ);
-        const __m256d floor_term = _mm256_blendv_pd(
-            _mm256_set1_pd(capped_term), _mm256_div_pd(_mm256_set1_pd(1.0), above_floor), above);
-        _mm_storeu_ps(value + 4 * h, add_rounded(sum[h], floor_term));
-    }
+RIV_TARGET void normals_avx2(const blob *blobs, int count, const field_vector *positions,
+                             field_vector *normals) {
+    normal_lanes<avx2_unit>::normals(blobs, count, positions, normals);
 }
 
 }  // namespace field_kernels

@@ -1,5 +1,5 @@
 // AVX-512F kernels: eight doubles per vector, lanes across the samples of a row or across the
-// probes of a normal. Reached only after simd_path_supported(simd_path::avx512).
+// positions of a batch of normals. Reached only after simd_path_supported(simd_path::avx512).
 // GCC 12's AVX-512 conversion intrinsics start from a self-initialised "undefined" vector,
 // which its own uninitialised-value warnings flag inside the header's inline bodies.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -13,6 +13,7 @@
 #include "scene/field_kernels.h"
 
 #define RIV_TARGET __attribute__((target("avx512f")))
+#include "scene/field_normal_lanes.h"
 
 namespace field_kernels {
 namespace {
@@ -31,6 +32,15 @@ RIV_TARGET inline __m512d blob_term(__m512d strength, __m256 d2) {
     return _mm512_mask_blend_pd(apart, _mm512_set1_pd(capped_term),
                                 _mm512_div_pd(strength, d2d));
 }
+
+// The normals' lanes: 8 floats to and from 8 doubles.
+struct avx512_unit {
+    using f = __m256;
+    using d = __m512d;
+    static constexpr int lanes = normal_lanes_avx512;
+    RIV_TARGET static d wide(f v) { return _mm512_cvtps_pd(v); }
+    RIV_TARGET static f rounded(d v) { return _mm512_cvtpd_ps(v); }
+};
 
 }  // namespace
 
@@ -61,31 +71,9 @@ RIV_TARGET void fill_grid_avx512(field_grid &grid, const fill_tables &t) {
     }
 }
 
-RIV_TARGET inline __m256 probe_lanes8(float v, const float *offset) {
-    return _mm256_add_ps(_mm256_set1_ps(v), _mm256_load_ps(offset));
-}
-
-RIV_TARGET void probe_field_avx512(const blob *blobs, int count, float px, float py, float pz,
-                                   float value[8]) {
-    const __m256 x = probe_lanes8(px, probe_offset[0]);
-    const __m256 y = probe_lanes8(py, probe_offset[1]);
-    const __m256 z = probe_lanes8(pz, probe_offset[2]);
-    __m256 sum = _mm256_setzero_ps();
-    for (int b = 0; b < count; ++b) {
-        const blob &o = blobs[b];
-        // Each difference is one float operation, so float arithmetic rounds it exactly.
-        const __m512d dx = _mm512_cvtps_pd(_mm256_sub_ps(_mm256_set1_ps(o.pos[0]), x));
-        const __m512d dy = _mm512_cvtps_pd(_mm256_sub_ps(_mm256_set1_ps(o.pos[1]), y));
-        const __m512d dz = _mm512_cvtps_pd(_mm256_sub_ps(_mm256_set1_ps(o.pos[2]), z));
-        const __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)),
-                                         _mm512_mul_pd(dz, dz));
-        sum = add_rounded(sum, blob_term(_mm512_set1_pd(o.strength), _mm512_cvtpd_ps(d2)));
-    }
-    const __m512d h = _mm512_cvtps_pd(_mm256_add_ps(y, _mm256_set1_ps(floor_offset)));
-    const __mmask8 above = _mm512_cmp_pd_mask(h, _mm512_set1_pd(min_distance), _CMP_GT_OQ);
-    const __m512d floor_term = _mm512_mask_blend_pd(above, _mm512_set1_pd(capped_term),
-                                                    _mm512_div_pd(_mm512_set1_pd(1.0), h));
-    _mm256_storeu_ps(value, add_rounded(sum, floor_term));
+RIV_TARGET void normals_avx512(const blob *blobs, int count, const field_vector *positions,
+                               field_vector *normals) {
+    normal_lanes<avx512_unit>::normals(blobs, count, positions, normals);
 }
 
 }  // namespace field_kernels

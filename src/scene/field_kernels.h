@@ -1,4 +1,4 @@
-// field_kernels: the vector loops behind fill_field_grid() and field_normal(), one translation
+// field_kernels: the vector loops behind fill_field_grid() and field_normals(), one translation
 // unit per instruction set, each built for its own unit through per-function target attributes
 // so that the rest of the program stays baseline x86-64. Private to the scene library.
 //
@@ -42,23 +42,19 @@ void fill_grid_sse2(field_grid &grid, const fill_tables &tables);
 void fill_grid_avx2(field_grid &grid, const fill_tables &tables);
 void fill_grid_avx512(field_grid &grid, const fill_tables &tables);
 
-// The field at the six probe points of a normal at (x, y, z), into value[0..5]: lane l probes
-// (x + offset[0][l], y + offset[1][l], z + offset[2][l]), x - 0.04f, x + 0.04f, then y, then
-// z. Adding -0.04f rounds exactly as subtracting 0.04f does, and adding -0 leaves every float
-// as it is. Lanes 6 and 7 are padding that the wide kernels evaluate at the centre; callers
-// ignore them. The lanes are built in registers: filled through memory one by one, they
-// would cost a stalled wide load each.
-constexpr int probe_lanes = 8;
+// field_normal() at `lanes` positions at once (the kernel's own count, below), into
+// normals[0 .. lanes).
 constexpr float normal_delta = 0.04f;
-alignas(32) constexpr float probe_offset[3][probe_lanes] = {
-    {-normal_delta, normal_delta, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f},
-    {-0.0f, -0.0f, -normal_delta, normal_delta, -0.0f, -0.0f, -0.0f, -0.0f},
-    {-0.0f, -0.0f, -0.0f, -0.0f, -normal_delta, normal_delta, -0.0f, -0.0f},
-};
-void probe_field_sse2(const blob *blobs, int count, float x, float y, float z, float value[8]);
-void probe_field_avx2(const blob *blobs, int count, float x, float y, float z, float value[8]);
-void probe_field_avx512(const blob *blobs, int count, float x, float y, float z,
-                        float value[8]);
+constexpr int normal_lanes_sse2 = 2;
+constexpr int normal_lanes_avx2 = 4;
+constexpr int normal_lanes_avx512 = 8;
+constexpr int normal_lanes_max = 8;
+void normals_sse2(const blob *blobs, int count, const field_vector *positions,
+                  field_vector *normals);
+void normals_avx2(const blob *blobs, int count, const field_vector *positions,
+                  field_vector *normals);
+void normals_avx512(const blob *blobs, int count, const field_vector *positions,
+                    field_vector *normals);
 
 }  // namespace field_kernels
 

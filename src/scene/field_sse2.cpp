@@ -1,17 +1,19 @@
 // SSE2 kernels, the x86-64 baseline: two doubles per vector, lanes across the samples of a row
-// or across the probes of a normal.
+// or across the positions of a batch of normals.
 #include <emmintrin.h>
 
 #include <cstring>
 
 #include "scene/field_kernels.h"
 
+#define RIV_TARGET  // the baseline
+#include "scene/field_normal_lanes.h"
+
 namespace field_kernels {
 namespace {
 
 constexpr int row_vectors = field_samples / 2;  // 25 vectors cover a row exactly
 constexpr int group = 7;                         // vectors carried through the blob loop at once
-constexpr int probe_vectors = 3;                 // the six probes of a normal
 
 // Two floats to and from the low half of a vector.
 inline __m128 load_pair(const float *p) {
@@ -36,6 +38,15 @@ inline __m128d blob_term(__m128d strength, __m128 d2) {
     const __m128d apart = _mm_cmpgt_pd(d2d, _mm_set1_pd(min_distance));
     return select(apart, _mm_div_pd(strength, d2d), _mm_set1_pd(capped_term));
 }
+
+// The normals' lanes: 2 floats to and from 2 doubles.
+struct sse2_unit {
+    using f = __m128;
+    using d = __m128d;
+    static constexpr int lanes = normal_lanes_sse2;
+    RIV_TARGET static d wide(f v) { return _mm_cvtps_pd(v); }
+    RIV_TARGET static f rounded(d v) { return _mm_cvtpd_ps(v); }
+};
 
 }  // namespace
 
@@ -68,35 +79,9 @@ void fill_grid_sse2(field_grid &grid, const fill_tables &t) {
     }
 }
 
-void probe_field_sse2(const blob *blobs, int count, float px, float py, float pz,
-                      float value[8]) {
-    __m128 x[probe_vectors], y[probe_vectors], z[probe_vectors], sum[probe_vectors];
-    for (int h = 0; h < probe_vectors; ++h) {
-        x[h] = _mm_add_ps(_mm_set1_ps(px), load_pair(probe_offset[0] + 2 * h));
-        y[h] = _mm_add_ps(_mm_set1_ps(py), load_pair(probe_offset[1] + 2 * h));
-        z[h] = _mm_add_ps(_mm_set1_ps(pz), load_pair(probe_offset[2] + 2 * h));
-        sum[h] = _mm_setzero_ps();
-    }
-    for (int b = 0; b < count; ++b) {
-        const blob &o = blobs[b];
-        const __m128d strength = _mm_set1_pd(o.strength);
-        for (int h = 0; h < probe_vectors; ++h) {
-            // Each difference is one float operation, so float arithmetic rounds it exactly.
-            const __m128d dx = _mm_cvtps_pd(_mm_sub_ps(_mm_set1_ps(o.pos[0]), x[h]));
-            const __m128d dy = _mm_cvtps_pd(_mm_sub_ps(_mm_set1_ps(o.pos[1]), y[h]));
-            const __m128d dz = _mm_cvtps_pd(_mm_sub_ps(_mm_set1_ps(o.pos[2]), z[h]));
-            const __m128d d2 =
-                _mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz));
-            sum[h] = add_rounded(sum[h], blob_term(strength, _mm_cvtpd_ps(d2)));
-        }
-    }
-    for (int h = 0; h < probe_vectors; ++h) {
-        const __m128d above_floor = _mm_cvtps_pd(_mm_add_ps(y[h], _mm_set1_ps(floor_offset)));
-        const __m128d above = _mm_cmpgt_pd(above_floor, _mm_set1_pd(min_distance));
-        const __m128d floor_term =
-            select(above, _mm_div_pd(_mm_set1_pd(1.0), above_floor), _mm_set1_pd(capped_term));
-        store_pair(value + 2 * h, add_rounded(sum[h], floor_term));
-    }
+void normals_sse2(const blob *blobs, int count, const field_vector *positions,
+                  field_vector *normals) {
+    normal_lanes<sse2_unit>::normals(blobs, count, positions, normals);
 }
 
 }  // namespace field_kernels

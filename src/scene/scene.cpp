@@ -2,6 +2,7 @@
 
 #include <GL/freeglut.h>
 
+#include <cstddef>
 #include <cstdio>
 
 #include "polygonizer/vexl.h"
@@ -77,12 +78,26 @@ float field_lookup(float x, float y, float z) {
     return lookup_field_grid(app.grid, app.lattice, x, y, z);
 }
 
-// A vertex comes once for every triangle that shares it within its cell: the frame's cache
-// computes each position's normal once.
-void emit_vertex(float x, float y, float z) {
-    const field_vector n = cached_field_normal(app.normals, app.blobs, x, y, z, app.field_path);
-    glNormal3f(n.x, n.y, n.z);
-    glVertex3f(x, y, z);
+// The walk goes on between the vertices it emits, so the vertices wait for the end of the
+// walk: their normals are then computed together, each distinct position once and several in
+// vector lanes, and sent with them in the order the walk emitted them.
+void emit_vertex(float x, float y, float z) { app.surface_vertices.push_back({x, y, z}); }
+
+void compute_surface_normals() {
+    app.surface_normals.resize(app.surface_vertices.size());
+    cached_field_normals(app.normals, app.blobs, app.surface_vertices.data(),
+                         app.surface_vertices.size(), app.surface_normals.data(), app.field_path);
+}
+
+void send_surface() {
+    compute_surface_normals();
+    for (std::size_t i = 0; i < app.surface_vertices.size(); ++i) {
+        const field_vector &n = app.surface_normals[i];
+        const field_vector &v = app.surface_vertices[i];
+        glNormal3f(n.x, n.y, n.z);
+        glVertex3f(v.x, v.y, v.z);
+    }
+    app.surface_vertices.clear();
 }
 
 void draw_scene(float script_time) {
@@ -100,6 +115,7 @@ void draw_scene(float script_time) {
     set_material(surface_colour, surface_specular, 80.0f);
     glBegin(GL_TRIANGLES);
     vexl_polygonize(app.surf);
+    send_surface();
     glEnd();
 
     // The ground plate shares the surface material; wound counter-clockwise from above.

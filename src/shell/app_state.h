@@ -4,6 +4,8 @@
 #ifndef RIV_SHELL_APP_STATE_H
 #define RIV_SHELL_APP_STATE_H
 
+#include <vector>
+
 #include "scene/field.h"
 
 struct demo_script;
@@ -55,6 +57,9 @@ struct app_state {
     // the current frame's vertices, forgotten whenever the blobs move.
     simd_path field_path = simd_path::scalar;
     normal_cache normals;
+    // The surface's vertices as the walk emits them, and their normals, until they are sent.
+    std::vector<field_vector> surface_vertices;
+    std::vector<field_vector> surface_normals;
     // The polygonizer's corner coordinates, for field_lookup() (set up by init_scene()).
     lattice_table lattice;
 };

@@ -83,83 +83,117 @@ TEST(FastPaths, RefillGivesTheLiteralGrid) {
     }
 }
 
+std::vector<field_vector> normals_of(const blob_list &blobs,
+                                     const std::vector<field_vector> &points, simd_path path) {
+    std::vector<field_vector> normals(points.size());
+    field_normals(blobs, points.data(), points.size(), normals.data(), path);
+    return normals;
+}
+
 // Points of every kind a probe can meet: beside blobs, at a blob's centre (a probe within
 // 0.001 of it is capped), at and below the floor (a probe at y - 0.04 below it is capped),
-// where no blob reaches (the gradient vanishes and the normal points up), and far outside.
+// where no blob reaches (the gradient vanishes and the normal points up), far outside, and
+// not numbers at all. Every count from one up, so that each short last batch is padded.
 TEST(FastPaths, NormalsGiveTheLiteralNormal) {
     const blob_list blobs = demo_blobs(2.5f, 1.0f);
-    std::vector<std::vector<float>> points = {
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<field_vector> points = {
         {0.25f, -0.5f, 0.125f}, {-0.3f, 0.1f, 0.4f}, {0.0f, -0.8f, 0.0f}, {0.5f, 0.5f, -0.5f},
         {-0.97f, 0.67f, -0.48f}, {-0.52f, 0.09f, -0.26f}, {0.3f, -0.91f, 0.2f},
         {0.1f, -0.95f, 0.1f}, {0.1f, -1.5f, 0.1f}, {7.0f, 3.0f, -9.0f}, {1e30f, 0.0f, 0.0f},
+        {std::nanf(""), 0.2f, 0.1f}, {0.1f, inf, 0.3f}, {-0.0f, 0.0f, -0.0f},
     };
     const blob &b = blobs[3];
     points.push_back({b.pos[0], b.pos[1], b.pos[2]});
     points.push_back({b.pos[0] + 0.04f, b.pos[1], b.pos[2]});
     points.push_back({b.pos[0], b.pos[1] - 0.0405f, b.pos[2]});
-    const blob_list none;
-    for (simd_path path : supported_paths()) {
-        for (const auto &p : points) {
-            SCOPED_TRACE(testing::Message() << simd_path_name(path) << " at " << p[0] << " "
-                                            << p[1] << " " << p[2]);
-            EXPECT_TRUE(same_bits(field_normal(blobs, p[0], p[1], p[2], path),
-                                  literal::field_normal(blobs, p[0], p[1], p[2])));
-            EXPECT_TRUE(same_bits(field_normal(none, p[0], p[1], p[2], path),
-                                  literal::field_normal(none, p[0], p[1], p[2])));
+    std::vector<blob_list> lists = odd_blob_lists();
+    lists.push_back(blobs);
+    for (const blob_list &list : lists) {
+        std::vector<field_vector> expected;
+        for (const field_vector &p : points) expected.push_back(literal::field_normal(list, p.x, p.y, p.z));
+        for (simd_path path : supported_paths()) {
+            for (size_t count = 1; count <= points.size(); ++count) {
+                const std::vector<field_vector> first(points.begin(), points.begin() + count);
+                const std::vector<field_vector> got = normals_of(list, first, path);
+                for (size_t i = 0; i < count; ++i) {
+                    ASSERT_TRUE(same_bits(got[i], expected[i]))
+                        << simd_path_name(path) << ", " << list.size() << " blobs, point " << i
+                        << " of " << count;
+                }
+            }
         }
-        for (const blob_list &list : odd_blob_lists()) {
-            EXPECT_TRUE(same_bits(field_normal(list, 0.2f, -0.4f, 0.6f, path),
-                                  literal::field_normal(list, 0.2f, -0.4f, 0.6f)));
+        // The exact scalar form agrees too.
+        for (size_t i = 0; i < points.size(); ++i) {
+            EXPECT_TRUE(same_bits(field_normal(list, points[i].x, points[i].y, points[i].z),
+                                  expected[i]));
         }
-    }
-    // The exact scalar form agrees too.
-    for (const auto &p : points) {
-        EXPECT_TRUE(same_bits(field_normal(blobs, p[0], p[1], p[2]),
-                              literal::field_normal(blobs, p[0], p[1], p[2])));
     }
 }
 
+field_vector cached_normal(normal_cache &cache, const blob_list &blobs, float x, float y,
+                           float z, simd_path path) {
+    const field_vector position = {x, y, z};
+    field_vector normal;
+    cached_field_normals(cache, blobs, &position, 1, &normal, path);
+    return normal;
+}
+
 // A cache holds each position's normal until it is reset; a reset forgets every entry, also
-// after the stamps have come round; with more positions than slots, every position still gets
-// its own normal, and the newest stays.
+// after the stamps have come round; positions repeated within one call share their entry;
+// with more positions than slots, every position still gets its own normal, and the newest
+// stays.
 TEST(FastPaths, NormalCacheRemembersUntilReset) {
     const blob_list first = demo_blobs(1.0f, 1.0f);
     const blob_list second = demo_blobs(4.0f, 1.0f);
+    const simd_path path = best_simd_path();
     normal_cache cache;
     reset_normal_cache(cache);
     const float x = 0.1f, y = -0.2f, z = 0.3f;
-    const field_vector n1 = cached_field_normal(cache, first, x, y, z, best_simd_path());
+    const field_vector n1 = cached_normal(cache, first, x, y, z, path);
     EXPECT_TRUE(same_bits(n1, literal::field_normal(first, x, y, z)));
     // Until the reset, the position keeps the normal of the blobs it was computed with.
-    EXPECT_TRUE(same_bits(cached_field_normal(cache, second, x, y, z, best_simd_path()), n1));
+    EXPECT_TRUE(same_bits(cached_normal(cache, second, x, y, z, path), n1));
     reset_normal_cache(cache);
-    EXPECT_TRUE(same_bits(cached_field_normal(cache, second, x, y, z, best_simd_path()),
+    EXPECT_TRUE(same_bits(cached_normal(cache, second, x, y, z, path),
                           literal::field_normal(second, x, y, z)));
     // -0 and 0 are different keys, with the normals of their own probes.
-    EXPECT_TRUE(same_bits(cached_field_normal(cache, second, -0.0f, y, z, best_simd_path()),
+    EXPECT_TRUE(same_bits(cached_normal(cache, second, -0.0f, y, z, path),
                           literal::field_normal(second, -0.0f, y, z)));
 
     cache.stamp = std::numeric_limits<uint32_t>::max();
     reset_normal_cache(cache);
     EXPECT_EQ(cache.stamp, 1u);
-    EXPECT_TRUE(same_bits(cached_field_normal(cache, first, x, y, z, best_simd_path()),
+    EXPECT_TRUE(same_bits(cached_normal(cache, first, x, y, z, path),
                           literal::field_normal(first, x, y, z)));
 
     reset_normal_cache(cache);
-    const int count = static_cast<int>(normal_cache::set_count * 2 * 3);
-    auto px = [count](int n) {
+    const std::vector<field_vector> repeats = {
+        {x, y, z}, {0.4f, y, z}, {x, y, z}, {x, y, z}, {0.5f, -0.5f, 0.5f}, {0.4f, y, z}};
+    std::vector<field_vector> normals(repeats.size());
+    cached_field_normals(cache, first, repeats.data(), repeats.size(), normals.data(), path);
+    EXPECT_EQ(cache.positions.size(), 3u);
+    for (size_t i = 0; i < repeats.size(); ++i) {
+        EXPECT_TRUE(same_bits(normals[i], literal::field_normal(first, repeats[i].x, repeats[i].y,
+                                                                repeats[i].z)))
+            << i;
+    }
+
+    reset_normal_cache(cache);
+    constexpr int count = static_cast<int>(normal_cache::set_count * 2 * 3);
+    auto px = [](int n) {
         return -1.0f + 2.0f * static_cast<float>(n) / static_cast<float>(count);
     };
     for (int pass = 0; pass < 2; ++pass) {
         for (int n = 0; n < count; ++n) {
-            const field_vector got = cached_field_normal(cache, first, px(n), y, z, simd_path::scalar);
+            const field_vector got = cached_normal(cache, first, px(n), y, z, simd_path::scalar);
             if (n % 97 == 0) {
                 ASSERT_TRUE(same_bits(got, literal::field_normal(first, px(n), y, z))) << n;
             }
         }
     }
     const float last = px(count - 1);
-    EXPECT_TRUE(same_bits(cached_field_normal(cache, second, last, y, z, best_simd_path()),
+    EXPECT_TRUE(same_bits(cached_normal(cache, second, last, y, z, path),
                           literal::field_normal(first, last, y, z)));
 }
 
@@ -268,7 +302,7 @@ TEST(FastPaths, WalkMakesTheLiteralCallbackCalls) {
     walk_calls = nullptr;
 }
 
-// Whole frames: the scene's update_blobs() and walk, with the normals emit_vertex() sends,
+// Whole frames: the scene's update_blobs() and walk, with the normals send_surface() sends,
 // against the literal frame: the same 125,000 samples, the same vertices and normals in the
 // same order, on every vector path.
 TEST(FastPaths, SceneFrameIsTheLiteralFrame) {
@@ -299,7 +333,7 @@ TEST(FastPaths, SceneFrameIsTheLiteralFrame) {
             EXPECT_EQ(std::memcmp(actual.vertices.data(), expected.vertices.data(),
                                   actual.vertices.size() * sizeof(emitted_vertex)),
                       0);
-            // The normals again through a freshly reset cache, vertex by vertex.
+            // The normals again through a freshly reset cache.
             scene_normals(actual);
             EXPECT_EQ(std::memcmp(actual.vertices.data(), expected.vertices.data(),
                                   actual.vertices.size() * sizeof(emitted_vertex)),

@@ -166,13 +166,18 @@ TEST_F(SceneTest, FieldLookupReadsTheSceneGrid) {
                     << i << " " << j << " " << k;
 }
 
-TEST_F(SceneTest, EmitVertexSendsTheExactFieldsNormal) {
+// emit_vertex() queues; send_surface() sends each queued vertex with the exact field's normal
+// and empties the queue.
+TEST_F(SceneTest, SendSurfaceSendsTheExactFieldsNormals) {
     start_scene(1.0f);
     update_blobs(3.0f);
     const float points[][3] = {{0.25f, -0.5f, 0.125f}, {-0.3f, 0.1f, 0.4f}, {0.5f, 0.5f, -0.5f}};
     for (const auto &p : points) {
         glBegin(GL_POINTS);
         emit_vertex(p[0], p[1], p[2]);
+        EXPECT_EQ(app.surface_vertices.size(), 1u);
+        send_surface();
+        EXPECT_TRUE(app.surface_vertices.empty());
         glEnd();
         float normal[4] = {};
         glGetFloatv(GL_CURRENT_NORMAL, normal);

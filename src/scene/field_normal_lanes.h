@@ -1,0 +1,104 @@
+// field_normal_lanes: field_normal() for several positions at once, one position per lane, in
+// the vector types of the including kernel file, with GCC's vector operators. Private to the
+// scene library.
+//
+// Each kernel file defines RIV_TARGET (its target attribute) and includes this header after
+// field_kernels.h, so that every copy is compiled for its own instruction set; the template
+// lives in an unnamed namespace so that no two files share a copy. The conversions between
+// float and double vectors come from the kernel file as single instructions: GCC's generic
+// conversion splits them.
+//
+// The arithmetic is field_normal()'s, lane by lane: the six probes are separate vectors, each
+// summing the blobs in list order with eval_field()'s rounding points; the gradient, its
+// length and the quotients are single float operations, which round in a vector exactly as
+// they do one at a time. Six sums are carried through the blob loop at once, so the rounding
+// chain of one sum no longer holds the others up.
+#ifndef RIV_SCENE_FIELD_NORMAL_LANES_H
+#define RIV_SCENE_FIELD_NORMAL_LANES_H
+
+#include "scene/field_kernels.h"
+
+// The helpers pass vectors by value between functions that are always inlined into their
+// kernel and never seen from outside its file, so no calling convention is at stake.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+namespace field_kernels {
+namespace {
+
+// V is the kernel file's vector unit: V::f holds V::lanes floats (or more, the rest unused),
+// V::d as many doubles, and V::wide() and V::rounded() convert between them lane by lane.
+template <typename V>
+struct normal_lanes {
+    using f = typename V::f;
+    using d = typename V::d;
+    static constexpr int lanes = V::lanes;
+
+    RIV_TARGET __attribute__((always_inline)) static d wide(f v) { return V::wide(v); }
+    RIV_TARGET __attribute__((always_inline)) static f rounded(d v) { return V::rounded(v); }
+
+    // float(sum + strength / d2) where d2 is above 1e-6, float(sum + 1000) elsewhere (NaN
+    // included); d2 is the rounded float((dx^2 + dy^2) + dz^2).
+    RIV_TARGET __attribute__((always_inline)) static f add_term(f sum, d strength, d squared_distance) {
+        const d d2 = wide(rounded(squared_distance));
+        const d term = d2 > min_distance ? strength / d2 : d{} + capped_term;
+        return rounded(wide(sum) + term);
+    }
+
+    RIV_TARGET __attribute__((always_inline)) static f add_floor(f sum, f y) {
+        const d h = wide(y + floor_offset);
+        const d term = h > min_distance ? 1.0 / h : d{} + capped_term;
+        return rounded(wide(sum) + term);
+    }
+
+    RIV_TARGET static void normals(const blob *blobs, int count, const field_vector *positions,
+                                   field_vector *out) {
+        f x = {}, y = {}, z = {};
+        for (int l = 0; l < lanes; ++l) {
+            x[l] = positions[l].x;
+            y[l] = positions[l].y;
+            z[l] = positions[l].z;
+        }
+        const f xm = x - normal_delta, xp = x + normal_delta;
+        const f ym = y - normal_delta, yp = y + normal_delta;
+        const f zm = z - normal_delta, zp = z + normal_delta;
+        f s_xm = {}, s_xp = {}, s_ym = {}, s_yp = {}, s_zm = {}, s_zp = {};
+        for (int b = 0; b < count; ++b) {
+            const blob &o = blobs[b];
+            const d strength = d{} + static_cast<double>(o.strength);
+            // The differences are float operations; their squares are exact in double.
+            const d dx = wide(o.pos[0] - x), dy = wide(o.pos[1] - y), dz = wide(o.pos[2] - z);
+            const d dxm = wide(o.pos[0] - xm), dxp = wide(o.pos[0] - xp);
+            const d dym = wide(o.pos[1] - ym), dyp = wide(o.pos[1] - yp);
+            const d dzm = wide(o.pos[2] - zm), dzp = wide(o.pos[2] - zp);
+            const d dx2 = dx * dx, dy2 = dy * dy, dz2 = dz * dz;
+            const d dxy2 = dx2 + dy2;  // the z probes' first sum, the same double
+            s_xm = add_term(s_xm, strength, (dxm * dxm + dy2) + dz2);
+            s_xp = add_term(s_xp, strength, (dxp * dxp + dy2) + dz2);
+            s_ym = add_term(s_ym, strength, (dx2 + dym * dym) + dz2);
+            s_yp = add_term(s_yp, strength, (dx2 + dyp * dyp) + dz2);
+            s_zm = add_term(s_zm, strength, dxy2 + dzm * dzm);
+            s_zp = add_term(s_zp, strength, dxy2 + dzp * dzp);
+        }
+        // Dense minus thin: the normal points out of the blobs.
+        const f gx = add_floor(s_xm, y) - add_floor(s_xp, y);
+        const f gy = add_floor(s_ym, ym) - add_floor(s_yp, yp);
+        const f gz = add_floor(s_zm, y) - add_floor(s_zp, y);
+        const d gxd = wide(gx), gyd = wide(gy), gzd = wide(gz);
+        const f len2 = rounded(gxd * gxd + gyd * gyd + gzd * gzd);
+        f len;
+        for (int l = 0; l < lanes; ++l) len[l] = __builtin_sqrtf(len2[l]);
+        const f nx = gx / len, ny = gy / len, nz = gz / len;
+        for (int l = 0; l < lanes; ++l) {
+            // A flat spot of the field has no direction of its own; up suits the floor sheet.
+            out[l] = len[l] == 0.0f ? field_vector{0.0f, 1.0f, 0.0f}
+                                    : field_vector{nx[l], ny[l], nz[l]};
+        }
+    }
+};
+
+}  // namespace
+}  // namespace field_kernels
+
+#endif  // RIV_SCENE_FIELD_NORMAL_LANES_H
