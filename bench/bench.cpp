@@ -2,10 +2,10 @@
 // frame, at fixed script times with the blobs risen.
 //
 //   refill     update_blobs(): the blobs move and the 125,000 grid samples are refilled
-//   walk       vexl_polygonize() with field_lookup() and a vertex callback that only records
-//   normals    the normal of every vertex of the frame, as emit_vertex() computes it
-//   cpu_frame  the three together: refill, then the walk with a vertex callback that computes
-//              the normal and records it with the vertex instead of calling OpenGL
+//   walk       vexl_polygonize() with the scene's callbacks: field_lookup(), and emit_vertex(),
+//              which queues the vertex
+//   normals    the normals of the frame's queued vertices, as send_surface() computes them
+//   cpu_frame  the three together: what draw_scene() does for the surface besides OpenGL
 //   gl_*       whole frames through OpenGL in the demo's window (no swap wait): the frame drawn
 //              at the blocky and at the full render size, an empty frame (clear and swap), and
 //              to tell the frame's parts apart: the dither pass and swap alone, the surface's

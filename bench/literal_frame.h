@@ -4,7 +4,7 @@
 // compares them with, bit for bit.
 //
 // Both sides of the comparison record what a frame emits, one record per vertex: the normal
-// that emit_vertex() would send, then the vertex. The polygonizer's callbacks carry no user
+// that send_surface() would send, then the vertex. The polygonizer's callbacks carry no user
 // pointer, so the recording callbacks reach their frame through one pointer of this file;
 // one frame is recorded at a time.
 #ifndef RIV_BENCH_LITERAL_FRAME_H
