@@ -5,6 +5,9 @@
 
 #include "script/script.h"
 
+#include <sanitizer/allocator_interface.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,35 @@
             std::abort();                                                                   \
         }                                                                                   \
     } while (0)
+
+// Allocations counted between start_counting_allocations() and stop_counting_allocations(),
+// through the sanitizer's malloc hook (installed by install_allocation_counter() from
+// LLVMFuzzerInitialize). Thread-local: libFuzzer's own threads allocate meanwhile.
+inline thread_local int counted_allocations = 0;
+inline thread_local bool counting_allocations = false;
+
+inline void install_allocation_counter()
+{
+    __sanitizer_install_malloc_and_free_hooks(
+        [](const volatile void *, std::size_t) {
+            if (counting_allocations)
+                ++counted_allocations;
+        },
+        [](const volatile void *) {});
+}
+
+inline void start_counting_allocations()
+{
+    counted_allocations = 0;
+    counting_allocations = true;
+}
+
+// The blocks allocated since the start.
+inline int stop_counting_allocations()
+{
+    counting_allocations = false;
+    return counted_allocations;
+}
 
 // Collects what the code under test prints on stderr. The stream is swapped rather than the
 // descriptor, so a sanitizer report (written to descriptor 2 directly) still reaches the log.

@@ -14,7 +14,6 @@
 #include "fuzz_support.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sanitizer/allocator_interface.h>
 
 #include <cmath>
 #include <cstring>
@@ -22,18 +21,6 @@
 #include <vector>
 
 namespace {
-
-// Allocations counted while the code under test runs. Thread-local: libFuzzer's own threads
-// allocate meanwhile.
-thread_local int allocations = 0;
-thread_local bool counting = false;
-
-void count_malloc(const volatile void *, std::size_t)
-{
-    if (counting)
-        ++allocations;
-}
-void ignore_free(const volatile void *) {}
 
 struct watched_event {
     float last_seen = 0.0f;  // the value the observer was last told of
@@ -150,7 +137,7 @@ void check_state(const demo_script *script, const std::vector<script_event *> &e
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free);
+    install_allocation_counter();
     return 0;
 }
 
@@ -212,8 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
                          op == 0 ? "update" : op == 1 ? "start" : "stop",
                          static_cast<double>(now), static_cast<double>(script->real_time),
                          static_cast<double>(script->start_time), script->running);
-        allocations = 0;
-        counting = true;
+        start_counting_allocations();
         switch (op) {
         case 0:
             script_update(script, now);
@@ -226,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
             script_stop(script);
             break;
         }
-        counting = false;
+        const int allocations = stop_counting_allocations();
         FUZZ_CHECK(allocations == 0, "playback allocated %d blocks", allocations);
 
         if (op == 0) {

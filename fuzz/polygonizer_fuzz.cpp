@@ -15,7 +15,6 @@
 #include "fuzz_support.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sanitizer/allocator_interface.h>
 
 #include <cfloat>
 #include <cmath>
@@ -40,17 +39,6 @@ constexpr long max_calls = max_cells * (8 + 15 * 8);
 logged_call call_log[max_calls];
 long logged = 0;
 bool overflowed = false;
-
-// Allocations counted while the code under test runs. Thread-local: libFuzzer's own threads
-// allocate meanwhile.
-thread_local int allocations = 0;
-thread_local bool counting = false;
-void count_malloc(const volatile void *, std::size_t)
-{
-    if (counting)
-        ++allocations;
-}
-void ignore_free(const volatile void *) {}
 
 void log_call(call kind, float x, float y, float z, float result)
 {
@@ -374,10 +362,9 @@ int run(const vexl_surface &s, bool quiet_stream = false)
     logged = 0;
     overflowed = false;
     sequence_step = 0;
-    allocations = 0;
-    counting = true;
+    start_counting_allocations();
     const int result = vexl_polygonize(&s);
-    counting = false;
+    const int allocations = stop_counting_allocations();
     FUZZ_CHECK(quiet_stream || allocations == 0, "a polygonization allocated %d blocks",
                allocations);
     FUZZ_CHECK(!overflowed, "more callback calls than %ld cells can make", max_cells);
@@ -388,7 +375,7 @@ int run(const vexl_surface &s, bool quiet_stream = false)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free);
+    install_allocation_counter();
     return 0;
 }
 
