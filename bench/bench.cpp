@@ -63,11 +63,14 @@ void risen_at(float t) {
     app.script->time = t;
 }
 
-// The literal frame at time t, with the blobs risen: moved, grid filled.
-void literal_at(literal_frame &frame, float t) {
-    frame.blobs = make_blobs(10);
-    move_blobs(frame.blobs, t, 1.0f);
-    literal::fill_field_grid(frame.grid, frame.blobs);
+// The literal frame at time t, with the blobs risen: moved, grid filled. On the heap: its grid
+// is 500 KB.
+std::unique_ptr<literal_frame> literal_at(float t) {
+    auto frame = std::make_unique<literal_frame>();
+    frame->blobs = make_blobs(10);
+    move_blobs(frame->blobs, t, 1.0f);
+    literal::fill_field_grid(frame->grid, frame->blobs);
+    return frame;
 }
 
 // The CPU side of the scene's frame at time t: the refill, the walk, the normals.
@@ -108,13 +111,11 @@ void register_cpu_stages() {
         const std::string at = "/" + time_label(t);
 
         configure(benchmark::RegisterBenchmark(("refill/literal" + at).c_str(), [t](benchmark::State &state) {
-            auto owned_frame = std::make_unique<literal_frame>();  // 500 KB: not on the stack
-            literal_frame &frame = *owned_frame;
-            frame.blobs = make_blobs(10);
+            const std::unique_ptr<literal_frame> frame = literal_at(t);
             for (auto _ : state) {
-                move_blobs(frame.blobs, t, 1.0f);
-                literal::fill_field_grid(frame.grid, frame.blobs);
-                benchmark::DoNotOptimize(frame.grid.samples[7][7][7]);
+                move_blobs(frame->blobs, t, 1.0f);
+                literal::fill_field_grid(frame->grid, frame->blobs);
+                benchmark::DoNotOptimize(frame->grid.samples[7][7][7]);
             }
         }));
         for (simd_path path : supported_paths()) {
@@ -132,12 +133,10 @@ void register_cpu_stages() {
         }
 
         configure(benchmark::RegisterBenchmark(("walk/literal" + at).c_str(), [t](benchmark::State &state) {
-            auto owned_frame = std::make_unique<literal_frame>();  // 500 KB: not on the stack
-            literal_frame &frame = *owned_frame;
-            literal_at(frame, t);
+            const std::unique_ptr<literal_frame> frame = literal_at(t);
             frame_record record;
             record.emit_normals = false;
-            for (auto _ : state) literal_walk(frame, record);
+            for (auto _ : state) literal_walk(*frame, record);
             state.counters["vertices"] = static_cast<double>(record.vertices.size());
         }));
         configure(benchmark::RegisterBenchmark(("walk/fast" + at).c_str(), [t](benchmark::State &state) {
@@ -148,12 +147,10 @@ void register_cpu_stages() {
         }));
 
         configure(benchmark::RegisterBenchmark(("normals/literal" + at).c_str(), [t](benchmark::State &state) {
-            auto owned_frame = std::make_unique<literal_frame>();  // 500 KB: not on the stack
-            literal_frame &frame = *owned_frame;
-            literal_at(frame, t);
+            const std::unique_ptr<literal_frame> frame = literal_at(t);
             frame_record record;
-            literal_walk(frame, record);
-            for (auto _ : state) literal_normals(frame.blobs, record);
+            literal_walk(*frame, record);
+            for (auto _ : state) literal_normals(frame->blobs, record);
         }));
         for (simd_path path : supported_paths()) {
             configure(benchmark::RegisterBenchmark(
@@ -183,14 +180,12 @@ void register_cpu_stages() {
         }));
 
         configure(benchmark::RegisterBenchmark(("cpu_frame/literal" + at).c_str(), [t](benchmark::State &state) {
-            auto owned_frame = std::make_unique<literal_frame>();  // 500 KB: not on the stack
-            literal_frame &frame = *owned_frame;
-            frame.blobs = make_blobs(10);
+            const std::unique_ptr<literal_frame> frame = literal_at(t);
             frame_record record;
             for (auto _ : state) {
-                move_blobs(frame.blobs, t, 1.0f);
-                literal::fill_field_grid(frame.grid, frame.blobs);
-                literal_walk(frame, record);
+                move_blobs(frame->blobs, t, 1.0f);
+                literal::fill_field_grid(frame->grid, frame->blobs);
+                literal_walk(*frame, record);
             }
             state.counters["vertices"] = static_cast<double>(record.vertices.size());
         }));
@@ -235,54 +230,46 @@ void register_paired_stages() {
     for (float t : script_times) {
         const std::string at = "/" + time_label(t);
         configure(benchmark::RegisterBenchmark(("paired/refill" + at).c_str(), [t](benchmark::State &state) {
-            auto owned_frame = std::make_unique<literal_frame>();  // 500 KB: not on the stack
-            literal_frame &frame = *owned_frame;
-            frame.blobs = make_blobs(10);
+            const std::unique_ptr<literal_frame> frame = literal_at(t);
             risen_at(t);
             run_paired(
                 state,
                 [&] {
-                    move_blobs(frame.blobs, t, 1.0f);
-                    literal::fill_field_grid(frame.grid, frame.blobs);
+                    move_blobs(frame->blobs, t, 1.0f);
+                    literal::fill_field_grid(frame->grid, frame->blobs);
                 },
                 [&] { update_blobs(t); });
         }));
         configure(benchmark::RegisterBenchmark(("paired/walk" + at).c_str(), [t](benchmark::State &state) {
-            auto owned_frame = std::make_unique<literal_frame>();  // 500 KB: not on the stack
-            literal_frame &frame = *owned_frame;
-            literal_at(frame, t);
+            const std::unique_ptr<literal_frame> frame = literal_at(t);
             risen_at(t);
             update_blobs(t);
             frame_record plain;
             plain.emit_normals = false;
-            run_paired(state, [&] { literal_walk(frame, plain); }, [] { scene_walk(); });
+            run_paired(state, [&] { literal_walk(*frame, plain); }, [] { scene_walk(); });
         }));
         configure(benchmark::RegisterBenchmark(("paired/normals" + at).c_str(), [t](benchmark::State &state) {
-            auto owned_frame = std::make_unique<literal_frame>();  // 500 KB: not on the stack
-            literal_frame &frame = *owned_frame;
-            literal_at(frame, t);
+            const std::unique_ptr<literal_frame> frame = literal_at(t);
             risen_at(t);
             update_blobs(t);
             frame_record plain;
-            literal_walk(frame, plain);
+            literal_walk(*frame, plain);
             scene_walk();
-            run_paired(state, [&] { literal_normals(frame.blobs, plain); }, [] {
+            run_paired(state, [&] { literal_normals(frame->blobs, plain); }, [] {
                 reset_normal_cache(app.normals);
                 compute_surface_normals();
             });
         }));
         configure(benchmark::RegisterBenchmark(("paired/cpu_frame" + at).c_str(), [t](benchmark::State &state) {
-            auto owned_frame = std::make_unique<literal_frame>();  // 500 KB: not on the stack
-            literal_frame &frame = *owned_frame;
-            frame.blobs = make_blobs(10);
+            const std::unique_ptr<literal_frame> frame = literal_at(t);
             risen_at(t);
             frame_record plain;
             run_paired(
                 state,
                 [&] {
-                    move_blobs(frame.blobs, t, 1.0f);
-                    literal::fill_field_grid(frame.grid, frame.blobs);
-                    literal_walk(frame, plain);
+                    move_blobs(frame->blobs, t, 1.0f);
+                    literal::fill_field_grid(frame->grid, frame->blobs);
+                    literal_walk(*frame, plain);
                 },
                 [t] { scene_cpu_frame(t); });
         }));
