@@ -288,15 +288,15 @@ void field_normals(const blob_list &blobs, const field_vector *positions, std::s
 #ifdef RIV_X86_KERNELS
     case simd_path::sse2:
         batch = field_kernels::normals_sse2;
-        lanes = field_kernels::normal_lanes_sse2;
+        lanes = field_kernels::sse2_lanes;
         break;
     case simd_path::avx2:
         batch = field_kernels::normals_avx2;
-        lanes = field_kernels::normal_lanes_avx2;
+        lanes = field_kernels::avx2_lanes;
         break;
     case simd_path::avx512:
         batch = field_kernels::normals_avx512;
-        lanes = field_kernels::normal_lanes_avx512;
+        lanes = field_kernels::avx512_lanes;
         break;
 #endif
     default:
@@ -309,7 +309,7 @@ void field_normals(const blob_list &blobs, const field_vector *positions, std::s
     std::size_t i = 0;
     for (; i + lanes <= count; i += lanes) batch(blobs.data(), blob_count, positions + i, normals + i);
     if (i == count) return;
-    field_vector last_in[field_kernels::normal_lanes_max], last_out[field_kernels::normal_lanes_max];
+    field_vector last_in[field_kernels::max_lanes], last_out[field_kernels::max_lanes];
     for (std::size_t l = 0; l < lanes; ++l) last_in[l] = positions[std::min(i + l, count - 1)];
     batch(blobs.data(), blob_count, last_in, last_out);
     std::copy(last_out, last_out + (count - i), normals + i);

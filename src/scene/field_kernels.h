@@ -42,13 +42,13 @@ void fill_grid_sse2(field_grid &grid, const fill_tables &tables);
 void fill_grid_avx2(field_grid &grid, const fill_tables &tables);
 void fill_grid_avx512(field_grid &grid, const fill_tables &tables);
 
-// field_normal() at `lanes` positions at once (the kernel's own count, below), into
+// field_normal() at as many positions at once as the kernel's unit has lanes (below), into
 // normals[0 .. lanes).
 constexpr float normal_delta = 0.04f;
-constexpr int normal_lanes_sse2 = 2;
-constexpr int normal_lanes_avx2 = 4;
-constexpr int normal_lanes_avx512 = 8;
-constexpr int normal_lanes_max = 8;
+constexpr int sse2_lanes = 2;
+constexpr int avx2_lanes = 4;
+constexpr int avx512_lanes = 8;
+constexpr int max_lanes = 8;
 void normals_sse2(const blob *blobs, int count, const field_vector *positions,
                   field_vector *normals);
 void normals_avx2(const blob *blobs, int count, const field_vector *positions,

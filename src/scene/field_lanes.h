@@ -1,6 +1,7 @@
-// field_normal_lanes: field_normal() for several positions at once, one position per lane, in
-// the vector types of the including kernel file, with GCC's vector operators. Private to the
-// scene library.
+// field_lanes: the field's vector loops, written once with GCC's vector operators over the
+// vector types of the including kernel file: the grid refill, lanes across the samples of a
+// row, and field_normal() for several positions at once, one position per lane. Private to
+// the scene library.
 //
 // Each kernel file defines RIV_TARGET (its target attribute) and includes this header after
 // field_kernels.h, so that every copy is compiled for its own instruction set; the template
@@ -8,13 +9,17 @@
 // float and double vectors come from the kernel file as single instructions: GCC's generic
 // conversion splits them.
 //
-// The arithmetic is field_normal()'s, lane by lane: the six probes are separate vectors, each
-// summing the blobs in list order with eval_field()'s rounding points; the gradient, its
-// length and the quotients are single float operations, which round in a vector exactly as
-// they do one at a time. Six sums are carried through the blob loop at once, so the rounding
-// chain of one sum no longer holds the others up.
-#ifndef RIV_SCENE_FIELD_NORMAL_LANES_H
-#define RIV_SCENE_FIELD_NORMAL_LANES_H
+// The arithmetic is eval_field()'s and field_normal()'s, lane by lane. The refill takes the
+// per-axis squared distances from fill_tables and carries a group of a row's vectors through
+// each chunk of blobs, the partial sums kept in the grid between chunks. For the normals, the
+// six probes are separate vectors, each summing the blobs in list order with eval_field()'s
+// rounding points; the gradient, its length and the quotients are single float operations,
+// which round in a vector exactly as they do one at a time. Six sums are carried through the
+// blob loop at once, so the rounding chain of one sum no longer holds the others up.
+#ifndef RIV_SCENE_FIELD_LANES_H
+#define RIV_SCENE_FIELD_LANES_H
+
+#include <cstring>
 
 #include "scene/field_kernels.h"
 
@@ -30,7 +35,7 @@ namespace {
 // V is the kernel file's vector unit: V::f holds V::lanes floats (or more, the rest unused),
 // V::d as many doubles, and V::wide() and V::rounded() convert between them lane by lane.
 template <typename V>
-struct normal_lanes {
+struct field_lanes {
     using f = typename V::f;
     using d = typename V::d;
     static constexpr int lanes = V::lanes;
@@ -40,7 +45,8 @@ struct normal_lanes {
 
     // float(sum + strength / d2) where d2 is above 1e-6, float(sum + 1000) elsewhere (NaN
     // included); d2 is the rounded float((dx^2 + dy^2) + dz^2).
-    RIV_TARGET __attribute__((always_inline)) static f add_term(f sum, d strength, d squared_distance) {
+    RIV_TARGET __attribute__((always_inline)) static f add_term(f sum, d strength,
+                                                                d squared_distance) {
         const d d2 = wide(rounded(squared_distance));
         const d term = d2 > min_distance ? strength / d2 : d{} + capped_term;
         return rounded(wide(sum) + term);
@@ -50,6 +56,47 @@ struct normal_lanes {
         const d h = wide(y + floor_offset);
         const d term = h > min_distance ? 1.0 / h : d{} + capped_term;
         return rounded(wide(sum) + term);
+    }
+
+    // Row [i][j] of the grid: the partial sums of the earlier chunks (or 0), plus this chunk's
+    // blobs, plus the floor term on the last chunk.
+    RIV_TARGET static void fill(field_grid &grid, const fill_tables &t) {
+        constexpr int row_vectors = (field_samples + lanes - 1) / lanes;
+        constexpr int group = 7;  // vectors carried through the blob loop at once
+        static_assert(row_vectors * lanes <= row_lanes, "a row's vectors fit the padding");
+        for (int i = 0; i < field_samples; ++i) {
+            for (int j = 0; j < field_samples; ++j) {
+                float *row = grid.samples[i][j];
+                alignas(64) float buffer[row_lanes] = {};
+                if (!t.first) std::memcpy(buffer, row, sizeof(float) * field_samples);
+                for (int first = 0; first < row_vectors; first += group) {
+                    const int end = first + group < row_vectors ? first + group : row_vectors;
+                    f sum[group];
+                    for (int v = first; v < end; ++v) {
+                        std::memcpy(&sum[v - first], buffer + lanes * v, sizeof(f));
+                    }
+                    for (int b = 0; b < t.count; ++b) {
+                        const d dxy = d{} + (t.dx2[b][i] + t.dy2[b][j]);
+                        const d strength = d{} + t.strength[b];
+                        for (int v = first; v < end; ++v) {
+                            d dz2;
+                            std::memcpy(&dz2, t.dz2[b] + lanes * v, sizeof(d));
+                            sum[v - first] = add_term(sum[v - first], strength, dxy + dz2);
+                        }
+                    }
+                    if (t.last) {
+                        const d floor_term = d{} + t.floor_term[j];
+                        for (int v = first; v < end; ++v) {
+                            sum[v - first] = rounded(wide(sum[v - first]) + floor_term);
+                        }
+                    }
+                    for (int v = first; v < end; ++v) {
+                        std::memcpy(buffer + lanes * v, &sum[v - first], sizeof(float) * lanes);
+                    }
+                }
+                std::memcpy(row, buffer, sizeof(float) * field_samples);
+            }
+        }
     }
 
     RIV_TARGET static void normals(const blob *blobs, int count, const field_vector *positions,
@@ -101,4 +148,4 @@ struct normal_lanes {
 }  // namespace
 }  // namespace field_kernels
 
-#endif  // RIV_SCENE_FIELD_NORMAL_LANES_H
+#endif  // RIV_SCENE_FIELD_LANES_H
