@@ -58,7 +58,7 @@ std::string time_label(float t) {
 void risen_at(float t) {
     if (app.script->start_time == -1.0f) script_update(app.script, 0.0f);
     script_stop(app.script);
-    app.ev_mball_rise->value = 1.0f;
+    app.scene.rise->value = 1.0f;
     if (app.ev_fade_in) app.ev_fade_in->value = 1.0f;
     app.script->time = t;
 }
@@ -75,9 +75,9 @@ std::unique_ptr<literal_frame> literal_at(float t) {
 
 // The CPU side of the scene's frame at time t: the refill, the walk, the normals.
 void scene_cpu_frame(float t) {
-    update_blobs(t);
-    scene_walk();
-    compute_surface_normals();
+    update_blobs(app.scene, t);
+    extract_surface(app.scene);
+    compute_surface_normals(app.scene);
 }
 
 std::vector<simd_path> supported_paths() {
@@ -106,7 +106,7 @@ bool timed_by_clock(const std::string &name) { return name.rfind("gl_", 0) == 0;
 
 // Every form of every stage at every time; the fast forms on the given vector unit.
 void register_cpu_stages() {
-    const simd_path demo_path = app.field_path;
+    const simd_path demo_path = app.scene.field_path;
     for (float t : script_times) {
         const std::string at = "/" + time_label(t);
 
@@ -122,13 +122,13 @@ void register_cpu_stages() {
             configure(benchmark::RegisterBenchmark(
                 ("refill/" + std::string(simd_path_name(path)) + at).c_str(),
                 [t, path, demo_path](benchmark::State &state) {
-                    app.field_path = path;
+                    app.scene.field_path = path;
                     risen_at(t);
                     for (auto _ : state) {
-                        update_blobs(t);
-                        benchmark::DoNotOptimize(app.grid.samples[7][7][7]);
+                        update_blobs(app.scene, t);
+                        benchmark::DoNotOptimize(app.scene.grid.samples[7][7][7]);
                     }
-                    app.field_path = demo_path;
+                    app.scene.field_path = demo_path;
                 }));
         }
 
@@ -141,9 +141,9 @@ void register_cpu_stages() {
         }));
         configure(benchmark::RegisterBenchmark(("walk/fast" + at).c_str(), [t](benchmark::State &state) {
             risen_at(t);
-            update_blobs(t);
-            for (auto _ : state) scene_walk();
-            state.counters["vertices"] = static_cast<double>(app.surface_vertices.size());
+            update_blobs(app.scene, t);
+            for (auto _ : state) extract_surface(app.scene);
+            state.counters["vertices"] = static_cast<double>(app.scene.vertices.size());
         }));
 
         configure(benchmark::RegisterBenchmark(("normals/literal" + at).c_str(), [t](benchmark::State &state) {
@@ -156,26 +156,26 @@ void register_cpu_stages() {
             configure(benchmark::RegisterBenchmark(
                 ("normals/" + std::string(simd_path_name(path)) + at).c_str(),
                 [t, path, demo_path](benchmark::State &state) {
-                    app.field_path = path;
+                    app.scene.field_path = path;
                     risen_at(t);
-                    update_blobs(t);
-                    scene_walk();
+                    update_blobs(app.scene, t);
+                    extract_surface(app.scene);
                     for (auto _ : state) {
-                        reset_normal_cache(app.normals);
-                        compute_surface_normals();
+                        reset_normal_cache(app.scene.cache);
+                        compute_surface_normals(app.scene);
                     }
-                    app.field_path = demo_path;
+                    app.scene.field_path = demo_path;
                 }));
         }
         // The demo's vector unit without the cache: every vertex pays its six probes.
         configure(benchmark::RegisterBenchmark(("normals/uncached" + at).c_str(), [t](benchmark::State &state) {
             risen_at(t);
-            update_blobs(t);
-            scene_walk();
-            app.surface_normals.resize(app.surface_vertices.size());
+            update_blobs(app.scene, t);
+            extract_surface(app.scene);
+            app.scene.normals.resize(app.scene.vertices.size());
             for (auto _ : state) {
-                field_normals(app.blobs, app.surface_vertices.data(), app.surface_vertices.size(),
-                              app.surface_normals.data(), app.field_path);
+                field_normals(app.scene.blobs, app.scene.vertices.data(), app.scene.vertices.size(),
+                              app.scene.normals.data(), app.scene.field_path);
             }
         }));
 
@@ -192,7 +192,7 @@ void register_cpu_stages() {
         configure(benchmark::RegisterBenchmark(("cpu_frame/fast" + at).c_str(), [t](benchmark::State &state) {
             risen_at(t);
             for (auto _ : state) scene_cpu_frame(t);
-            state.counters["vertices"] = static_cast<double>(app.surface_vertices.size());
+            state.counters["vertices"] = static_cast<double>(app.scene.vertices.size());
         }));
     }
 }
@@ -238,26 +238,26 @@ void register_paired_stages() {
                     move_blobs(frame->blobs, t, 1.0f);
                     literal::fill_field_grid(frame->grid, frame->blobs);
                 },
-                [&] { update_blobs(t); });
+                [&] { update_blobs(app.scene, t); });
         }));
         configure(benchmark::RegisterBenchmark(("paired/walk" + at).c_str(), [t](benchmark::State &state) {
             const std::unique_ptr<literal_frame> frame = literal_at(t);
             risen_at(t);
-            update_blobs(t);
+            update_blobs(app.scene, t);
             frame_record plain;
             plain.emit_normals = false;
-            run_paired(state, [&] { literal_walk(*frame, plain); }, [] { scene_walk(); });
+            run_paired(state, [&] { literal_walk(*frame, plain); }, [] { extract_surface(app.scene); });
         }));
         configure(benchmark::RegisterBenchmark(("paired/normals" + at).c_str(), [t](benchmark::State &state) {
             const std::unique_ptr<literal_frame> frame = literal_at(t);
             risen_at(t);
-            update_blobs(t);
+            update_blobs(app.scene, t);
             frame_record plain;
             literal_walk(*frame, plain);
-            scene_walk();
+            extract_surface(app.scene);
             run_paired(state, [&] { literal_normals(frame->blobs, plain); }, [] {
-                reset_normal_cache(app.normals);
-                compute_surface_normals();
+                reset_normal_cache(app.scene.cache);
+                compute_surface_normals(app.scene);
             });
         }));
         configure(benchmark::RegisterBenchmark(("paired/cpu_frame" + at).c_str(), [t](benchmark::State &state) {
@@ -324,17 +324,17 @@ void register_gl_stages() {
         configure_gl(benchmark::RegisterBenchmark(("gl_frame/unsent" + at).c_str(), [t](benchmark::State &state) {
             use_render_size(1);
             risen_at(t);
-            const vexl_vertex_func emit = app.surf->vertex_func;
-            app.surf->vertex_func = queue_unsent;
+            const vexl_vertex_func emit = app.scene.surface->vertex_func;
+            app.scene.surface->vertex_func = queue_unsent;
             std::vector<field_vector> normals;
             for (auto _ : state) {
                 unsent_vertices.clear();
                 display();
                 normals.resize(unsent_vertices.size());
-                cached_field_normals(app.normals, app.blobs, unsent_vertices.data(),
-                                     unsent_vertices.size(), normals.data(), app.field_path);
+                cached_field_normals(app.scene.cache, app.scene.blobs, unsent_vertices.data(),
+                                     unsent_vertices.size(), normals.data(), app.scene.field_path);
             }
-            app.surf->vertex_func = emit;
+            app.scene.surface->vertex_func = emit;
         }));
         // The surface's glBegin/glNormal3f/glVertex3f/glEnd alone, replaying the vertices and
         // normals that the frame sends, into the blocky render target, waiting for the result.
@@ -342,9 +342,8 @@ void register_gl_stages() {
             use_render_size(1);
             risen_at(t);
             draw_frame();  // the frame's state: target made, camera, lights, material
-            update_blobs(t);
-            frame_record record;
-            scene_walk(record);  // the vertices and normals that send_surface() sends
+            update_blobs(app.scene, t);
+            update_surface(app.scene, t);  // the vertices and normals that draw_scene() sends
             glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, app.current_target->fbo);
             glMatrixMode(GL_MODELVIEW);
             glPushMatrix();
@@ -352,9 +351,11 @@ void register_gl_stages() {
             activate_program(app.phong_prog);
             for (auto _ : state) {
                 glBegin(GL_TRIANGLES);
-                for (const emitted_vertex &v : record.vertices) {
-                    glNormal3f(v.normal.x, v.normal.y, v.normal.z);
-                    glVertex3f(v.position[0], v.position[1], v.position[2]);
+                for (size_t i = 0; i < app.scene.vertices.size(); ++i) {
+                    const field_vector &n = app.scene.normals[i];
+                    const field_vector &v = app.scene.vertices[i];
+                    glNormal3f(n.x, n.y, n.z);
+                    glVertex3f(v.x, v.y, v.z);
                 }
                 glEnd();
                 glFinish();
@@ -439,11 +440,11 @@ int main(int argc, char **argv) {
     } else {
         std::fprintf(stderr, "DISPLAY is not set: measuring the CPU stages only\n");
         app.script = load_script("demoscript");
-        if (!app.script || !init_scene()) return 1;
+        if (!app.script || !init_scene(app.scene, app.script)) return 1;
     }
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    std::printf("vector unit of the demo: %s\n", simd_path_name(app.field_path));
-    benchmark::AddCustomContext("vector_unit", simd_path_name(app.field_path));
+    std::printf("vector unit of the demo: %s\n", simd_path_name(app.scene.field_path));
+    benchmark::AddCustomContext("vector_unit", simd_path_name(app.scene.field_path));
 
     register_cpu_stages();
     register_paired_stages();

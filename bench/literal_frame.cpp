@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "polygonizer/vexl_tables.h"
-#include "scene/scene.h"
-#include "shell/app_state.h"
 
 namespace literal {
 
@@ -227,32 +225,4 @@ void literal_normals(const blob_list &blobs, frame_record &rec) {
     for (emitted_vertex &v : rec.vertices) {
         v.normal = literal::field_normal(blobs, v.position[0], v.position[1], v.position[2]);
     }
-}
-
-void scene_walk() {
-    app.surface_vertices.clear();
-    vexl_polygonize(app.surf);
-}
-
-void scene_walk(frame_record &rec) {
-    scene_walk();
-    if (rec.emit_normals) compute_surface_normals();
-    rec.vertices.clear();
-    for (std::size_t i = 0; i < app.surface_vertices.size(); ++i) {
-        const field_vector &v = app.surface_vertices[i];
-        const field_vector n = rec.emit_normals ? app.surface_normals[i] : field_vector{0, 0, 0};
-        rec.vertices.push_back({n, {v.x, v.y, v.z}});
-    }
-    app.surface_vertices.clear();
-}
-
-void scene_normals(frame_record &rec) {
-    std::vector<field_vector> positions, normals(rec.vertices.size());
-    for (const emitted_vertex &v : rec.vertices) {
-        positions.push_back({v.position[0], v.position[1], v.position[2]});
-    }
-    reset_normal_cache(app.normals);
-    cached_field_normals(app.normals, app.blobs, positions.data(), positions.size(),
-                         normals.data(), app.field_path);
-    for (std::size_t i = 0; i < normals.size(); ++i) rec.vertices[i].normal = normals[i];
 }

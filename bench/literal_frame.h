@@ -3,10 +3,9 @@
 // reference that the benchmark measures the scene's fast paths against and that the scene test
 // compares them with, bit for bit.
 //
-// Both sides of the comparison record what a frame emits, one record per vertex: the normal
-// that send_surface() would send, then the vertex. The polygonizer's callbacks carry no user
-// pointer, so the recording callbacks reach their frame through one pointer of this file;
-// one frame is recorded at a time.
+// A frame is recorded as it is drawn, one record per vertex: the normal sent with it, then the
+// vertex. The polygonizer's callbacks carry no user pointer, so the recording callbacks reach
+// their frame through one pointer of this file; one frame is recorded at a time.
 #ifndef RIV_BENCH_LITERAL_FRAME_H
 #define RIV_BENCH_LITERAL_FRAME_H
 
@@ -50,15 +49,5 @@ struct literal_frame {
 void literal_walk(const literal_frame &frame, frame_record &record);
 // The literal normal of every recorded vertex, computed anew.
 void literal_normals(const blob_list &blobs, frame_record &record);
-
-// The same for the scene in `app`, after update_blobs(): vexl_polygonize() on `app.surf`, with
-// the scene's own callbacks, queues the frame's vertices in app.surface_vertices; the second
-// form then computes their normals as send_surface() does and records both, without OpenGL,
-// and leaves the queue empty.
-void scene_walk();
-void scene_walk(frame_record &record);
-// The normal of every recorded vertex through a freshly reset cache, as the scene computes
-// them.
-void scene_normals(frame_record &record);
 
 #endif  // RIV_BENCH_LITERAL_FRAME_H

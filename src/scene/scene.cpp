@@ -5,14 +5,10 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "polygonizer/vexl.h"
-#include "scene/field.h"
+#include "scene/demo_settings.h"
 #include "script/script.h"
-#include "shell/app_state.h"
 
 namespace {
-
-constexpr int blob_count = 10;
 
 struct wall_slab {
     float offset[3];
@@ -34,79 +30,87 @@ void set_material(const float (&ambient_diffuse)[4], const float (&specular)[4],
     glMaterialf(GL_FRONT_AND_BACK, GL_SHININESS, shininess);
 }
 
+// The scene being extracted: the polygonizer's callbacks carry no user pointer.
+scene *extracting = nullptr;
+
+float field_lookup(float x, float y, float z) {
+    return lookup_field_grid(extracting->grid, extracting->lattice, x, y, z);
+}
+
+void emit_vertex(float x, float y, float z) { extracting->vertices.push_back({x, y, z}); }
+
 }  // namespace
 
-bool init_scene() {
-    app.surf = vexl_create();
-    if (!app.surf) return false;
-    vexl_surface &surf = *app.surf;
-    surf.threshold = 10.0f;
-    for (int axis = 0; axis < 3; ++axis) {
-        // 50 samples on -1..1 put the walk's corners on the field grid's own lattice.
-        surf.resolution[axis] = field_samples;
-        surf.box_min[axis] = -1.0f;
-        surf.box_max[axis] = 1.0f;
-    }
-    // The walk reads the sampled grid; emit_vertex takes its normals from the exact field.
-    surf.eval_func = field_lookup;
-    surf.vertex_func = emit_vertex;
-    make_lattice_table(app.lattice, surf.box_min, surf.box_max, surf.resolution);
-
-    app.blobs = make_blobs(blob_count);
-    app.field_path = best_simd_path();
-    reset_normal_cache(app.normals);
-
-    script_event *rise = app.script ? script_find_event(app.script, "mball_rise") : nullptr;
+bool init_scene(scene &s, demo_script *script) {
+    script_event *rise = script ? script_find_event(script, "mball_rise") : nullptr;
     if (!rise) {
         std::fprintf(stderr, "demoscript has no mball_rise event\n");
         return false;
     }
+    s.surface = vexl_create();
+    if (!s.surface) return false;
+    vexl_surface &surf = *s.surface;
+    surf.threshold = demo_threshold;
+    for (int axis = 0; axis < 3; ++axis) {
+        surf.resolution[axis] = demo_resolution;
+        surf.box_min[axis] = demo_box_min;
+        surf.box_max[axis] = demo_box_max;
+    }
+    surf.eval_func = field_lookup;
+    surf.vertex_func = emit_vertex;
+    make_lattice_table(s.lattice, surf.box_min, surf.box_max, surf.resolution);
+
+    s.blobs = make_blobs(demo_blob_count);
+    s.field_path = best_simd_path();
+    reset_normal_cache(s.cache);
     // Whatever ramp the file gives, the blobs ease in and out of the floor.
     rise->curve = event_smooth;
-    app.ev_mball_rise = rise;
+    s.rise = rise;
     return true;
 }
 
-void update_blobs(float script_time) {
-    move_blobs(app.blobs, script_time, app.ev_mball_rise->value);
-    fill_field_grid(app.grid, app.blobs, app.field_path);
-    reset_normal_cache(app.normals);
+void free_scene(scene &s) {
+    vexl_free(s.surface);
+    s.surface = nullptr;
+    s.rise = nullptr;
+    s.blobs.clear();
+    s.vertices.clear();
+    s.normals.clear();
 }
 
-// 941,192 calls a frame, nearly all at the walk's lattice coordinates: the table answers those.
-float field_lookup(float x, float y, float z) {
-    return lookup_field_grid(app.grid, app.lattice, x, y, z);
+void update_blobs(scene &s, float script_time) {
+    move_blobs(s.blobs, script_time, s.rise->value);
+    fill_field_grid(s.grid, s.blobs, s.field_path);
+    reset_normal_cache(s.cache);
 }
 
-// The walk goes on between the vertices it emits, so the vertices wait for the end of the
-// walk: their normals are then computed together, each distinct position once and several in
-// vector lanes, and sent with them in the order the walk emitted them.
-void emit_vertex(float x, float y, float z) { app.surface_vertices.push_back({x, y, z}); }
-
-void compute_surface_normals() {
-    app.surface_normals.resize(app.surface_vertices.size());
-    cached_field_normals(app.normals, app.blobs, app.surface_vertices.data(),
-                         app.surface_vertices.size(), app.surface_normals.data(), app.field_path);
+void extract_surface(scene &s) {
+    s.vertices.clear();
+    extracting = &s;
+    vexl_polygonize(s.surface);
+    extracting = nullptr;
 }
 
-void send_surface() {
-    compute_surface_normals();
-    for (std::size_t i = 0; i < app.surface_vertices.size(); ++i) {
-        const field_vector &n = app.surface_normals[i];
-        const field_vector &v = app.surface_vertices[i];
-        glNormal3f(n.x, n.y, n.z);
-        glVertex3f(v.x, v.y, v.z);
-    }
-    app.surface_vertices.clear();
+// Each distinct position once, several in vector lanes.
+void compute_surface_normals(scene &s) {
+    s.normals.resize(s.vertices.size());
+    cached_field_normals(s.cache, s.blobs, s.vertices.data(), s.vertices.size(),
+                         s.normals.data(), s.field_path);
 }
 
-void draw_scene(float script_time) {
+void update_surface(scene &s, float script_time) {
+    update_blobs(s, script_time);
+    extract_surface(s);
+    compute_surface_normals(s);
+}
+
+void draw_scene(scene &s, float script_time) {
     static constexpr float surface_colour[4] = {0.4f, 0.45f, 1.0f, 1.0f};
     static constexpr float surface_specular[4] = {1.0f, 1.0f, 1.0f, 1.0f};
     static constexpr float wall_colour[4] = {0.6f, 0.2f, 0.1f, 1.0f};
     static constexpr float wall_specular[4] = {0.0f, 0.0f, 0.0f, 1.0f};
 
-    update_blobs(script_time);
+    update_surface(s, script_time);
 
     glMatrixMode(GL_MODELVIEW);
     glPushMatrix();
@@ -114,8 +118,12 @@ void draw_scene(float script_time) {
 
     set_material(surface_colour, surface_specular, 80.0f);
     glBegin(GL_TRIANGLES);
-    vexl_polygonize(app.surf);
-    send_surface();
+    for (std::size_t i = 0; i < s.vertices.size(); ++i) {
+        const field_vector &n = s.normals[i];
+        const field_vector &v = s.vertices[i];
+        glNormal3f(n.x, n.y, n.z);
+        glVertex3f(v.x, v.y, v.z);
+    }
     glEnd();
 
     // The ground plate shares the surface material; wound counter-clockwise from above.

@@ -1,26 +1,70 @@
-// scene: the demo's metaball scene on top of the field, the polygonizer and OpenGL.
+// scene: the demo's metaball scene as one object: the blobs, their field grid, the surface the
+// polygonizer extracts from it with its normals, and the OpenGL drawing of the surface, the
+// ground plate and the four walls.
 //
-// init_scene() builds the polygonizer object and the blobs in `app` and hooks the timeline's
-// "mball_rise" event; draw_scene() moves the blobs, refills the field grid, polygonizes it
-// between glBegin(GL_TRIANGLES) and glEnd() and draws the ground plate and the four walls.
-// field_lookup() and emit_vertex() are the polygonizer's callbacks; they reach the field
-// through `app` because the polygonizer's callbacks carry no user pointer. emit_vertex()
-// queues the vertex in app.surface_vertices; send_surface(), still between glBegin() and
-// glEnd(), computes the queued vertices' normals (compute_surface_normals(), into
-// app.surface_normals) and sends each normal and vertex in the order they were emitted.
+// USE
+//   scene s;                                  // 1 MB or so: keep it in static storage or on the heap
+//   if (!init_scene(s, script)) return false; // hooks the script's "mball_rise" event
+//   draw_scene(s, script->time);              // every frame, in the frame's model-view matrix
 //
-// init_scene() prints "demoscript has no mball_rise event" and returns false when the script
-// lacks that event, and returns false silently when the polygonizer object cannot be made.
-// Everything it builds lives in `app` until the process ends.
+//   Without OpenGL, the frame's surface alone: update_surface(s, t), then s.vertices and
+//   s.normals; or its steps update_blobs(), extract_surface() and compute_surface_normals().
+//
+// THE FRAME
+//   update_blobs() moves the blobs by the script time and the rise value and refills the field
+//   grid. extract_surface() polygonizes the grid as the walk of the polygonizer reads it, with
+//   the demo's settings (demo_settings.h), into s.vertices: the triangles' vertices in the
+//   order the walk emits them, three per triangle. compute_surface_normals() gives each vertex
+//   the unit normal of the exact field into s.normals, index for index. draw_scene() does the
+//   three and draws.
+//
+// OPENGL
+//   draw_scene() draws under the caller's model-view matrix, scaled by 4 (field space -1..1
+//   becomes the scene's -4..4): the surface and the ground plate in the blue surface material,
+//   the walls in the brick-red one. It leaves the model-view stack and matrix as it found them
+//   and the wall material current.
+//
+// FAILURE AND OWNERSHIP
+//   init_scene() prints "demoscript has no mball_rise event" and returns false when the script
+//   lacks that event (or is null), and returns false silently when the polygonizer object
+//   cannot be made. The scene owns its polygonizer object: free_scene() releases it and leaves
+//   the scene as before init_scene(). The script must outlive the scene, which reads the rise
+//   event's value every frame. Nothing here keeps state outside the scene.
 #ifndef RIV_SCENE_SCENE_H
 #define RIV_SCENE_SCENE_H
 
-bool init_scene();
-void update_blobs(float script_time);
-float field_lookup(float x, float y, float z);
-void emit_vertex(float x, float y, float z);
-void compute_surface_normals();
-void send_surface();
-void draw_scene(float script_time);
+#include <vector>
+
+#include "polygonizer/vexl.h"
+#include "scene/field.h"
+
+struct demo_script;
+struct script_event;
+
+struct scene {
+    vexl_surface *surface = nullptr;  // the polygonizer's settings: box, resolution, threshold
+    script_event *rise = nullptr;     // "mball_rise": 0 in the floor, 1 risen
+    blob_list blobs;
+    field_grid grid = {};
+    // The vector unit of the field's loops (init_scene() picks the widest), and the normals of
+    // the current blobs, forgotten whenever they move.
+    simd_path field_path = simd_path::scalar;
+    normal_cache cache;
+    // The polygonizer's corner coordinates, for its field lookups.
+    lattice_table lattice;
+    // The frame's surface: three vertices per triangle, and the normal of each.
+    std::vector<field_vector> vertices;
+    std::vector<field_vector> normals;
+};
+
+bool init_scene(scene &s, demo_script *script);
+void free_scene(scene &s);
+
+void update_blobs(scene &s, float script_time);
+void extract_surface(scene &s);
+void compute_surface_normals(scene &s);
+void update_surface(scene &s, float script_time);  // the three above
+
+void draw_scene(scene &s, float script_time);
 
 #endif  // RIV_SCENE_SCENE_H

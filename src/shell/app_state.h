@@ -1,17 +1,14 @@
-// app_state: the demo's process-wide state, in one place. Every field the shell, the scene
-// and the frame share lives here; the libraries (polygonizer, timeline, shader utilities,
-// post-processing) keep none and take what they need as arguments.
+// app_state: the demo's process-wide state, in one place: the switches, the camera, the window,
+// the timeline, the OpenGL objects and the one scene. The libraries (polygonizer, timeline,
+// scene, shader utilities, post-processing) keep none and take their objects as arguments.
 #ifndef RIV_SHELL_APP_STATE_H
 #define RIV_SHELL_APP_STATE_H
 
-#include <vector>
-
-#include "scene/field.h"
+#include "scene/scene.h"
 
 struct demo_script;
 struct script_event;
 struct render_target;
-struct vexl_surface;
 
 constexpr int mouse_button_count = 16;
 
@@ -41,7 +38,6 @@ struct app_state {
     // Timeline.
     demo_script *script = nullptr;
     script_event *ev_fade_in = nullptr;
-    script_event *ev_mball_rise = nullptr;
 
     // OpenGL objects.
     unsigned phong_prog = 0;
@@ -49,19 +45,8 @@ struct app_state {
     unsigned dither_tex = 0;
     render_target *current_target = nullptr;
 
-    // Scene.
-    vexl_surface *surf = nullptr;
-    blob_list blobs;
-    field_grid grid = {};
-    // The vector unit of the field's loops (init_scene() picks the widest), and the normals of
-    // the current frame's vertices, forgotten whenever the blobs move.
-    simd_path field_path = simd_path::scalar;
-    normal_cache normals;
-    // The surface's vertices as the walk emits them, and their normals, until they are sent.
-    std::vector<field_vector> surface_vertices;
-    std::vector<field_vector> surface_normals;
-    // The polygonizer's corner coordinates, for field_lookup() (set up by init_scene()).
-    lattice_table lattice;
+    // The metaballs, their surface and its drawing (init_scene()).
+    ::scene scene;
 };
 
 inline app_state app;

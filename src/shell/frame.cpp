@@ -97,7 +97,7 @@ void draw_frame() {
     glMaterialf(GL_FRONT_AND_BACK, GL_SHININESS, 80.0f);
 
     activate_program(app.phong_prog);
-    draw_scene(script_time);
+    draw_scene(app.scene, script_time);
     glUseProgram(0);
 
     const float fade = app.ev_fade_in ? app.ev_fade_in->value : 1.0f;

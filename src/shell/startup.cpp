@@ -49,7 +49,7 @@ bool init() {
     }
     app.dither_tex = make_dither_texture(pattern);
 
-    if (!init_scene()) {
+    if (!init_scene(app.scene, app.script)) {
         return false;
     }
 

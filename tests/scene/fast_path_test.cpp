@@ -15,7 +15,6 @@
 #include "scene/field.h"
 #include "scene/scene.h"
 #include "script/script.h"
-#include "shell/app_state.h"
 
 namespace {
 
@@ -302,9 +301,24 @@ TEST(FastPaths, WalkMakesTheLiteralCallbackCalls) {
     walk_calls = nullptr;
 }
 
-// Whole frames: the scene's update_blobs() and walk, with the normals send_surface() sends,
-// against the literal frame: the same 125,000 samples, the same vertices and normals in the
-// same order, on every vector path.
+// What the scene draws, as the literal frame records it.
+void record_scene_frame(const scene &s, frame_record &record) {
+    record.vertices.clear();
+    for (size_t i = 0; i < s.vertices.size(); ++i) {
+        const field_vector &v = s.vertices[i];
+        record.vertices.push_back({s.normals[i], {v.x, v.y, v.z}});
+    }
+}
+
+bool same_frame(const frame_record &a, const frame_record &b) {
+    return a.vertices.size() == b.vertices.size() &&
+           std::memcmp(a.vertices.data(), b.vertices.data(),
+                       a.vertices.size() * sizeof(emitted_vertex)) == 0;
+}
+
+// Whole frames: the scene's grid, and the vertices and normals it draws, against the literal
+// frame: the same 125,000 samples, the same vertices and normals in the same order, on every
+// vector path, the normals also through a cache that has seen the frame already.
 TEST(FastPaths, SceneFrameIsTheLiteralFrame) {
     script_event rise = {};
     rise.name = const_cast<char *>("mball_rise");
@@ -312,8 +326,9 @@ TEST(FastPaths, SceneFrameIsTheLiteralFrame) {
     demo_script script;
     script.events = &rise;
     script.num_events = 1;
-    app.script = &script;
-    ASSERT_TRUE(init_scene());
+    const auto owned = std::make_unique<scene>();
+    scene &s = *owned;
+    ASSERT_TRUE(init_scene(s, &script));
     rise.value = 1.0f;
 
     auto frame = std::make_unique<literal_frame>();
@@ -325,26 +340,17 @@ TEST(FastPaths, SceneFrameIsTheLiteralFrame) {
         ASSERT_GT(expected.vertices.size(), 30000u);
         for (simd_path path : supported_paths()) {
             SCOPED_TRACE(testing::Message() << "t " << t << ", " << simd_path_name(path));
-            app.field_path = path;
-            update_blobs(t);
-            ASSERT_EQ(std::memcmp(&app.grid, &frame->grid, sizeof(field_grid)), 0);
-            scene_walk(actual);
-            ASSERT_EQ(actual.vertices.size(), expected.vertices.size());
-            EXPECT_EQ(std::memcmp(actual.vertices.data(), expected.vertices.data(),
-                                  actual.vertices.size() * sizeof(emitted_vertex)),
-                      0);
-            // The normals again through a freshly reset cache.
-            scene_normals(actual);
-            EXPECT_EQ(std::memcmp(actual.vertices.data(), expected.vertices.data(),
-                                  actual.vertices.size() * sizeof(emitted_vertex)),
-                      0);
+            s.field_path = path;
+            update_surface(s, t);
+            ASSERT_EQ(std::memcmp(&s.grid, &frame->grid, sizeof(field_grid)), 0);
+            record_scene_frame(s, actual);
+            EXPECT_TRUE(same_frame(actual, expected));
+            compute_surface_normals(s);
+            record_scene_frame(s, actual);
+            EXPECT_TRUE(same_frame(actual, expected));
         }
     }
-    vexl_free(app.surf);
-    app.surf = nullptr;
-    app.blobs.clear();
-    app.ev_mball_rise = nullptr;
-    app.script = nullptr;
+    free_scene(s);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "polygonizer/vexl.h"
+#include "scene/demo_settings.h"
 #include "scene/field.h"
 #include "script/script.h"
-#include "shell/app_state.h"
 
 namespace {
 
@@ -43,24 +43,14 @@ struct test_script {
     }
 };
 
-// Back to the program-start state of the scene's part of `app`.
-void reset_app() {
-    vexl_free(app.surf);
-    app.surf = nullptr;
-    app.blobs.clear();
-    app.ev_mball_rise = nullptr;
-    app.script = nullptr;
-}
-
 class SceneTest : public testing::Test {
 protected:
-    void TearDown() override { reset_app(); }
+    void TearDown() override { free_scene(s); }
 
     // init_scene() against `script`, with what it printed on stderr.
     bool init_with(test_script &script, std::string &errors) {
-        app.script = &script.script;
         testing::internal::CaptureStderr();
-        const bool ok = init_scene();
+        const bool ok = init_scene(s, &script.script);
         errors = testing::internal::GetCapturedStderr();
         return ok;
     }
@@ -68,10 +58,12 @@ protected:
     void start_scene(float rise) {
         std::string errors;
         ASSERT_TRUE(init_with(timeline, errors)) << errors;
-        app.ev_mball_rise->value = rise;
+        s.rise->value = rise;
     }
 
     test_script timeline{{"fade_in", "mball_rise", "curtain"}};
+    std::unique_ptr<scene> owned = std::make_unique<scene>();  // its grid is 500 KB
+    scene &s = *owned;
 };
 
 void expect_same_blobs(const blob_list &actual, const blob_list &expected) {
@@ -86,21 +78,25 @@ TEST_F(SceneTest, InitConfiguresTheSurfaceForTheFieldGrid) {
     std::string errors;
     ASSERT_TRUE(init_with(timeline, errors));
     EXPECT_EQ(errors, "");
-    ASSERT_NE(app.surf, nullptr);
-    const vexl_surface &s = *app.surf;
-    EXPECT_EQ(s.threshold, 10.0f);
+    ASSERT_NE(s.surface, nullptr);
+    const vexl_surface &surf = *s.surface;
+    EXPECT_EQ(surf.threshold, 10.0f);
     for (int axis = 0; axis < 3; ++axis) {
         SCOPED_TRACE(axis);
-        EXPECT_EQ(s.resolution[axis], 50);
-        EXPECT_EQ(s.box_min[axis], -1.0f);
-        EXPECT_EQ(s.box_max[axis], 1.0f);
-        EXPECT_EQ(s.normal_delta[axis], 0.001f);
+        EXPECT_EQ(surf.resolution[axis], 50);
+        EXPECT_EQ(surf.box_min[axis], -1.0f);
+        EXPECT_EQ(surf.box_max[axis], 1.0f);
+        EXPECT_EQ(surf.normal_delta[axis], 0.001f);
     }
-    EXPECT_EQ(s.eval_func, &field_lookup);
-    EXPECT_EQ(s.vertex_func, &emit_vertex);
-    EXPECT_EQ(s.normal_func, nullptr);
-    EXPECT_EQ(s.flip, 0);
-    expect_same_blobs(app.blobs, make_blobs(10));
+    EXPECT_EQ(surf.normal_func, nullptr);
+    EXPECT_EQ(surf.flip, 0);
+    expect_same_blobs(s.blobs, make_blobs(10));
+    // The settings the tools and the bench read are the ones the scene runs on.
+    EXPECT_EQ(demo_threshold, 10.0f);
+    EXPECT_EQ(demo_resolution, 50);
+    EXPECT_EQ(demo_blob_count, 10);
+    EXPECT_EQ(demo_box_min, -1.0f);
+    EXPECT_EQ(demo_box_max, 1.0f);
 }
 
 // The first "mball_rise" in list order is hooked and eases in and out; nothing else changes.
@@ -110,7 +106,7 @@ TEST_F(SceneTest, InitHooksTheFirstRiseEvent) {
     std::string errors;
     ASSERT_TRUE(init_with(script, errors));
     EXPECT_EQ(errors, "");
-    EXPECT_EQ(app.ev_mball_rise, &script.events[1]);
+    EXPECT_EQ(s.rise, &script.events[1]);
     EXPECT_EQ(script.events[1].curve, &event_smooth);
     EXPECT_EQ(script.events[0].curve, &event_linear);
     EXPECT_EQ(script.events[2].curve, &event_step);
@@ -128,9 +124,9 @@ TEST_F(SceneTest, InitFailsWithoutARiseEvent) {
         std::string errors;
         EXPECT_FALSE(init_with(script, errors));
         EXPECT_EQ(errors, "demoscript has no mball_rise event\n");
-        EXPECT_EQ(app.ev_mball_rise, nullptr);
+        EXPECT_EQ(s.rise, nullptr);
+        EXPECT_EQ(s.surface, nullptr);
         for (const script_event &e : script.events) EXPECT_EQ(e.curve, &event_linear);
-        reset_app();
     }
 }
 
@@ -139,54 +135,54 @@ TEST_F(SceneTest, UpdateMovesTheBlobsByTheRiseAndRefillsTheGrid) {
     for (float rise : rises) {
         SCOPED_TRACE(rise);
         start_scene(rise);
-        update_blobs(5.5f);
+        update_blobs(s, 5.5f);
 
         blob_list expected = make_blobs(10);
         move_blobs(expected, 5.5f, rise);
-        expect_same_blobs(app.blobs, expected);
+        expect_same_blobs(s.blobs, expected);
         auto grid = std::make_unique<field_grid>();
         fill_field_grid(*grid, expected);
-        EXPECT_EQ(std::memcmp(grid.get(), &app.grid, sizeof(field_grid)), 0);
-        reset_app();
+        EXPECT_EQ(std::memcmp(grid.get(), &s.grid, sizeof(field_grid)), 0);
+        free_scene(s);
     }
 }
 
-// The polygonizer's corners, running sums from -1 in steps of 0.04f, read their own samples.
-TEST_F(SceneTest, FieldLookupReadsTheSceneGrid) {
-    start_scene(1.0f);
-    update_blobs(2.0f);
-    float c[field_samples];
-    c[0] = -1.0f;
-    for (int n = 1; n < field_samples; ++n) c[n] = c[n - 1] + 2.0f / 50;
-    const int picks[] = {0, 7, 25, 48, 49};
-    for (int i : picks)
-        for (int j : picks)
-            for (int k : picks)
-                EXPECT_EQ(field_lookup(c[i], c[j], c[k]), app.grid.samples[i][j][k])
-                    << i << " " << j << " " << k;
+// The walk of vexl_polygonize() over the scene's settings, reading the scene's grid through the
+// plain lookup, with its vertices recorded.
+const field_grid *walked_grid = nullptr;
+std::vector<field_vector> *walked_vertices = nullptr;
+float plain_lookup(float x, float y, float z) { return lookup_field_grid(*walked_grid, x, y, z); }
+void record_vertex(float x, float y, float z) { walked_vertices->push_back({x, y, z}); }
+
+bool same_bits(const std::vector<field_vector> &a, const std::vector<field_vector> &b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), a.size() * sizeof(field_vector)) == 0;
 }
 
-// emit_vertex() queues; send_surface() sends each queued vertex with the exact field's normal
-// and empties the queue.
-TEST_F(SceneTest, SendSurfaceSendsTheExactFieldsNormals) {
-    start_scene(1.0f);
-    update_blobs(3.0f);
-    const float points[][3] = {{0.25f, -0.5f, 0.125f}, {-0.3f, 0.1f, 0.4f}, {0.5f, 0.5f, -0.5f}};
-    for (const auto &p : points) {
-        glBegin(GL_POINTS);
-        emit_vertex(p[0], p[1], p[2]);
-        EXPECT_EQ(app.surface_vertices.size(), 1u);
-        send_surface();
-        EXPECT_TRUE(app.surface_vertices.empty());
-        glEnd();
-        float normal[4] = {};
-        glGetFloatv(GL_CURRENT_NORMAL, normal);
-        const field_vector expected = field_normal(app.blobs, p[0], p[1], p[2]);
-        EXPECT_EQ(normal[0], expected.x);
-        EXPECT_EQ(normal[1], expected.y);
-        EXPECT_EQ(normal[2], expected.z);
+// The surface is the stream the polygonizer's own walk gives on the scene's grid, at every
+// rise; each normal is the exact field's at its vertex.
+TEST_F(SceneTest, SurfaceIsTheWalkOfTheGridWithTheFieldsNormals) {
+    for (float rise : {0.0f, 0.6f, 1.0f}) {
+        SCOPED_TRACE(rise);
+        start_scene(rise);
+        update_surface(s, 3.0f);
+        std::vector<field_vector> walked;
+        vexl_surface walk = *s.surface;
+        walk.eval_func = plain_lookup;
+        walk.vertex_func = record_vertex;
+        walked_grid = &s.grid;
+        walked_vertices = &walked;
+        ASSERT_EQ(vexl_polygonize(&walk), 0);
+        ASSERT_GT(walked.size(), 3000u);
+        EXPECT_TRUE(same_bits(s.vertices, walked));
+        ASSERT_EQ(s.normals.size(), s.vertices.size());
+        for (size_t i = 0; i < s.vertices.size(); ++i) {
+            const field_vector &v = s.vertices[i];
+            const field_vector n = field_normal(s.blobs, v.x, v.y, v.z);
+            ASSERT_EQ(std::memcmp(&s.normals[i], &n, sizeof n), 0) << i;
+        }
+        free_scene(s);
     }
-    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 void expect_material(GLenum face, const float (&colour)[4], const float (&specular)[4],
@@ -224,7 +220,7 @@ TEST_F(SceneTest, DrawSceneRestoresTheMatrixAndLeavesTheWallMaterial) {
     for (const draw_case &c : cases) {
         SCOPED_TRACE(c.what);
         start_scene(c.rise);
-        app.surf->threshold = c.threshold;
+        s.surface->threshold = c.threshold;
 
         glMatrixMode(GL_MODELVIEW);
         glLoadIdentity();
@@ -240,7 +236,7 @@ TEST_F(SceneTest, DrawSceneRestoresTheMatrixAndLeavesTheWallMaterial) {
         glGetIntegerv(GL_MODELVIEW_STACK_DEPTH, &depth_before);
         glGetFloatv(GL_MODELVIEW_MATRIX, matrix_before);
 
-        draw_scene(4.0f);
+        draw_scene(s, 4.0f);
 
         EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
         GLint depth_after = 0;
@@ -254,11 +250,11 @@ TEST_F(SceneTest, DrawSceneRestoresTheMatrixAndLeavesTheWallMaterial) {
 
         blob_list expected = make_blobs(10);
         move_blobs(expected, 4.0f, c.rise);
-        expect_same_blobs(app.blobs, expected);
+        expect_same_blobs(s.blobs, expected);
 
         glPopMatrix();
         glLoadIdentity();
-        reset_app();
+        free_scene(s);
     }
 }
 

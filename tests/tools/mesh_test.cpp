@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -19,7 +20,6 @@
 #include "scene/field.h"
 #include "scene/scene.h"
 #include "script/script.h"
-#include "shell/app_state.h"
 
 namespace {
 
@@ -70,54 +70,46 @@ int64_t undirected_edges(const indexed_mesh &mesh) {
 
 // --- The demo's surface --------------------------------------------------------------------
 
-std::vector<float> g_soup;
-void record_vertex(float x, float y, float z) { g_soup.insert(g_soup.end(), {x, y, z}); }
-
 class DemoMesh : public testing::Test {
 protected:
     void TearDown() override {
-        vexl_free(app.surf);
-        app.surf = nullptr;
-        app.ev_mball_rise = nullptr;
-        free_script(app.script);
-        app.script = nullptr;
-        g_soup.clear();
+        free_scene(*demo);
+        free_script(script);
     }
+
+    demo_script *script = new demo_script();
+    std::unique_ptr<scene> demo = std::make_unique<scene>();
 };
 
-// init_scene() and update_blobs() set up what the demo polygonizes; the polygonizer then runs
-// on the scene's own object and corner callback, with the triangle vertices recorded instead of
-// drawn. riv-mesh must weld exactly that stream.
+// The scene extracts what the demo draws; riv-mesh must weld exactly that stream.
 TEST_F(DemoMesh, WeldsTheStreamTheDemoPolygonizes) {
-    app.script = new demo_script();
     std::FILE *text = std::tmpfile();
     ASSERT_NE(text, nullptr);
     std::fputs("0 3000 fade_in\n2500 8500 mball_rise\n", text);
     std::rewind(text);
-    ASSERT_EQ(read_script(app.script, text, "demoscript"), 0);
+    ASSERT_EQ(read_script(script, text, "demoscript"), 0);
     std::fclose(text);
-    ASSERT_TRUE(init_scene());
+    ASSERT_TRUE(init_scene(*demo, script));
 
     for (const auto &[time, rise] : {std::pair{5.0f, 0.37f}, {11.25f, 1.0f}, {0.5f, 0.0f}}) {
         SCOPED_TRACE(time);
-        app.ev_mball_rise->value = rise;
-        update_blobs(time);
-        vexl_surface run = *app.surf;
-        run.vertex_func = record_vertex;
-        g_soup.clear();
-        ASSERT_EQ(vexl_polygonize(&run), 0);
-        const blob_list moved = app.blobs;
+        demo->rise->value = rise;
+        update_blobs(*demo, time);
+        extract_surface(*demo);
+        std::vector<float> soup;
+        for (const field_vector &v : demo->vertices) soup.insert(soup.end(), {v.x, v.y, v.z});
+        const blob_list moved = demo->blobs;
 
         indexed_mesh mesh;
         ASSERT_TRUE(demo_mesh(time, rise, mesh));
-        ASSERT_EQ(mesh.triangles.size() * 3, g_soup.size());
+        ASSERT_EQ(mesh.triangles.size() * 3, soup.size());
         ASSERT_GT(mesh.triangles.size(), 3000u);
         std::vector<bool> seen(mesh.edges.size());
         int moved_in_last_bits = 0;
         for (std::size_t k = 0; k < mesh.triangles.size(); ++k) {
             const auto v = static_cast<std::size_t>(mesh.triangles[k]);
             const float *p = &mesh.positions[3 * v];
-            const float *q = &g_soup[3 * k];
+            const float *q = &soup[3 * k];
             if (!seen[v]) {
                 // A vertex is where its edge was first reported, its normal from the exact field.
                 seen[v] = true;

@@ -2,15 +2,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
-#include "shell/app_state.h"
+#include "scene/demo_settings.h"
 
 namespace {
-
-// The demo's polygonizer settings and blob count (init_scene()); a test holds them equal.
-constexpr float demo_threshold = 10.0f;
-constexpr int demo_blob_count = 10;
 
 constexpr int corners_per_cell = 8;
 constexpr int case_count = 256;
@@ -194,9 +191,20 @@ bool learn_case_edges(walk &w, std::vector<cell_edge> (&case_edges)[case_count])
     return true;
 }
 
-float demo_field(float x, float y, float z) { return lookup_field_grid(app.grid, x, y, z); }
+// The demo's field while demo_mesh() runs, for the callbacks.
+struct demo_field_state {
+    blob_list blobs;
+    field_grid grid;
+};
+const demo_field_state *demo_field_now = nullptr;
 
-field_vector demo_normal(float x, float y, float z) { return field_normal(app.blobs, x, y, z); }
+float demo_field(float x, float y, float z) {
+    return lookup_field_grid(demo_field_now->grid, x, y, z);
+}
+
+field_vector demo_normal(float x, float y, float z) {
+    return field_normal(demo_field_now->blobs, x, y, z);
+}
 
 bool on_side(const lattice_edge &e, int axis, int32_t plane) {
     return e.axis != axis && e.index[axis] == plane;
@@ -257,17 +265,21 @@ bool polygonize_mesh(const vexl_surface &surface, mesh_normal_func normal, index
 bool demo_mesh(float script_time, float rise, indexed_mesh &mesh) {
     vexl_surface surface = {};
     for (int axis = 0; axis < 3; ++axis) {
-        surface.box_min[axis] = -1.0f;
-        surface.box_max[axis] = 1.0f;
-        surface.resolution[axis] = field_samples;
+        surface.box_min[axis] = demo_box_min;
+        surface.box_max[axis] = demo_box_max;
+        surface.resolution[axis] = demo_resolution;
     }
     surface.threshold = demo_threshold;
     surface.eval_func = demo_field;
 
-    app.blobs = make_blobs(demo_blob_count);
-    move_blobs(app.blobs, script_time, rise);
-    fill_field_grid(app.grid, app.blobs);
-    return polygonize_mesh(surface, demo_normal, mesh);
+    const auto field = std::make_unique<demo_field_state>();  // the grid is 500 KB
+    field->blobs = make_blobs(demo_blob_count);
+    move_blobs(field->blobs, script_time, rise);
+    fill_field_grid(field->grid, field->blobs);
+    demo_field_now = field.get();
+    const bool ok = polygonize_mesh(surface, demo_normal, mesh);
+    demo_field_now = nullptr;
+    return ok;
 }
 
 mesh_boundary find_boundary(const indexed_mesh &mesh) {

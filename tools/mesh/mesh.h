@@ -33,8 +33,8 @@
 //   polygonizer fails or reports a vertex the walk cannot place. The writers return 0, or -1
 //   when a write fails (errno set; they print nothing). The callbacks reach the walk through a
 //   pointer that is set only while polygonize_mesh() runs, since the polygonizer's callbacks
-//   carry no user pointer; demo_mesh() keeps the demo's blobs and field grid in `app`, as the
-//   demo does. One thread at a time.
+//   carry no user pointer; demo_mesh() keeps the demo's blobs and field grid on the heap while it
+//   runs, behind another such pointer. One thread at a time.
 #ifndef RIV_TOOLS_MESH_H
 #define RIV_TOOLS_MESH_H
 
