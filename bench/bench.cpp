@@ -276,7 +276,7 @@ void register_paired_stages() {
     }
 }
 
-void use_render_size(int blocky) {
+void use_render_size(bool blocky) {
     if (app.opt_blocky == blocky && app.current_target) return;
     app.opt_blocky = blocky;
     if (app.current_target) destroy_render_target(app.current_target);
@@ -430,13 +430,7 @@ int main(int argc, char **argv) {
     if (with_gl) {
         glutInitWindowSize(1024, 768);
         glutInit(&argc, argv);
-        glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE | GLUT_DEPTH);
-        glutCreateWindow("ZAT RIV compo entry by Velmora");
-        if (glewInit() != GLEW_OK || !GLEW_VERSION_2_0 || !GLEW_EXT_framebuffer_object) {
-            std::fprintf(stderr, "OpenGL 2.0 with EXT_framebuffer_object is required\n");
-            return 1;
-        }
-        if (!init()) return 1;
+        if (!open_window("ZAT RIV compo entry by Velmora") || !init()) return 1;
     } else {
         std::fprintf(stderr, "DISPLAY is not set: measuring the CPU stages only\n");
         app.script = load_script("demoscript");

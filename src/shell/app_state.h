@@ -13,9 +13,9 @@ struct render_target;
 constexpr int mouse_button_count = 16;
 
 struct app_state {
-    // Switches: command line, then the 'b' and 'r' keys.
-    int opt_blocky = 1;
-    int opt_nodither = 0;
+    // Switches: command line, then the 'b' and 'r' keys. "-nodither" clears opt_dither.
+    bool opt_blocky = true;
+    bool opt_dither = true;
 
     // Camera: degrees, degrees, scene units.
     bool auto_rotate = true;

@@ -8,32 +8,34 @@ namespace {
 
 struct switch_effect {
     const char *name;
-    int app_state::*flag;
-    int value;
+    bool app_state::*flag;
+    bool value;
 };
 
 const switch_effect switches[] = {
-    {"-noblocky", &app_state::opt_blocky, 0},
-    {"-blocky", &app_state::opt_blocky, 1},
-    {"-nodither", &app_state::opt_nodither, 1},
+    {"-noblocky", &app_state::opt_blocky, false},
+    {"-blocky", &app_state::opt_blocky, true},
+    {"-nodither", &app_state::opt_dither, false},
 };
 
 }  // namespace
 
+bool apply_demo_switch(const char *arg) {
+    for (const switch_effect &candidate : switches) {
+        if (std::strcmp(arg, candidate.name) == 0) {
+            app.*(candidate.flag) = candidate.value;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool parse_args(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
-        const switch_effect *match = nullptr;
-        for (const switch_effect &candidate : switches) {
-            if (std::strcmp(argv[i], candidate.name) == 0) {
-                match = &candidate;
-                break;
-            }
-        }
-        if (!match) {
+        if (!apply_demo_switch(argv[i])) {
             std::fprintf(stderr, "invalid argument: %s\n", argv[i]);
             return false;
         }
-        app.*(match->flag) = match->value;
     }
     return true;
 }

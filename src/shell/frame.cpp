@@ -19,8 +19,6 @@ const GLfloat light0_position[] = {-1.0f, 1.0f, 2.0f, 0.0f};
 const GLfloat light0_diffuse[] = {1.0f, 1.0f, 1.0f, 1.0f};
 const GLfloat light1_position[] = {0.0f, 0.35f, -0.9f, 0.0f};
 const GLfloat light1_diffuse[] = {0.35f, 0.3f, 0.15f, 1.0f};
-const GLfloat material_diffuse[] = {0.4f, 0.45f, 1.0f, 1.0f};
-const GLfloat material_specular[] = {1.0f, 1.0f, 1.0f, 1.0f};
 
 float elapsed_seconds() {
     // GLUT counts milliseconds in an int; past 2^31 ms the count is still meant as positive.
@@ -53,11 +51,13 @@ void draw_background() {
 
 void display() {
     script_update(app.script, elapsed_seconds());
-    draw_frame();
+    if (!draw_frame()) {
+        std::exit(1);
+    }
     glutSwapBuffers();
 }
 
-void draw_frame() {
+bool draw_frame() {
     const float script_time = app.script->time;
     const float auto_yaw = static_cast<float>(script_time * 10.0);
 
@@ -68,14 +68,21 @@ void draw_frame() {
         std::fflush(stdout);
         app.current_target = create_render_target(render_width, render_height);
         if (!app.current_target) {
-            std::exit(1);
+            return false;
         }
     }
 
-    if (!app.opt_nodither) {
+    if (app.opt_dither) {
         glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, app.current_target->fbo);
     }
     glViewport(0, 0, render_width, render_height);
+    // The window's shape, not the render size's: a blocky frame is the same view, coarser. A
+    // minimised window can report a height of 0; the aspect then uses 1.
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    const double aspect = static_cast<double>(app.win_width) /
+                          static_cast<double>(app.win_height > 0 ? app.win_height : 1);
+    gluPerspective(45.0, aspect, 0.5, 500.0);
     glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     draw_background();
@@ -92,17 +99,15 @@ void draw_frame() {
     glLightfv(GL_LIGHT1, GL_POSITION, light1_position);
     glLightfv(GL_LIGHT1, GL_DIFFUSE, light1_diffuse);
 
-    glMaterialfv(GL_FRONT_AND_BACK, GL_AMBIENT_AND_DIFFUSE, material_diffuse);
-    glMaterialfv(GL_FRONT_AND_BACK, GL_SPECULAR, material_specular);
-    glMaterialf(GL_FRONT_AND_BACK, GL_SHININESS, 80.0f);
-
+    // draw_scene() sets the material of each kind of geometry it draws.
     activate_program(app.phong_prog);
     draw_scene(app.scene, script_time);
     glUseProgram(0);
 
     const float fade = app.ev_fade_in ? app.ev_fade_in->value : 1.0f;
-    if (!app.opt_nodither) {
+    if (app.opt_dither) {
         composite_frame(*app.current_target, app.dither_tex, app.dither_prog, app.win_width,
                         app.win_height, fade);
     }
+    return true;
 }

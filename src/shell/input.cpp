@@ -16,18 +16,10 @@ void drop_render_target() {
     app.current_target = nullptr;
 }
 
-int inverted(int flag) { return flag == 0 ? 1 : 0; }
-
 }  // namespace
 
+// The frame derives its viewport and projection from the size recorded here.
 void reshape(int width, int height) {
-    glViewport(0, 0, width, height);
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    // A minimised window can report a height of 0; the aspect then uses 1.
-    const double aspect = static_cast<double>(width) / static_cast<double>(height > 0 ? height : 1);
-    gluPerspective(45.0, aspect, 0.5, 500.0);
-
     if (width != app.win_width || height != app.win_height) {
         drop_render_target();
         app.win_width = width;
@@ -50,7 +42,7 @@ void keyboard(unsigned char key, int, int) {
         app.auto_rotate = !app.auto_rotate;
         break;
     case 'b':
-        app.opt_blocky = inverted(app.opt_blocky);
+        app.opt_blocky = !app.opt_blocky;
         drop_render_target();
         break;
     case 'f':
@@ -64,7 +56,7 @@ void keyboard(unsigned char key, int, int) {
         }
         break;
     case 'r':
-        app.opt_nodither = inverted(app.opt_nodither);
+        app.opt_dither = !app.opt_dither;
         break;
     default:
         break;

@@ -1,9 +1,6 @@
 // riv: ten metaballs rise out of the floor of a low open box and writhe while the camera
 // circles them, drawn at one eighth of the window size and composited through a dither shader.
-#include <GL/glew.h>
 #include <GL/freeglut.h>
-
-#include <cstdio>
 
 #include "shell/shell.h"
 
@@ -13,8 +10,9 @@ int main(int argc, char **argv) {
     if (!parse_args(argc, argv)) {
         return 1;
     }
-    glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE | GLUT_DEPTH);
-    glutCreateWindow("ZAT RIV compo entry by Velmora");
+    if (!open_window("ZAT RIV compo entry by Velmora")) {
+        return 1;
+    }
     glutDisplayFunc(display);
     glutIdleFunc(idle);
     glutReshapeFunc(reshape);
@@ -22,11 +20,6 @@ int main(int argc, char **argv) {
     glutMouseFunc(mouse);
     glutMotionFunc(motion);
 
-    glewInit();
-    if (!GLEW_VERSION_2_0 || !GLEW_EXT_framebuffer_object) {
-        std::fprintf(stderr, "OpenGL 2.0 with EXT_framebuffer_object is required\n");
-        return 1;
-    }
     if (!init()) {
         return 1;
     }

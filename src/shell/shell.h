@@ -1,22 +1,45 @@
 // shell: the demo program around the libraries. Start-up, the frame, and the window, key and
 // mouse callbacks, all working on `app` (app_state.h).
 //
+// USE
+//   glutInitWindowSize(1024, 768);
+//   glutInit(&argc, argv);                       // takes GLUT's own options out first
+//   if (!parse_args(argc, argv)) return 1;
+//   if (!open_window("ZAT RIV ...") || !init()) return 1;
+//   ... register the callbacks below, glutMainLoop() ...
+//
 // parse_args() accepts exactly "-noblocky", "-blocky" and "-nodither" (the later one wins);
-// anything else prints "invalid argument: <arg>" on stderr and gives false. init() builds
-// everything the first frame needs and gives false after the failing step printed its message.
+// anything else prints "invalid argument: <arg>" on stderr and gives false.
+// apply_demo_switch() is that table for programs with switches of their own: true when `arg`
+// is one of the three, which it then applies to `app`.
+// open_window() opens the demo's kind of window (RGB, double-buffered, with depth) at the size
+// set before glutInit(), makes its context current and loads the OpenGL entry points; it gives
+// false with "OpenGL 2.0 with EXT_framebuffer_object is required" on stderr when the context
+// lacks either. init() builds everything the first frame needs and gives false after the
+// failing step printed its message.
+//
 // display() advances the timeline to the wall-clock time, draws one frame with draw_frame() and
-// swaps; draw_frame() draws the frame of the script's current time into the back buffer, so
-// offline tools can render any script time. The others are GLUT callbacks. mouse() and motion() touch no
-// OpenGL: they only move the camera fields of `app`.
+// swaps; a render target that cannot be made ends the program there with status 1, after
+// create_render_target()'s message. draw_frame() draws the frame of the script's current time
+// into the back buffer, so offline tools can render any script time; it returns false, having
+// drawn nothing, when the render target cannot be made. The frame sets up the projection,
+// viewport and matrices it needs from the window size that reshape() recorded, and leaves the
+// modelview matrix at the camera, no program current and the window's framebuffer bound.
+//
+// The others are GLUT callbacks: reshape() records the window size (and drops the render target
+// when it changed), touching no OpenGL; mouse() and motion() only move the camera fields of
+// `app`.
 #ifndef RIV_SHELL_SHELL_H
 #define RIV_SHELL_SHELL_H
 
 bool parse_args(int argc, char **argv);
+bool apply_demo_switch(const char *arg);
+bool open_window(const char *title);
 bool init();
 
 void idle();
 void display();
-void draw_frame();
+bool draw_frame();
 void draw_background();
 
 void reshape(int width, int height);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "post/post.h"
 #include "shell/app_state.h"
 #include "shell/shell.h"
 
@@ -18,8 +19,8 @@ protected:
 struct args_case {
     std::vector<std::string> args;
     bool accepted;
-    int blocky;
-    int nodither;
+    bool blocky;
+    bool dither;
     std::string message;
 };
 
@@ -45,25 +46,58 @@ TEST_P(ParseArgs, AppliesSwitchesInOrderAndRejectsTheFirstUnknown) {
     EXPECT_EQ(printed, c.message);
     if (c.accepted) {
         EXPECT_EQ(app.opt_blocky, c.blocky);
-        EXPECT_EQ(app.opt_nodither, c.nodither);
+        EXPECT_EQ(app.opt_dither, c.dither);
     }
+}
+
+// The same table serves the programs with switches of their own: one switch at a time, and
+// nothing touched for anything else.
+TEST_F(ShellTest, DemoSwitchesApplyOneAtATime) {
+    EXPECT_TRUE(apply_demo_switch("-nodither"));
+    EXPECT_FALSE(app.opt_dither);
+    EXPECT_TRUE(app.opt_blocky);
+    EXPECT_TRUE(apply_demo_switch("-noblocky"));
+    EXPECT_FALSE(app.opt_blocky);
+    EXPECT_TRUE(apply_demo_switch("-blocky"));
+    EXPECT_TRUE(app.opt_blocky);
+    for (const char *other : {"--start", "-dither", "-nodither ", "out.mp4", ""}) {
+        EXPECT_FALSE(apply_demo_switch(other)) << other;
+    }
+    EXPECT_TRUE(app.opt_blocky);
+    EXPECT_FALSE(app.opt_dither);
+}
+
+// reshape() only records the size: the frame derives viewport and projection from it. A new
+// size drops the render target (none here, so nothing to release); the same size keeps it.
+TEST_F(ShellTest, ReshapeRecordsTheWindowSize) {
+    reshape(640, 480);
+    EXPECT_EQ(app.win_width, 640);
+    EXPECT_EQ(app.win_height, 480);
+    render_target kept = {};
+    app.current_target = &kept;
+    reshape(640, 480);
+    EXPECT_EQ(app.current_target, &kept);
+    app.current_target = nullptr;
+    reshape(0, 0);
+    EXPECT_EQ(app.win_width, 0);
+    EXPECT_EQ(app.win_height, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Switches, ParseArgs,
     testing::Values(
-        args_case{{}, true, 1, 0, ""},
-        args_case{{"-noblocky"}, true, 0, 0, ""},
-        args_case{{"-nodither"}, true, 1, 1, ""},
-        args_case{{"-noblocky", "-blocky"}, true, 1, 0, ""},
-        args_case{{"-blocky", "-noblocky"}, true, 0, 0, ""},
-        args_case{{"-nodither", "-nodither"}, true, 1, 1, ""},
-        args_case{{"-NoBlocky"}, false, 0, 0, "invalid argument: -NoBlocky\n"},
-        args_case{{"--nodither"}, false, 0, 0, "invalid argument: --nodither\n"},
-        args_case{{"blocky"}, false, 0, 0, "invalid argument: blocky\n"},
-        args_case{{"-nodither=1"}, false, 0, 0, "invalid argument: -nodither=1\n"},
-        args_case{{""}, false, 0, 0, "invalid argument: \n"},
-        args_case{{"-nodither", "-x", "-y"}, false, 0, 0, "invalid argument: -x\n"}));
+        args_case{{}, true, true, true, ""},
+        args_case{{"-noblocky"}, true, false, true, ""},
+        args_case{{"-nodither"}, true, true, false, ""},
+        args_case{{"-noblocky", "-blocky"}, true, true, true, ""},
+        args_case{{"-blocky", "-noblocky"}, true, false, true, ""},
+        args_case{{"-nodither", "-nodither"}, true, true, false, ""},
+        args_case{{"-NoBlocky"}, false, true, true, "invalid argument: -NoBlocky\n"},
+        args_case{{"--nodither"}, false, true, true, "invalid argument: --nodither\n"},
+        args_case{{"blocky"}, false, true, true, "invalid argument: blocky\n"},
+        args_case{{"-nodither=1"}, false, true, true, "invalid argument: -nodither=1\n"},
+        args_case{{""}, false, true, true, "invalid argument: \n"},
+        args_case{{"-nodither", "-x", "-y"}, false, true, true, "invalid argument: -x\n"}));
 
 struct drag_case {
     int button;

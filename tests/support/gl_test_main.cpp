@@ -1,10 +1,12 @@
-// Runs a test executable inside a real OpenGL context: a small GLUT window on $DISPLAY.
-#include <GL/glew.h>
+// Runs a test executable inside a real OpenGL context: a small window of the demo's kind on
+// $DISPLAY.
 #include <GL/freeglut.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "shell/shell.h"
 
 int main(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
@@ -14,11 +16,6 @@ int main(int argc, char **argv) {
     }
     glutInitWindowSize(256, 256);
     glutInit(&argc, argv);
-    glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE | GLUT_DEPTH);
-    glutCreateWindow("riv test");
-    if (glewInit() != GLEW_OK || !GLEW_VERSION_2_0 || !GLEW_EXT_framebuffer_object) {
-        std::fprintf(stderr, "these tests need OpenGL 2.0 with EXT_framebuffer_object\n");
-        return 1;
-    }
+    if (!open_window("riv test")) return 1;
     return RUN_ALL_TESTS();
 }

@@ -63,8 +63,6 @@ struct options {
     std::string output;
     std::string sheet;
     std::string data;
-    int blocky = 1;
-    int nodither = 0;
     bool video = false;
 };
 
@@ -108,7 +106,8 @@ bool parse_size(const std::string &text, int &width, int &height) {
            parse_int(h.c_str(), 1, max_extent, height);
 }
 
-// 0: go on; 2: a usage error was printed; -1: the usage was asked for and printed.
+// 0: go on; 2: a usage error was printed; -1: the usage was asked for and printed. The demo's
+// switches go to `app`, as the demo's own command line does.
 int parse_args(int argc, char **argv, options &opt) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -116,11 +115,10 @@ int parse_args(int argc, char **argv, options &opt) {
             std::fputs(usage_text, stdout);
             return -1;
         }
-        if (arg == "-blocky" || arg == "-noblocky") {
-            opt.blocky = arg == "-blocky" ? 1 : 0;
-        } else if (arg == "-nodither") {
-            opt.nodither = 1;
-        } else if (arg == "--start" || arg == "--end" || arg == "--fps" || arg == "--size" ||
+        if (apply_demo_switch(argv[i])) {
+            continue;
+        }
+        if (arg == "--start" || arg == "--end" || arg == "--fps" || arg == "--size" ||
                    arg == "--sheet" || arg == "--data") {
             if (i + 1 >= argc) return usage_error(arg + " needs a value");
             const char *value = argv[++i];
@@ -339,18 +337,9 @@ bool open_demo(const options &opt) {
     char *glut_argv[] = {name, nullptr};
     glutInitWindowSize(opt.width, opt.height);
     glutInit(&glut_argc, glut_argv);
-    glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE | GLUT_DEPTH);
-    glutCreateWindow("riv-capture");
+    if (!open_window("riv-capture")) return false;
     glutDisplayFunc(no_display);
     glutReshapeFunc(reshape);
-
-    glewInit();
-    if (!GLEW_VERSION_2_0 || !GLEW_EXT_framebuffer_object) {
-        std::fprintf(stderr, "OpenGL 2.0 with EXT_framebuffer_object is required\n");
-        return false;
-    }
-    app.opt_blocky = opt.blocky;
-    app.opt_nodither = opt.nodither;
     if (!init()) return false;
     // Let the server map the window and report its size before the first frame.
     for (int i = 0; i < 10; ++i) glutMainLoopEvent();
@@ -436,10 +425,14 @@ int main(int argc, char **argv) {
 
     progress bar(frames);
     bool ok = true;
+    bool rendered = true;  // false once a frame could not be drawn: the demo's message is out
     for (long long n = 0; n < frames && ok; ++n) {
         const auto t = static_cast<float>(opt.start + static_cast<double>(n) / opt.fps);
         script_update(app.script, t);
-        draw_frame();
+        if (!draw_frame()) {
+            rendered = false;
+            break;
+        }
         read_frame(frame, rows);
         glutSwapBuffers();
         glutMainLoopEvent();
@@ -459,8 +452,9 @@ int main(int argc, char **argv) {
         }
         bar.frame_done(n + 1);
     }
+    // ffmpeg is waited for in every case, so that the frames it has make a finished file.
     if (opt.video && !finish_video(video, ok)) return 1;
-    if (!ok) return 1;
+    if (!ok || !rendered) return 1;
     if (!opt.sheet.empty() && !write_png(opt.sheet, contact_sheet(thumbnails))) return 1;
 
     const double last = opt.start + static_cast<double>(frames - 1) / opt.fps;
