@@ -10,7 +10,6 @@ import shutil
 import subprocess
 import unittest
 
-import harness
 from harness import BINARY, Demo, XServer, make_workdir
 
 SHADER_LINES = ("compiling vertex shader: sdr/phong.v.glsl... done\n"
@@ -94,7 +93,11 @@ class BadFilesTest(unittest.TestCase):
 
     def assert_runs(self, workdir, prefix=()):
         """The demo starts, prints only its shader progress, and Escape ends it with 0."""
-        demo = PrefixedDemo(self.server, prefix, workdir)
+        # Behind a prefix (another user's identity) the prefix's program starts the demo.
+        if prefix:
+            demo = Demo(self.server, list(prefix[1:]) + [BINARY], workdir, prefix[0])
+        else:
+            demo = Demo(self.server, (), workdir)
         self.addCleanup(demo.stop)
         self.assertEqual(demo.target_sizes(1), [(128, 96)])
         demo.key("Escape")
@@ -244,23 +247,6 @@ class PatternImageTest(BadFilesTest):
         self.assert_runs(workdir, prefix)
         with open(path, "rb") as f:
             self.assertEqual(f.read(), b"kept")
-
-
-class PrefixedDemo(Demo):
-    """A Demo whose program runs behind a command prefix (another user's identity)."""
-
-    def __init__(self, server, prefix, workdir):
-        if not prefix:
-            super().__init__(server, (), workdir)
-            return
-        # Demo starts harness.BINARY with the arguments given: start the prefix's program,
-        # with the rest of the prefix and then the demo as its arguments.
-        saved = harness.BINARY
-        harness.BINARY = prefix[0]
-        try:
-            super().__init__(server, list(prefix[1:]) + [saved], workdir)
-        finally:
-            harness.BINARY = saved
 
 
 def read_bytes(path):

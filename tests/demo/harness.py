@@ -79,12 +79,12 @@ def run_to_exit(args, workdir, env, timeout=30):
 
 
 class Demo:
-    """One running demo with its window."""
+    """One running demo with its window; `program` starts it, the built demo by default."""
 
-    def __init__(self, server, args=(), workdir=None):
+    def __init__(self, server, args=(), workdir=None, program=None):
         self.server = server
         self.workdir = workdir or make_workdir()
-        self.process = subprocess.Popen([BINARY] + list(args), cwd=self.workdir,
+        self.process = subprocess.Popen([program or BINARY] + list(args), cwd=self.workdir,
                                         env=server.env(), stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
