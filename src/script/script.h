@@ -75,6 +75,8 @@ struct demo_script {
 // Reading. `file_name` names the file in messages.
 demo_script *load_script(const char *path = "demoscript");
 int read_script(demo_script *script, FILE *file, const char *file_name);
+// Sorts the list of `count` events from `first` by start, keeping equal starts in list order,
+// and returns its new head; allocates nothing. n log n, and linear for a list in order.
 script_event *sort_events(script_event *first, int32_t count);
 void free_script(demo_script *script);
 

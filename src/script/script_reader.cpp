@@ -94,9 +94,10 @@ void free_events(script_event *event)
     }
 }
 
-// Applies the line rules to one read. Returns 0 for a line that was used or skipped, -1 after
-// printing the one message of a failure.
-int read_line(demo_script *script, char *text, const char *file_name, int line)
+// Applies the line rules to one read; an event goes after `*tail`, the list's last. Returns 0
+// for a line that was used or skipped, -1 after printing the one message of a failure.
+int read_line(demo_script *script, script_event **tail, char *text, const char *file_name,
+              int line)
 {
     while (is_leading_space(*text))
         ++text;
@@ -147,11 +148,13 @@ int read_line(demo_script *script, char *text, const char *file_name, int line)
     // to the same float.
     event->curve = start == end ? event_step : event_linear;
 
-    event->next = script->events;
-    event->prev = nullptr;
-    if (script->events)
-        script->events->prev = event;
-    script->events = event;
+    // Appended in file order, which the sort keeps for equal starts.
+    event->prev = *tail;
+    if (*tail)
+        (*tail)->next = event;
+    else
+        script->events = event;
+    *tail = event;
     ++script->num_events;
     if (event->t1 > script->duration)
         script->duration = event->t1;
@@ -199,6 +202,44 @@ FILE *open_regular_file(const char *path)
     return file;
 }
 
+// Merges the sorted lists `a` and `b` through `next` alone; ties take `a`.
+script_event *merge_lists(script_event *a, script_event *b)
+{
+    script_event *head = nullptr;
+    script_event **tail = &head;
+    while (a && b) {
+        script_event **taken = b->t0 < a->t0 ? &b : &a;
+        *tail = *taken;
+        tail = &(*taken)->next;
+        *taken = *tail;
+    }
+    *tail = a ? a : b;
+    return head;
+}
+
+// Top-down, so that the short merges run on neighbours in memory; only `next` is followed.
+script_event *merge_sort(script_event *first, int32_t count)
+{
+    if (count < 2)
+        return first;
+    const int32_t first_count = count / 2;
+    script_event *last_of_first = first;
+    for (int32_t i = 1; i < first_count; ++i)
+        last_of_first = last_of_first->next;
+    script_event *second = last_of_first->next;
+    last_of_first->next = nullptr;
+    return merge_lists(merge_sort(first, first_count), merge_sort(second, count - first_count));
+}
+
+bool starts_rise(const script_event *event)
+{
+    for (; event->next; event = event->next) {
+        if (event->next->t0 < event->t0)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 demo_script *load_script(const char *path)
@@ -224,6 +265,9 @@ demo_script *load_script(const char *path)
 int read_script(demo_script *script, FILE *file, const char *file_name)
 {
     script->duration = 0.0f;
+    script_event *tail = script->events;
+    while (tail && tail->next)
+        tail = tail->next;
     int line = 0;
     char buffer[line_buffer_size];
     for (;;) {
@@ -233,7 +277,7 @@ int read_script(demo_script *script, FILE *file, const char *file_name)
         // The counter stops short of overflowing on absurdly long inputs.
         if (line < INT_MAX)
             ++line;
-        if (read_line(script, buffer, file_name, line) != 0)
+        if (read_line(script, &tail, buffer, file_name, line) != 0)
             return -1;
     }
     // A stream can fail without saying why; the reason must not read "Success".
@@ -251,48 +295,15 @@ script_event *sort_events(script_event *first, int32_t count)
 {
     if (count < 2 || !first)
         return first;
-
-    const int32_t first_count = count / 2;
-    script_event *last_of_first = first;
-    for (int32_t i = 1; i < first_count; ++i)
-        last_of_first = last_of_first->next;
-    script_event *second = last_of_first->next;
-    last_of_first->next = nullptr;
-    if (second)
-        second->prev = nullptr;
-
-    script_event *a = sort_events(first, first_count);
-    script_event *b = sort_events(second, count - first_count);
-
-    // Ties go to the second half: the unsorted list is in reverse file order, so this keeps
-    // events with equal starts in the order of their lines.
-    script_event *head = nullptr;
-    script_event *tail = nullptr;
-    while (a && b) {
-        script_event *taken;
-        if (b->t0 <= a->t0) {
-            taken = b;
-            b = b->next;
-        } else {
-            taken = a;
-            a = a->next;
-        }
-        taken->prev = tail;
-        if (tail)
-            tail->next = taken;
-        else
-            head = taken;
-        tail = taken;
+    // A timeline written in order, or one whose events all start together, needs no merging.
+    if (!starts_rise(first))
+        first = merge_sort(first, count);
+    script_event *prev = nullptr;
+    for (script_event *event = first; event; event = event->next) {
+        event->prev = prev;
+        prev = event;
     }
-    script_event *rest = a ? a : b;
-    if (tail) {
-        tail->next = rest;
-        if (rest)
-            rest->prev = tail;
-    } else {
-        head = rest;
-    }
-    return head;
+    return first;
 }
 
 void free_script(demo_script *script)
