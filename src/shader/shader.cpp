@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -64,6 +67,27 @@ void report(const char *what, const char *log) {
     }
 }
 
+// A linker may say the same thing once per stage or per use; each line is worth reading once.
+// The final line feeds go too, since the report ends the line itself.
+std::string distinct_lines(const char *log) {
+    std::vector<std::string> seen;
+    std::string text;
+    for (const char *line = log; *line;) {
+        const char *end = std::strchr(line, '\n');
+        const std::size_t length = end ? static_cast<std::size_t>(end - line) : std::strlen(line);
+        std::string piece(line, length);
+        if (std::find(seen.begin(), seen.end(), piece) == seen.end()) {
+            text += (text.empty() ? "" : "\n") + piece;
+            seen.push_back(std::move(piece));
+        }
+        line += length + (end ? 1 : 0);
+    }
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
 }  // namespace
 
 GLuint load_shader_file(const char *path, GLenum type) {
@@ -88,6 +112,11 @@ GLuint load_shader_file(const char *path, GLenum type) {
         return 0;
     }
 
+    if (info.st_size > max_shader_file_size) {
+        std::fprintf(stderr, "failed to read shader %s: %lld bytes, more than %lld\n", path,
+                     static_cast<long long>(info.st_size), max_shader_file_size);
+        return 0;
+    }
     const std::size_t size = static_cast<std::size_t>(info.st_size);
     std::unique_ptr<char[]> text = allocate_text(size);
     if (!text) {
@@ -135,7 +164,7 @@ GLuint compile_shader_text(GLenum type, const char *text) {
     return 0;
 }
 
-GLuint make_program(const GLuint *shaders) {
+GLuint make_program(const GLuint *shaders, const char *files) {
     const GLuint program = glCreateProgram();
     if (!program) {
         return 0;
@@ -150,14 +179,14 @@ GLuint make_program(const GLuint *shaders) {
         }
         ++i;
     } while (shaders[i] != 0);
-    if (link_and_report(program) != 0) {
+    if (link_and_report(program, files) != 0) {
         glDeleteProgram(program);
         return 0;
     }
     return program;
 }
 
-int link_and_report(GLuint program) {
+int link_and_report(GLuint program, const char *files) {
     glLinkProgram(program);
     GLint status = GL_FALSE;
     glGetProgramiv(program, GL_LINK_STATUS, &status);
@@ -166,7 +195,8 @@ int link_and_report(GLuint program) {
         report("linking done", log.get());
         return 0;
     }
-    report("linking failed", log.get());
+    const std::string what = files ? std::string("linking failed (") + files + ")" : "linking failed";
+    report(what.c_str(), log ? distinct_lines(log.get()).c_str() : nullptr);
     return -1;
 }
 

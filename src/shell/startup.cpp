@@ -1,6 +1,8 @@
 #include <GL/glew.h>
 #include <GL/freeglut.h>
 
+#include <string>
+
 #include "post/post.h"
 #include "scene/scene.h"
 #include "script/script.h"
@@ -21,7 +23,8 @@ GLuint build_program(const char *vertex_path, const char *pixel_path) {
         return 0;
     }
     const GLuint shaders[] = {vertex_shader, pixel_shader, 0};
-    return make_program(shaders);
+    const std::string files = std::string(vertex_path) + ", " + pixel_path;
+    return make_program(shaders, files.c_str());
 }
 
 }  // namespace

@@ -167,8 +167,12 @@ class ShaderTest(BadFilesTest):
         shader = "sdr/phong.v.glsl"
         compile_failed = ("compiling vertex shader: sdr/phong.v.glsl... failed: ",)
         cases = [
-            # A compile of the zeros: the text ends at the first one.
-            ("huge", lambda p: sparse_file(p, b"", 100 * 1024 * 1024), compile_failed),
+            # Refused by its size before a byte is read: 200 GB would exhaust memory, 100 MB
+            # would be read for nothing.
+            ("huge", lambda p: sparse_file(p, b"", 100 * 1024 * 1024),
+             f"failed to read shader {shader}: 104857600 bytes, more than 1048576\n"),
+            ("giant", lambda p: sparse_file(p, b"", 200 << 30),
+             f"failed to read shader {shader}: 214748364800 bytes, more than 1048576\n"),
             ("binary", lambda p: sparse_file(p, bytes(range(1, 256)) * 4), compile_failed),
             ("empty", sparse_file, compile_failed),
             ("directory", os.mkdir, f"failed to open shader {shader}: Is a directory\n"),
@@ -187,6 +191,16 @@ class ShaderTest(BadFilesTest):
                 self.assert_refused(workdir, message)
                 # The pattern image comes before the shaders.
                 self.assertTrue(os.path.isfile(os.path.join(workdir, "riv.ppm")))
+
+    def test_a_program_that_does_not_link_names_its_two_files(self):
+        workdir = self.workdir()
+        with open(os.path.join(workdir, "sdr/phong.p.glsl"), "w") as f:
+            f.write("#version 120\nvec4 colour();\nvoid main() { gl_FragColor = colour(); }\n")
+        status, out, err = self.run_demo(workdir)
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, SHADER_LINES.split("linking done")[0] +
+                         "linking failed (sdr/phong.v.glsl, sdr/phong.p.glsl): "
+                         "error: unresolved reference to function `colour'\n")
 
     def test_fifo_for_a_later_shader(self):
         workdir = self.workdir()

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -87,7 +88,12 @@ std::string driver_link_tail(GLuint program) {
     if (length > 0) {
         glGetProgramInfoLog(program, length, nullptr, log.data());
     }
-    return expected_tail(status == GL_TRUE, "linking done", "linking failed", length, log.data());
+    // A failure's report ends its line itself, after the log's own line feeds are dropped.
+    std::string text = log.data();
+    while (status != GL_TRUE && !text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return expected_tail(status == GL_TRUE, "linking done", "linking failed", length, text);
 }
 
 // Compiles quietly: the messages of these helpers are not under test.
@@ -250,6 +256,30 @@ TEST_F(ShaderTest, LoadRefusesWhatIsNotARegularFileWithoutBlocking) {
     }
 }
 
+TEST_F(ShaderTest, LoadRefusesAFileAboveTheCapBeforeReadingIt) {
+    // Sparse: holes of zeros, so the 200 GB file takes no room; reading it would take minutes.
+    for (const long long size : {max_shader_file_size + 1, 200LL << 30}) {
+        SCOPED_TRACE(size);
+        const std::string file = path("big.v.glsl");
+        ASSERT_EQ(truncate(write("big.v.glsl", "").c_str(), size), 0);
+        begin_capture();
+        const GLuint shader = load_shader_file(file.c_str(), GL_VERTEX_SHADER);
+        const std::string out = end_capture();
+        EXPECT_EQ(shader, 0u);
+        EXPECT_EQ(out, "failed to read shader " + file + ": " + std::to_string(size) +
+                           " bytes, more than 1048576\n");
+    }
+    // At the cap the text is read and compiled: it ends at the first zero, an empty shader.
+    const std::string file = path("cap.v.glsl");
+    ASSERT_EQ(truncate(write("cap.v.glsl", vertex_ok).c_str(), max_shader_file_size), 0);
+    begin_capture();
+    const GLuint shader = load_shader_file(file.c_str(), GL_VERTEX_SHADER);
+    const std::string out = end_capture();
+    EXPECT_EQ(out, "compiling vertex shader: " + file + "... done\n");
+    EXPECT_NE(shader, 0u);
+    glDeleteShader(shader);
+}
+
 TEST_F(ShaderTest, MakeProgramLinksTheShadersInOrder) {
     const GLuint vs = quiet_shader(GL_VERTEX_SHADER, vertex_ok);
     const GLuint fs = quiet_shader(GL_FRAGMENT_SHADER, pixel_ok);
@@ -310,7 +340,7 @@ TEST_F(ShaderTest, MakeProgramReportsALinkFailureAndKeepsTheShaders) {
     const GLuint shaders[] = {vs, fs, 0};
     const int before = live_programs();
     begin_capture();
-    const GLuint program = make_program(shaders);
+    const GLuint program = make_program(shaders, "sdr/x.v.glsl, sdr/x.p.glsl");
     const std::string out = end_capture();
 
     EXPECT_EQ(program, 0u);
@@ -320,9 +350,11 @@ TEST_F(ShaderTest, MakeProgramReportsALinkFailureAndKeepsTheShaders) {
     const GLuint witness = glCreateProgram();
     glAttachShader(witness, vs);
     glAttachShader(witness, fs);
-    const std::string expected = driver_link_tail(witness);
-    ASSERT_EQ(expected.rfind("linking failed: ", 0), 0u) << expected;
-    EXPECT_EQ(out, expected);
+    const std::string tail = driver_link_tail(witness);
+    ASSERT_EQ(tail.rfind("linking failed: ", 0), 0u) << tail;
+    // Named once, like the compile lines name their file.
+    EXPECT_EQ(out, "linking failed (sdr/x.v.glsl, sdr/x.p.glsl)" +
+                       tail.substr(std::strlen("linking failed")));
     glDeleteProgram(witness);
 }
 
