@@ -1,32 +1,28 @@
 #include "post/post.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 
+#include "files/files.h"
+
 namespace {
 
-// Opens the pattern image for writing, or gives null. Opened without blocking, so that a FIFO
-// named like the image cannot stall the start-up waiting for a reader, and written only when it
-// is a regular file.
-std::FILE *open_image(const char *path) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return nullptr;
-    }
+// The image replaces the file of its name only when that is ours to replace: nothing, a
+// symbolic link (replaced, never followed), or a regular file we may write. A directory, a FIFO,
+// a device or a read-only file of that name is someone else's and stays as it is.
+bool may_replace(const char *path) {
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return nullptr;
+    if (lstat(path, &info) != 0) {
+        return errno == ENOENT;
     }
-    std::FILE *image = fdopen(fd, "wb");
-    if (!image) {
-        close(fd);
+    if (S_ISLNK(info.st_mode)) {
+        return true;
     }
-    return image;
+    return S_ISREG(info.st_mode) && access(path, W_OK) == 0;
 }
 
 // Clustered-dot ordered dither: two dots per 8 x 8 tile, each growing from its centre, so the
@@ -51,8 +47,13 @@ constexpr unsigned char clear_tone[3] = {10, 72, 85};
 
 dither_pattern make_dither_pattern(const char *image_path) {
     // The image is only a picture of the patterns for the curious: when it cannot be written the
-    // patterns are still made, and write errors are not worth stopping for.
-    std::FILE *image = open_image(image_path);
+    // patterns are still made, and write errors are not worth stopping for. It appears whole or
+    // not at all: a failed write leaves the earlier image as it was.
+    new_file image_file;
+    std::FILE *image = nullptr;
+    if (may_replace(image_path) && open_new_file(image_file, image_path)) {
+        image = image_file.stream;
+    }
     if (image) {
         std::fprintf(image, "P6\n%d %d\n255\n", dither_size, dither_levels * dither_size);
     }
@@ -76,7 +77,7 @@ dither_pattern make_dither_pattern(const char *image_path) {
         }
     }
     if (image) {
-        std::fclose(image);
+        commit_new_file(image_file);
     }
     return pattern;
 }

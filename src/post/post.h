@@ -20,8 +20,11 @@
 //
 // FAILURE AND OWNERSHIP
 //   create_render_target() prints "incomplete fbo" on stderr, releases what it made and
-//   returns NULL when the framebuffer is not complete. make_dither_pattern() cannot fail: an
-//   image file that cannot be written is skipped silently. The caller owns the target (release
+//   returns NULL when the framebuffer is not complete. make_dither_pattern() cannot fail: the
+//   image is written under a temporary name beside it and renamed over it, so it is whole or
+//   absent and a symbolic link of its name is replaced, not followed; where it cannot be
+//   written, or its name is taken by a directory, FIFO, device or read-only file, it is skipped
+//   silently and an earlier image stays as it was. The caller owns the target (release
 //   it with destroy_render_target()) and the texture. No state is kept here.
 #ifndef RIV_POST_POST_H
 #define RIV_POST_POST_H

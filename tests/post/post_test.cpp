@@ -6,9 +6,13 @@
 
 #include <GL/freeglut.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -269,6 +273,77 @@ TEST_F(PostTest, AnUnwritableImageIsSkippedSilently) {
     }
     EXPECT_FALSE(fs::exists(dir_ / "no_such_dir"));
     EXPECT_TRUE(fs::is_empty(dir_ / "folder"));
+}
+
+TEST_F(PostTest, TheImageReplacesWhatItsNameHoldsOrLeavesItWhole) {
+    const fs::path image = dir_ / "riv.ppm";
+    const fs::path notes = dir_ / "notes";
+    const std::string old_image = "an earlier image";
+    // Each case prepares the folder and says whether the new image replaces riv.ppm; the
+    // earlier content (or the link's target) must otherwise be as it was.
+    const struct {
+        const char *name;
+        void (*prepare)(const fs::path &image, const fs::path &notes, const std::string &old);
+        bool limited;  // written under a file-size limit smaller than the image
+        bool replaced;
+    } cases[] = {
+        {"a link to other notes",
+         [](const fs::path &i, const fs::path &n, const std::string &) {
+             std::ofstream(n, std::ios::binary) << "my notes";
+             fs::create_symlink(n, i);
+         },
+         false, true},
+        {"a dangling link",
+         [](const fs::path &i, const fs::path &n, const std::string &) { fs::create_symlink(n, i); },
+         false, true},
+        {"a write that fails",
+         [](const fs::path &i, const fs::path &, const std::string &old) {
+             std::ofstream(i, std::ios::binary) << old;
+         },
+         true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(image);
+        fs::remove(notes);
+        c.prepare(image, notes, old_image);
+        const bool had_notes = fs::exists(notes);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.limited) {
+                // Ignored, the limit makes the write fail with EFBIG as a full disk would.
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit = {1000, 1000};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            make_dither_pattern(image.c_str());
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        EXPECT_EQ(fs::is_symlink(image), false);
+        EXPECT_EQ(read_file(image).size(), c.replaced ? 3085u : old_image.size());
+        if (!c.replaced) {
+            EXPECT_EQ(read_file(image), old_image);
+        }
+        EXPECT_EQ(fs::exists(notes), had_notes);
+        if (had_notes) {
+            EXPECT_EQ(read_file(notes), "my notes");
+        }
+        // Nothing is left beside it: no temporary file.
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(dir_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        const std::vector<std::string> expected =
+            had_notes ? std::vector<std::string>{"notes", "riv.ppm"}
+                      : std::vector<std::string>{"riv.ppm"};
+        EXPECT_EQ(names, expected);
+    }
 }
 
 TEST_F(PostTest, TextureHoldsThePatternEightWideByLevel) {
