@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/literal_frame.h"
+#include "reference/literal_frame.h"
 #include "polygonizer/vexl.h"
 #include "post/post.h"
 #include "scene/scene.h"

@@ -117,14 +117,15 @@ void draw_scene(scene &s, float script_time) {
     glScalef(4.0f, 4.0f, 4.0f);  // field space -1..1 becomes the scene's -4..4
 
     set_material(surface_colour, surface_specular, 80.0f);
-    glBegin(GL_TRIANGLES);
-    for (std::size_t i = 0; i < s.vertices.size(); ++i) {
-        const field_vector &n = s.normals[i];
-        const field_vector &v = s.vertices[i];
-        glNormal3f(n.x, n.y, n.z);
-        glVertex3f(v.x, v.y, v.z);
-    }
-    glEnd();
+    // One call for the whole surface: the same vertices and normals in the same order as one
+    // glNormal3f() and glVertex3f() each, without tens of thousands of calls into the driver.
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glEnableClientState(GL_NORMAL_ARRAY);
+    glVertexPointer(3, GL_FLOAT, sizeof(field_vector), s.vertices.data());
+    glNormalPointer(GL_FLOAT, sizeof(field_vector), s.normals.data());
+    glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(s.vertices.size()));
+    glDisableClientState(GL_NORMAL_ARRAY);
+    glDisableClientState(GL_VERTEX_ARRAY);
 
     // The ground plate shares the surface material; wound counter-clockwise from above.
     glBegin(GL_QUADS);
@@ -145,4 +146,7 @@ void draw_scene(scene &s, float script_time) {
     }
 
     glPopMatrix();
+    // Nothing is left pointing into the scene's arrays, nor into GLUT's.
+    glVertexPointer(3, GL_FLOAT, 0, nullptr);
+    glNormalPointer(GL_FLOAT, 0, nullptr);
 }

@@ -21,8 +21,15 @@
 // OPENGL
 //   draw_scene() draws under the caller's model-view matrix, scaled by 4 (field space -1..1
 //   becomes the scene's -4..4): the surface and the ground plate in the blue surface material,
-//   the walls in the brick-red one. It leaves the model-view stack and matrix as it found them
-//   and the wall material current.
+//   the walls in the brick-red one. The surface goes out from s.vertices and s.normals as
+//   client arrays in one glDrawArrays() call: what OpenGL receives is what one glNormal3f() and
+//   glVertex3f() per vertex would give it, in the same order.
+//
+// STATE AFTER draw_scene()
+//   Matrix mode GL_MODELVIEW, the model-view stack and matrix as the caller left them; the wall
+//   material current on both faces; the vertex and normal arrays disabled with their pointers at
+//   null (no buffer object is used); the current normal undefined. It needs two model-view stack
+//   levels above the caller's.
 //
 // FAILURE AND OWNERSHIP
 //   init_scene() prints "demoscript has no mball_rise event" and returns false when the script

@@ -1,4 +1,4 @@
-// The frame's fast paths against the literal frame (bench/literal_frame), bit for bit, on every
+// The frame's fast paths against the literal frame (reference/literal_frame), bit for bit, on every
 // vector unit this processor has: the grid refill, the normals with and without the frame's
 // cache, the polygonizer walk's callback stream, and whole frames of the demo.
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "bench/literal_frame.h"
+#include "reference/literal_frame.h"
 #include "blob_fixture.h"
 #include "polygonizer/vexl.h"
 #include "scene/field.h"

@@ -200,10 +200,11 @@ void expect_material(GLenum face, const float (&colour)[4], const float (&specul
     EXPECT_EQ(shine, shininess);
 }
 
-// draw_scene leaves the caller's model-view stack and matrix as it found them and the wall
-// material current, with the surface full of triangles, with only the floor sheet, and with
-// no triangle at all (an empty glBegin/glEnd batch).
-TEST_F(SceneTest, DrawSceneRestoresTheMatrixAndLeavesTheWallMaterial) {
+// draw_scene leaves the state its header documents: the caller's model-view stack and matrix,
+// the wall material current, the client arrays off with no pointer into the scene, no buffer
+// bound; with the surface full of triangles, with only the floor sheet, and with no triangle at
+// all (an empty draw).
+TEST_F(SceneTest, DrawSceneLeavesTheDocumentedState) {
     struct draw_case {
         const char *what;
         float rise;
@@ -247,6 +248,18 @@ TEST_F(SceneTest, DrawSceneRestoresTheMatrixAndLeavesTheWallMaterial) {
         EXPECT_EQ(std::memcmp(matrix_after, matrix_before, sizeof matrix_before), 0);
         expect_material(GL_FRONT, wall_colour, wall_specular, 80.0f);
         expect_material(GL_BACK, wall_colour, wall_specular, 80.0f);
+        GLint mode = 0, buffer = -1;
+        glGetIntegerv(GL_MATRIX_MODE, &mode);
+        EXPECT_EQ(mode, GL_MODELVIEW);
+        EXPECT_FALSE(glIsEnabled(GL_VERTEX_ARRAY));
+        EXPECT_FALSE(glIsEnabled(GL_NORMAL_ARRAY));
+        glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &buffer);
+        EXPECT_EQ(buffer, 0);
+        void *vertex_pointer = &buffer, *normal_pointer = &buffer;
+        glGetPointerv(GL_VERTEX_ARRAY_POINTER, &vertex_pointer);
+        glGetPointerv(GL_NORMAL_ARRAY_POINTER, &normal_pointer);
+        EXPECT_EQ(vertex_pointer, nullptr);
+        EXPECT_EQ(normal_pointer, nullptr);
 
         blob_list expected = make_blobs(10);
         move_blobs(expected, 4.0f, c.rise);

@@ -1,4 +1,4 @@
-#include "bench/literal_frame.h"
+#include "reference/literal_frame.h"
 
 #include <cmath>
 #include <cstddef>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "polygonizer/vexl_tables.h"
+#include "scene/demo_settings.h"
 
 namespace literal {
 
@@ -207,12 +208,12 @@ void literal_vertex(float x, float y, float z) {
 void literal_walk(const literal_frame &frame, frame_record &rec) {
     vexl_surface s = {};
     for (int axis = 0; axis < 3; ++axis) {
-        s.box_min[axis] = -1.0f;
-        s.box_max[axis] = 1.0f;
-        s.resolution[axis] = 50;
+        s.box_min[axis] = demo_box_min;
+        s.box_max[axis] = demo_box_max;
+        s.resolution[axis] = demo_resolution;
         s.normal_delta[axis] = 0.001f;
     }
-    s.threshold = 10.0f;
+    s.threshold = demo_threshold;
     s.eval_func = literal_lookup;
     s.vertex_func = literal_vertex;
     current_frame = &frame;
