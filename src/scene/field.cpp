@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "scene/field_kernels.h"
+#include "scene/field_paths.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -30,6 +31,12 @@ using field_kernels::capped_term;
 using field_kernels::floor_offset;
 using field_kernels::min_distance;
 using field_kernels::normal_delta;
+
+uint32_t float_bits(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
 
 }  // namespace
 
@@ -191,7 +198,33 @@ void fill_field_grid(field_grid &grid, const blob_list &blobs, simd_path path) {
     } while (start < count);
 }
 
+// (v + 1) * 25 gives the bits of (v * 0.5 + 0.5) * 50: halving is exact in double, and doubling
+// commutes with rounding. The clamps run while the value is a double, so that huge, infinite and
+// NaN coordinates never reach an out-of-range conversion. On x86-64 they are the branch-free max
+// and min instructions, whose operand order gives exactly these tests.
+int field_sample_index(float v) {
+    const double n = (static_cast<double>(v) + 1.0) * 25.0;
+#if defined(__SSE2__)
+    const __m128d low = _mm_max_sd(_mm_set_sd(n), _mm_setzero_pd());  // n > 0 ? n : 0
+    return _mm_cvttsd_si32(_mm_min_sd(low, _mm_set_sd(field_samples - 1)));  // n < 49 ? n : 49
+#else
+    if (!(n > 0.0)) return 0;
+    if (n > field_samples - 1) return field_samples - 1;
+    return static_cast<int>(n);
+#endif
+}
+
+float lookup_field_grid(const field_grid &grid, float x, float y, float z) {
+    return grid.samples[field_sample_index(x)][field_sample_index(y)][field_sample_index(z)];
+}
+
 namespace {
+
+uint32_t lattice_slot(const lattice_table &table, uint32_t bits) {
+    constexpr int shift = 32 - 9;
+    static_assert(lattice_table::size == 1 << 9, "the shift follows the size");
+    return (bits * table.multiplier) >> shift;
+}
 
 // Tries multipliers until every axis's coordinates land in slots of their own; a coordinate
 // that shares a slot would only take the slow way.
@@ -204,7 +237,7 @@ int lattice_collisions(const std::vector<float> (&coords)[3], uint32_t multiplie
     for (const std::vector<float> &axis : coords) {
         bool used[lattice_table::size] = {};
         for (float c : axis) {
-            bool &slot = used[field_detail::lattice_slot(probe, field_detail::float_bits(c))];
+            bool &slot = used[lattice_slot(probe, float_bits(c))];
             collisions += slot;
             slot = true;
         }
@@ -243,12 +276,27 @@ void make_lattice_table(lattice_table &table, const float box_min[3], const floa
     for (int a = 0; a < 3; ++a) {
         for (lattice_table::entry &e : table.axis[a]) e = {0xffffffffu, 0};
         for (float c : coords[a]) {
-            lattice_table::entry &e = table.axis[a][field_detail::lattice_slot(table, field_detail::float_bits(c))];
+            lattice_table::entry &e = table.axis[a][lattice_slot(table, float_bits(c))];
             if (e.key != 0xffffffffu) continue;  // the slot's first coordinate keeps it
-            e.key = field_detail::float_bits(c);
-            e.offset = static_cast<uint32_t>(stride[a] * static_cast<std::size_t>(field_detail::grid_index(c)));
+            e.key = float_bits(c);
+            e.offset = static_cast<uint32_t>(stride[a] * static_cast<std::size_t>(field_sample_index(c)));
         }
     }
+}
+
+float lookup_field_grid(const field_grid &grid, const lattice_table &table, float x, float y,
+                        float z) {
+    const uint32_t bx = float_bits(x);
+    const uint32_t by = float_bits(y);
+    const uint32_t bz = float_bits(z);
+    const lattice_table::entry &ex = table.axis[0][lattice_slot(table, bx)];
+    const lattice_table::entry &ey = table.axis[1][lattice_slot(table, by)];
+    const lattice_table::entry &ez = table.axis[2][lattice_slot(table, bz)];
+    if (ex.key != bx || ey.key != by || ez.key != bz) return lookup_field_grid(grid, x, y, z);
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(grid.samples);
+    float sample;
+    std::memcpy(&sample, bytes + ex.offset + ey.offset + ez.offset, sizeof sample);
+    return sample;
 }
 
 namespace {
@@ -275,6 +323,11 @@ field_vector field_normal(const blob_list &blobs, float x, float y, float z) {
         eval_field(blobs, x, y, z - normal_delta), eval_field(blobs, x, y, z + normal_delta),
     };
     return normal_from_probes(f);
+}
+
+void field_normals(const blob_list &blobs, const field_vector *positions, std::size_t count,
+                   field_vector *normals) {
+    field_normals(blobs, positions, count, normals, best_simd_path());
 }
 
 // Whole batches through the widest kernel; the last, short batch padded with its own last
@@ -358,8 +411,8 @@ void cached_field_normals(normal_cache &cache, const blob_list &blobs,
     const std::size_t known = cache.positions.size();
     for (std::size_t i = 0; i < count; ++i) {
         const field_vector &p = positions[i];
-        const uint32_t key[3] = {field_detail::float_bits(p.x), field_detail::float_bits(p.y),
-                                 field_detail::float_bits(p.z)};
+        const uint32_t key[3] = {float_bits(p.x), float_bits(p.y),
+                                 float_bits(p.z)};
         normal_cache::set &set = cache.sets[cache_set(key)];
         if (holds(set.newer, key, cache.stamp)) {
             cache.entries[i] = set.newer.entry;

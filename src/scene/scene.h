@@ -44,6 +44,7 @@
 
 #include "polygonizer/vexl.h"
 #include "scene/field.h"
+#include "scene/field_paths.h"
 
 struct demo_script;
 struct script_event;

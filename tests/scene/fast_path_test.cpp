@@ -13,6 +13,7 @@
 #include "blob_fixture.h"
 #include "polygonizer/vexl.h"
 #include "scene/field.h"
+#include "scene/field_paths.h"
 #include "scene/scene.h"
 #include "script/script.h"
 

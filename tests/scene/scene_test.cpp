@@ -14,6 +14,7 @@
 #include "polygonizer/vexl.h"
 #include "scene/demo_settings.h"
 #include "scene/field.h"
+#include "scene/field_paths.h"
 #include "script/script.h"
 
 namespace {
