@@ -4,7 +4,10 @@ riv-capture makes against the ones the demo shows."""
 import ctypes
 import math
 import os
+import re
+import resource
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -76,6 +79,20 @@ def crop(image, x0, y0, width, height):
 def file_bytes(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def folder_state(path):
+    """Every name below `path` with its kind and, for a regular file, its bytes."""
+    state = {}
+    for folder, dirs, files in os.walk(path):
+        for name in dirs + files:
+            full = os.path.join(folder, name)
+            key = os.path.relpath(full, path)
+            if os.path.islink(full) or not os.path.isfile(full):
+                state[key] = os.lstat(full).st_mode
+            else:
+                state[key] = file_bytes(full)
+    return state
 
 
 class Workdir(unittest.TestCase):
@@ -244,9 +261,16 @@ class CaptureArgsTest(Workdir):
                 (["--start", "-1", "out"], "bad value for --start: -1"),
                 (["--end", "nan", "out"], "bad value for --end: nan"),
                 (["--start", "3", "--end", "2", "out"], "--end is before --start"),
-                (["--end", "1e9", "out"], "more than 10000000 frames"),
+                (["--end", "1000000000", "out"], "more than 10000000 frames"),
                 (["--sheet", "sheet.jpg", "out"], "bad value for --sheet: sheet.jpg"),
                 (["--size", "321x240", "out.mp4"], "an .mp4 needs an even width and height"),
+                (["--start", "0x10", "out"], "bad value for --start: 0x10"),
+                (["--start", "1e3", "out"], "bad value for --start: 1e3"),
+                (["--end", "inf", "out"], "bad value for --end: inf"),
+                (["--fps", "+60", "out"], "bad value for --fps: +60"),
+                (["--size", "4098x2048", "out.mp4"],
+                 "an .mp4 is at most 4096x4096 (its video is twice the size); --lossless takes "
+                 "up to 8192"),
                 (["--end"], "--end needs a value"),
                 (["-dither", "out"], "unknown option: -dither"),
                 (["one", "two"], "more than one output: two")]:
@@ -265,10 +289,26 @@ class CaptureArgsTest(Workdir):
         self.assertTrue(out.startswith(USAGE_START))
         self.assertIn("at most 60 seconds", out)
 
+    def test_standard_output_that_cannot_be_written_is_a_failure(self):
+        cwd = self.workdir()
+        with open("/dev/full", "w") as full:
+            done = subprocess.run([CAPTURE, "--help"], cwd=cwd, stdout=full,
+                                  stderr=subprocess.PIPE, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stderr),
+                         (1, "riv-capture: cannot write to standard output: "
+                             "No space left on device\n"))
+
     def test_unwritable_outputs_fail_before_any_rendering(self):
         cwd = self.workdir()
         with open(os.path.join(cwd, "afile"), "w"):
             pass
+        for name in ("fifo", "fifo.mp4", "fifo.png"):
+            os.mkfifo(os.path.join(cwd, name))
+        os.mkdir(os.path.join(cwd, "old"))
+        for name in ("00000.png", "00001.png", "notes.txt"):
+            with open(os.path.join(cwd, "old", name), "w") as f:
+                f.write("earlier")
+        before = folder_state(cwd)
         empty_path = tempfile.mkdtemp(prefix="riv-path-")
         self.addCleanup(shutil.rmtree, empty_path, True)
         for args, env, message in [
@@ -281,11 +321,20 @@ class CaptureArgsTest(Workdir):
                  "riv-capture: ffmpeg is not on PATH: it makes out.mp4 (Debian package ffmpeg); "
                  "give a folder for PNG frames instead\n"),
                 (["--data", "nowhere", "frames"], None,
-                 "riv-capture: cannot use data folder nowhere: No such file or directory\n")]:
+                 "riv-capture: cannot use data folder nowhere: No such file or directory\n"),
+                (["--data", "nowhere", "clip.mp4"], None,
+                 "riv-capture: cannot use data folder nowhere: No such file or directory\n"),
+                (["fifo"], None, "riv-capture: cannot write fifo: not a regular file or folder\n"),
+                (["fifo.mp4"], None,
+                 "riv-capture: cannot write fifo.mp4: not a regular file or folder\n"),
+                (["--sheet", "fifo.png", "frames"], None,
+                 "riv-capture: cannot write fifo.png: not a regular file\n"),
+                (["old"], None, "riv-capture: old already holds numbered frames (2); "
+                                "--overwrite removes them first\n")]:
             with self.subTest(args=args):
                 status, out, err = self.run_tool(CAPTURE, args, cwd, env)
                 self.assertEqual((status, out, err), (1, "", message))
-                self.assertFalse(os.path.exists(os.path.join(cwd, "riv.ppm")))
+                self.assertEqual(folder_state(cwd), before)
 
 
 # --- riv-capture: displays --------------------------------------------------------------------
@@ -376,6 +425,12 @@ class CaptureFramesTest(ServerTest):
         out, _ = self.capture(["--size", "64x48", "--fps", "4", "out"], short)
         self.assertTrue(out.endswith("wrote 2 frames of 64x48, script time 0 to 0.25 s at "
                                      "4 fps: out\n"), out)
+        # Past the end every frame is the last picture: said, not hidden.
+        out, err = self.capture(["--size", "64x48", "--start", "2", "--end", "2", "late"], short)
+        self.assertTrue(out.endswith("wrote 1 frame of 64x48, script time 2 to 2 s at 60 fps: "
+                                     "late\n"), out)
+        self.assertIn("riv-capture: the timeline ends at 0.5 s, before --start 2: every frame "
+                      "shows its last picture\n", err)
         hour = self.workdir()
         out, _ = self.capture(["--size", "64x48", "--fps", "1", "--start", "10", "out"], hour)
         self.assertTrue(out.endswith("wrote 60 frames of 64x48, script time 10 to 69 s at "
@@ -423,6 +478,170 @@ class CaptureFramesTest(ServerTest):
         self.assertEqual(err, "failed to open demoscript: demoscript: No such file or directory\n")
 
 
+# --- riv-capture: failures leave nothing that looks like a result ------------------------------
+
+def needs_ffmpeg(test):
+    if not shutil.which("ffmpeg") or not shutil.which("ffprobe"):
+        print("skipped: ffmpeg is not installed (Debian package ffmpeg)", file=sys.stderr)
+        test.skipTest("ffmpeg is not installed (Debian package ffmpeg)")
+
+
+def limit_file_size(size):
+    """For preexec_fn: a file-size limit, as `ulimit -f` sets it, with SIGXFSZ at its default."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+    return apply
+
+
+def decoded_frames(path):
+    """Every frame of a video as (width, height, [rgb24 bytes per frame]), decoded by ffmpeg."""
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "stream=width,height", "-of", "csv=p=0", path],
+                           capture_output=True, text=True, timeout=60)
+    width, height = (int(v) for v in probe.stdout.strip().split(","))
+    done = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt",
+                           "rgb24", "-"], capture_output=True, timeout=120)
+    assert done.stderr == b"", done.stderr
+    size = width * height * 3
+    return width, height, [done.stdout[i:i + size] for i in range(0, len(done.stdout), size)]
+
+
+class CaptureFailureTest(ServerTest):
+    def test_a_failed_capture_leaves_the_folder_as_it_was(self):
+        needs_ffmpeg(self)
+        earlier_video = b"an earlier video"
+        cases = [
+            # (name, how to spoil the data or the run, arguments, status, the end of stderr)
+            ("shader error", lambda cwd: open(os.path.join(cwd, "sdr/phong.p.glsl"), "w").close(),
+             ["--sheet", "sheet.png", "clip.mp4"], 1, None),
+            ("shader error, frames", lambda cwd: open(os.path.join(cwd, "sdr/phong.p.glsl"),
+                                                      "w").close(),
+             ["--sheet", "sheet.png", "new/frames"], 1, None),
+            # A frame is some 5 KB here, the video and the sheet far more; riv.ppm, 3085 bytes,
+            # fits under every limit.
+            ("file-size limit, frames", limit_file_size(4096),
+             ["--size", "320x240", "new/frames"], 1, ": File too large\n"),
+            ("file-size limit, video", limit_file_size(4096), ["--size", "320x240", "clip.mp4"],
+             1, "riv-capture: ffmpeg failed to make the video\n"),
+            ("file-size limit, sheet", limit_file_size(20 * 1024),
+             ["--size", "320x240", "--sheet", "sheet.png", "new/frames"], 1,
+             "riv-capture: cannot write sheet.png: File too large\n"),
+        ]
+        for name, spoil, args, status, err_end in cases:
+            with self.subTest(name):
+                cwd = self.workdir()
+                with open(os.path.join(cwd, "clip.mp4"), "wb") as f:
+                    f.write(earlier_video)
+                preexec = None
+                if name.startswith("file-size"):
+                    preexec = spoil
+                else:
+                    spoil(cwd)
+                before = folder_state(cwd)
+                done = subprocess.run([CAPTURE, "--fps", "10", "--start", "3", "--end", "4"] + args,
+                                      cwd=cwd,
+                                      env=self.server.env(), preexec_fn=preexec,
+                                      capture_output=True, text=True, timeout=120)
+                self.assertEqual(done.returncode, status, done.stderr)
+                if err_end:
+                    self.assertTrue(done.stderr.endswith(err_end), done.stderr)
+                after = folder_state(cwd)
+                after.pop("riv.ppm", None)
+                self.assertEqual(after, before)
+
+    def test_a_killed_ffmpeg_or_x_server_fails_the_capture(self):
+        needs_ffmpeg(self)
+        for victim in ("ffmpeg", "X server"):
+            with self.subTest(victim):
+                server = XServer() if victim == "X server" else self.server
+                if server is not self.server:
+                    self.addCleanup(server.stop)
+                cwd = self.workdir()
+                with open(os.path.join(cwd, "clip.mp4"), "wb") as f:
+                    f.write(b"an earlier video")
+                before = folder_state(cwd)
+                capture = subprocess.Popen(
+                    [CAPTURE, "--size", "160x120", "--fps", "30", "--end", "60", "clip.mp4"],
+                    cwd=cwd, env=server.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    text=True)
+                self.addCleanup(lambda p=capture: p.poll() is None and p.kill())
+                wait_for_progress(capture)
+                if victim == "ffmpeg":
+                    os.kill(children(capture.pid)[0], signal.SIGKILL)
+                else:
+                    server.stop()
+                _, err = capture.communicate(timeout=60)
+                self.assertEqual(capture.returncode, 1, err)
+                after = folder_state(cwd)
+                after.pop("riv.ppm", None)
+                self.assertEqual(after, before)
+
+
+def children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(p) for p in f.read().split()]
+
+
+def wait_for_progress(capture, timeout=60):
+    """Reads the capture's stderr up to its first progress line: frames are being made."""
+    deadline = time.monotonic() + timeout
+    lines = []
+    while time.monotonic() < deadline:
+        line = capture.stderr.readline()
+        lines.append(line)
+        if line.startswith("frame ") or not line:
+            return lines
+    raise AssertionError("no progress: " + "".join(lines))
+
+
+# --- riv-capture: interrupted -----------------------------------------------------------------
+
+class CaptureSignalTest(Workdir):
+    @classmethod
+    def setUpClass(cls):
+        PR_SET_CHILD_SUBREAPER = 36
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+    def test_a_signal_ends_the_capture_at_a_frame_with_a_video_that_plays(self):
+        needs_ffmpeg(self)
+        # To the process alone, or to its group as a terminal's Ctrl-C or hang-up sends it.
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+            for to_group in (False, True):
+                with self.subTest(signal=sig.name, group=to_group):
+                    cwd = self.workdir()
+                    capture = subprocess.Popen(
+                        [CAPTURE, "--size", "160x120", "--fps", "30", "--end", "60",
+                         "clip.mp4"], cwd=cwd, env=without_display(), stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True, start_new_session=True)
+                    self.addCleanup(lambda p=capture: p.poll() is None and p.kill())
+                    wait_for_progress(capture)
+                    if to_group:
+                        os.killpg(capture.pid, sig)
+                    else:
+                        os.kill(capture.pid, sig)
+                    out, err = capture.communicate(timeout=60)
+                    self.assertEqual(capture.returncode, status, err)
+                    last = err.splitlines()[-1]
+                    match = re.fullmatch(r"riv-capture: interrupted after (\d+) of 1800 frames",
+                                         last)
+                    self.assertTrue(match, err)
+                    frames = int(match.group(1))
+                    self.assertGreater(frames, 0)
+                    self.assertTrue(out.endswith(f"wrote {frames} frames of 160x120, script time 0 "
+                                                 f"to {format_seconds((frames - 1) / 30)} s at "
+                                                 "30 fps: clip.mp4\n"), out)
+                    self.assertEqual(sorted(os.listdir(cwd)),
+                                     ["clip.mp4", "demoscript", "riv.ppm", "sdr"])
+                    width, height, decoded = decoded_frames(os.path.join(cwd, "clip.mp4"))
+                    self.assertEqual((width, height, len(decoded)), (320, 240, frames))
+                    self.assertTrue(no_process_left(), "the capture left its Xvfb running")
+
+
+def format_seconds(value):
+    return "%.6g" % value
+
+
 # --- riv-capture against the demo -------------------------------------------------------------
 
 class CaptureDemoTest(ServerTest):
@@ -458,9 +677,7 @@ class CaptureDemoTest(ServerTest):
 
 class CaptureVideoTest(ServerTest):
     def test_mp4_is_one_h264_video_made_through_a_pipe(self):
-        if not shutil.which("ffmpeg") or not shutil.which("ffprobe"):
-            print("skipped: ffmpeg is not installed (Debian package ffmpeg)", file=sys.stderr)
-            self.skipTest("ffmpeg is not installed (Debian package ffmpeg)")
+        needs_ffmpeg(self)
         cwd = self.workdir()
         out, _ = self.capture(["--size", "160x120", "--start", "2", "--end", "3", "--fps", "10",
                                "--sheet", "sheet.png", "clip.mp4"], cwd)
@@ -473,9 +690,35 @@ class CaptureVideoTest(ServerTest):
              "stream=codec_name,width,height,nb_read_frames,r_frame_rate", "-of",
              "default=noprint_wrappers=1", os.path.join(cwd, "clip.mp4")],
             capture_output=True, text=True, timeout=60)
+        # Twice the size each way, so that the dither's one-pixel pattern keeps its colour.
         self.assertEqual(sorted(probe.stdout.split()),
-                         ["codec_name=h264", "height=120", "nb_read_frames=10",
-                          "r_frame_rate=10/1", "width=160"])
+                         ["codec_name=h264", "height=240", "nb_read_frames=10",
+                          "r_frame_rate=10/1", "width=320"])
+
+    def test_the_video_keeps_the_picture_and_lossless_keeps_it_exactly(self):
+        needs_ffmpeg(self)
+        cwd = self.workdir()
+        common = ["--size", "160x120", "--start", "3", "--end", "6", "--fps", "1"]
+        self.capture(common + ["frames"], cwd)
+        self.capture(common + ["clip.mp4"], cwd)
+        self.capture(common + ["--lossless", "exact.mp4"], cwd)
+        frames = [read_png(os.path.join(cwd, "frames", "%05d.png" % n)) for n in range(3)]
+        self.assertTrue(all(len(f.colours()) > 1 for f in frames))
+
+        width, height, decoded = decoded_frames(os.path.join(cwd, "exact.mp4"))
+        self.assertEqual((width, height), (160, 120))
+        self.assertEqual(decoded, [f.pixels for f in frames])
+
+        width, height, decoded = decoded_frames(os.path.join(cwd, "clip.mp4"))
+        self.assertEqual((width, height, len(decoded)), (320, 240, 3))
+        for frame, video in zip(frames, decoded):
+            close = 0
+            for y in range(240):
+                for x in range(320):
+                    a = frame.pixel(x // 2, y // 2)
+                    b = video[3 * (y * 320 + x):3 * (y * 320 + x) + 3]
+                    close += max(abs(a[0] - b[0]), abs(a[1] - b[1]), abs(a[2] - b[2])) <= 16
+            self.assertGreaterEqual(close, 0.99 * 320 * 240)
 
 
 if __name__ == "__main__":

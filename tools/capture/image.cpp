@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "files/files.h"
+
 namespace {
 
 constexpr int thumbnail_width = 256;
@@ -49,10 +51,10 @@ bool encode(png_structp png, png_infop info, std::FILE *file, const rgb_image &i
 
 }  // namespace
 
-bool write_png(const std::string &path, const rgb_image &image) {
-    std::FILE *file = std::fopen(path.c_str(), "wb");
-    if (!file) {
-        std::fprintf(stderr, "riv-capture: cannot write %s: %s\n", path.c_str(),
+bool write_png(const std::string &path, const rgb_image &image, const std::string &shown) {
+    new_file out;
+    if (!open_new_file(out, path)) {
+        std::fprintf(stderr, "riv-capture: cannot write %s: %s\n", shown.c_str(),
                      std::strerror(errno));
         return false;
     }
@@ -65,14 +67,19 @@ bool write_png(const std::string &path, const rgb_image &image) {
         rows[static_cast<std::size_t>(y)] =
             image.pixels.data() + static_cast<std::size_t>(y) * image.width * 3;
     }
-    const bool ok = png && info && encode(png, info, file, image, rows.data());
+    const bool encoded = png && info && encode(png, info, out.stream, image, rows.data());
+    const int encode_errno = errno;
     png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
-    const bool written = ok && std::ferror(file) == 0;
-    const int write_errno = errno;
-    if (std::fclose(file) != 0 || !written) {
-        std::fprintf(stderr, "riv-capture: cannot write %s: %s\n", path.c_str(),
-                     failure->reason[0] ? failure->reason
-                                        : std::strerror(written ? errno : write_errno));
+    // A write that failed inside libpng is told by the stream's own error.
+    if (!encoded && !std::ferror(out.stream)) {
+        std::fprintf(stderr, "riv-capture: cannot write %s: %s\n", shown.c_str(),
+                     failure->reason[0] ? failure->reason : std::strerror(encode_errno));
+        return false;
+    }
+    errno = encode_errno;
+    if (commit_new_file(out) != 0) {
+        std::fprintf(stderr, "riv-capture: cannot write %s: %s\n", shown.c_str(),
+                     std::strerror(errno));
         return false;
     }
     return true;

@@ -16,9 +16,9 @@ constexpr int sheet_columns = 4;
 constexpr int sheet_rows = 3;
 constexpr int sheet_frames = sheet_columns * sheet_rows;
 
-// Writes `image` as a PNG file. Prints "riv-capture: cannot write <path>: <reason>" and
-// returns false when it cannot.
-bool write_png(const std::string &path, const rgb_image &image);
+// Writes `image` as a PNG file, whole or not at all (a temporary file renamed over `path`).
+// Prints "riv-capture: cannot write <shown>: <reason>" and returns false when it cannot.
+bool write_png(const std::string &path, const rgb_image &image, const std::string &shown);
 
 // `image` shrunk to width x height (at most its own size) by averaging each box of pixels.
 rgb_image shrink(const rgb_image &image, int width, int height);

@@ -5,11 +5,12 @@
 // The timeline is driven with the frame times as its real time: the first update at 0 starts
 // it, so every later update at t puts it at script time t (clamped to its end), and the frame
 // drawn then is the one the demo shows at t with the same window size and switches.
+//
+// A failed capture leaves nothing that looks like a result (outputs.h). SIGINT, SIGTERM and
+// SIGHUP stop it at the next frame boundary: the frames so far are kept (the video finished so
+// that it plays), and it exits with the signal's conventional status, 128 + its number.
 #include <GL/glew.h>
 #include <GL/freeglut.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,21 +24,26 @@
 #include <string>
 #include <vector>
 
+#include "files/files.h"
 #include "image.h"
+#include "outputs.h"
 #include "script/script.h"
 #include "shell/app_state.h"
 #include "shell/shell.h"
+#include "video.h"
 #include "xserver.h"
 
 namespace {
 
 constexpr double default_span = 60.0;      // seconds of script time when no end is given
 constexpr int max_extent = 8192;            // pixels, each way
+constexpr int max_video_extent = 4096;      // the default video is twice as large
 constexpr long long max_frames = 10000000;  // one capture, whatever the range
 
 const char usage_text[] =
     "usage: riv-capture [--start S] [--end S] [--fps N] [--size WxH] [--sheet FILE.png]\n"
-    "                   [--data DIR] [-blocky|-noblocky] [-nodither] OUTPUT\n"
+    "                   [--data DIR] [--overwrite] [--lossless] [-blocky|-noblocky] [-nodither]\n"
+    "                   OUTPUT\n"
     "Renders the demo at fixed script times, frame by frame, and saves every frame.\n"
     "  OUTPUT        a folder for numbered PNG frames (00000.png, ...), made if missing; or a\n"
     "                file ending in .mp4: one H.264 video through ffmpeg, which must be on PATH\n"
@@ -47,9 +53,13 @@ const char usage_text[] =
     "                after the start)\n"
     "  --fps N       frames per second of script time, 1 to 1000 (default 60)\n"
     "  --size WxH    window size in pixels, 1 to 8192 each way (default 1024x768); even\n"
-    "                numbers for .mp4\n"
+    "                numbers up to 4096 for .mp4\n"
     "  --sheet FILE  also write a contact sheet of 12 evenly spaced frames (PNG)\n"
     "  --data DIR    the folder with demoscript and sdr/ (default: the working directory)\n"
+    "  --overwrite   remove the numbered frames an OUTPUT folder already holds\n"
+    "  --lossless    an .mp4 whose decoded frames are the PNG frames exactly (H.264 4:4:4,\n"
+    "                which not every player takes); the default video is twice the size,\n"
+    "                for a picture that keeps its dither in any player\n"
     "  -blocky, -noblocky, -nodither   the demo's switches\n"
     "Without a display that answers, it renders on a private Xvfb.\n";
 
@@ -64,6 +74,8 @@ struct options {
     std::string sheet;
     std::string data;
     bool video = false;
+    bool overwrite = false;
+    bool lossless = false;
 };
 
 int usage_error(const std::string &problem) {
@@ -71,27 +83,40 @@ int usage_error(const std::string &problem) {
     return 2;
 }
 
-bool ends_with(const std::string &s, const char *suffix) {
+// Without regard to case: "clip.MP4" is a video too.
+bool has_suffix(const std::string &s, const char *suffix) {
     const std::size_t n = std::strlen(suffix);
-    return s.size() > n && s.compare(s.size() - n, n, suffix) == 0;
+    return s.size() > n && strcasecmp(s.c_str() + s.size() - n, suffix) == 0;
 }
 
-bool parse_time(const char *text, double &value) {
-    char *end = nullptr;
-    errno = 0;
-    const double d = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(d) || d < 0.0) {
-        return false;
+bool all_digits(const char *text) {
+    if (!*text) return false;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9') return false;
     }
+    return true;
+}
+
+// Plain decimals only: "1.5", "2", ".5"; no sign, exponent, hexadecimal or "inf".
+bool parse_time(const char *text, double &value) {
+    const char *dot = std::strchr(text, '.');
+    const std::string whole = dot ? std::string(text, dot) : std::string(text);
+    const std::string fraction = dot ? std::string(dot + 1) : std::string();
+    if (whole.empty() && fraction.empty()) return false;
+    if (!whole.empty() && !all_digits(whole.c_str())) return false;
+    if (!fraction.empty() && !all_digits(fraction.c_str())) return false;
+    errno = 0;
+    const double d = std::strtod(text, nullptr);
+    if (errno == ERANGE || !std::isfinite(d)) return false;
     value = d;
     return true;
 }
 
 bool parse_int(const char *text, int low, int high, int &value) {
-    char *end = nullptr;
+    if (!all_digits(text)) return false;
     errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || v < low || v > high) return false;
+    const long v = std::strtol(text, nullptr, 10);
+    if (errno == ERANGE || v < low || v > high) return false;
     value = static_cast<int>(v);
     return true;
 }
@@ -99,26 +124,22 @@ bool parse_int(const char *text, int low, int high, int &value) {
 bool parse_size(const std::string &text, int &width, int &height) {
     const std::size_t x = text.find('x');
     if (x == std::string::npos) return false;
-    const std::string w = text.substr(0, x), h = text.substr(x + 1);
-    return !w.empty() && !h.empty() && std::isdigit(static_cast<unsigned char>(w[0])) &&
-           std::isdigit(static_cast<unsigned char>(h[0])) &&
-           parse_int(w.c_str(), 1, max_extent, width) &&
-           parse_int(h.c_str(), 1, max_extent, height);
+    return parse_int(text.substr(0, x).c_str(), 1, max_extent, width) &&
+           parse_int(text.substr(x + 1).c_str(), 1, max_extent, height);
 }
 
-// 0: go on; 2: a usage error was printed; -1: the usage was asked for and printed. The demo's
-// switches go to `app`, as the demo's own command line does.
+// 0: go on; 2: a usage error was printed; -1: the usage was asked for. The demo's switches go
+// to `app`, as the demo's own command line does.
 int parse_args(int argc, char **argv, options &opt) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(usage_text, stdout);
-            return -1;
-        }
-        if (apply_demo_switch(argv[i])) {
-            continue;
-        }
-        if (arg == "--start" || arg == "--end" || arg == "--fps" || arg == "--size" ||
+        if (arg == "-h" || arg == "--help") return -1;
+        if (apply_demo_switch(argv[i])) continue;
+        if (arg == "--overwrite") {
+            opt.overwrite = true;
+        } else if (arg == "--lossless") {
+            opt.lossless = true;
+        } else if (arg == "--start" || arg == "--end" || arg == "--fps" || arg == "--size" ||
                    arg == "--sheet" || arg == "--data") {
             if (i + 1 >= argc) return usage_error(arg + " needs a value");
             const char *value = argv[++i];
@@ -134,7 +155,7 @@ int parse_args(int argc, char **argv, options &opt) {
                 ok = parse_size(value, opt.width, opt.height);
             } else if (arg == "--sheet") {
                 opt.sheet = value;
-                ok = ends_with(opt.sheet, ".png");
+                ok = has_suffix(opt.sheet, ".png");
             } else {
                 opt.data = value;
                 ok = !opt.data.empty();
@@ -153,9 +174,14 @@ int parse_args(int argc, char **argv, options &opt) {
     if (opt.have_end && (opt.end - opt.start) * opt.fps > max_frames) {
         return usage_error("more than 10000000 frames");
     }
-    opt.video = ends_with(opt.output, ".mp4");
+    opt.video = has_suffix(opt.output, ".mp4");
     if (opt.video && (opt.width % 2 != 0 || opt.height % 2 != 0)) {
         return usage_error("an .mp4 needs an even width and height");
+    }
+    if (opt.video && !opt.lossless &&
+        (opt.width > max_video_extent || opt.height > max_video_extent)) {
+        return usage_error("an .mp4 is at most 4096x4096 (its video is twice the size); "
+                           "--lossless takes up to 8192");
     }
     return 0;
 }
@@ -170,125 +196,27 @@ std::string absolute(const std::string &path) {
     return std::string(buffer.data()) + "/" + path;
 }
 
-// Like mkdir -p.
-bool make_folder(const std::string &path) {
-    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string part = path.substr(0, slash);
-        struct stat info;
-        if (stat(part.c_str(), &info) != 0) {
-            if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) break;
-        } else if (!S_ISDIR(info.st_mode)) {
-            errno = ENOTDIR;
-            break;
-        }
-        if (slash == std::string::npos) return true;
-    }
-    std::fprintf(stderr, "riv-capture: cannot make folder %s: %s\n", path.c_str(),
-                 std::strerror(errno));
-    return false;
+// The signal that asks the capture to stop, 0 until one comes.
+volatile std::sig_atomic_t stop_signal = 0;
+
+void note_stop_signal(int sig) {
+    if (stop_signal == 0) stop_signal = sig;
 }
 
-// The file can be written: it is, or can be made, a regular file. It is left empty if made.
-bool check_writable_file(const std::string &path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-    struct stat info;
-    const char *reason = nullptr;
-    if (fd < 0) {
-        reason = std::strerror(errno);
-    } else if (fstat(fd, &info) != 0) {
-        reason = std::strerror(errno);
-    } else if (!S_ISREG(info.st_mode)) {
-        reason = "not a regular file";
-    }
-    if (fd >= 0) close(fd);
-    if (reason) std::fprintf(stderr, "riv-capture: cannot write %s: %s\n", path.c_str(), reason);
-    return !reason;
+// Restarting: the X and OpenGL calls under way carry on, and the loop looks at the flag
+// between frames.
+void catch_stop_signals() {
+    struct sigaction action = {};
+    action.sa_handler = note_stop_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
-// Everything is checked before a window opens: a capture never renders for nothing.
-bool prepare_outputs(const options &opt) {
-    if (opt.video) {
-        if (find_on_path("ffmpeg").empty()) {
-            std::fprintf(stderr, "riv-capture: ffmpeg is not on PATH: it makes %s (Debian package "
-                                 "ffmpeg); give a folder for PNG frames instead\n",
-                         opt.output.c_str());
-            return false;
-        }
-        if (!check_writable_file(opt.output)) return false;
-    } else {
-        if (!make_folder(opt.output)) return false;
-        if (access(opt.output.c_str(), W_OK | X_OK) != 0) {
-            std::fprintf(stderr, "riv-capture: cannot write in folder %s: %s\n",
-                         opt.output.c_str(), std::strerror(errno));
-            return false;
-        }
-    }
-    return opt.sheet.empty() || check_writable_file(opt.sheet);
-}
+// Kept where the exit handler finds it: GLUT ends the process itself when the X server goes.
+capture_outputs outputs;
 
-// ffmpeg, reading raw RGB frames on its standard input.
-struct video_pipe {
-    pid_t pid = -1;
-    int fd = -1;
-};
-
-bool start_video(const options &opt, video_pipe &video) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        std::fprintf(stderr, "riv-capture: cannot start ffmpeg: %s\n", std::strerror(errno));
-        return false;
-    }
-    const std::string size = std::to_string(opt.width) + "x" + std::to_string(opt.height);
-    const std::string rate = std::to_string(opt.fps);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        std::fprintf(stderr, "riv-capture: cannot start ffmpeg: %s\n", std::strerror(errno));
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    if (pid == 0) {
-        dup2(fds[0], STDIN_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        const int null_fd = open("/dev/null", O_WRONLY);
-        if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
-        execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo",
-               "-pixel_format", "rgb24", "-video_size", size.c_str(), "-framerate", rate.c_str(),
-               "-i", "pipe:0", "-an", "-c:v", "libx264", "-preset", "veryfast", "-crf", "18",
-               "-pix_fmt", "yuv420p", "-movflags", "+faststart", opt.output.c_str(),
-               static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(fds[0]);
-    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-    video.pid = pid;
-    video.fd = fds[1];
-    return true;
-}
-
-bool write_all(int fd, const unsigned char *data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool finish_video(video_pipe &video, bool complete) {
-    close(video.fd);
-    int status = 0;
-    while (waitpid(video.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "riv-capture: ffmpeg failed to make the video\n");
-        return false;
-    }
-    return true;
-}
+void discard_at_exit() { discard_outputs(outputs); }
 
 // A bar on a terminal; elsewhere a plain line at every tenth of the frames.
 class progress {
@@ -319,6 +247,11 @@ public:
                          left);
         }
         std::fflush(stderr);
+    }
+
+    // Ends a bar left without its line feed, so that a message can follow on a line of its own.
+    void break_line() {
+        if (terminal_) std::fputc('\n', stderr);
     }
 
 private:
@@ -362,36 +295,41 @@ void read_frame(rgb_image &frame, std::vector<unsigned char> &rows) {
     }
 }
 
-std::string frame_path(const std::string &folder, long long n, int digits) {
-    std::string number = std::to_string(n);
-    if (number.size() < static_cast<std::size_t>(digits)) {
-        number.insert(0, static_cast<std::size_t>(digits) - number.size(), '0');
-    }
-    return folder + "/" + number + ".png";
-}
-
 std::string format_seconds(double s) {
     char text[32];
     std::snprintf(text, sizeof text, "%.6g", s);
     return text;
 }
 
-}  // namespace
+// 0, or the status after the message: standard output that cannot take the summary is a
+// failure like any other write.
+int close_output_stream() {
+    if (close_standard_output() == 0) return 0;
+    std::fprintf(stderr, "riv-capture: cannot write to standard output: %s\n",
+                 std::strerror(errno));
+    return 1;
+}
 
-int main(int argc, char **argv) {
-    options opt;
-    const int parsed = parse_args(argc, argv, opt);
-    if (parsed != 0) return parsed < 0 ? 0 : parsed;
-    // Checked under the names given, then made absolute for the change to the data folder.
-    if (!prepare_outputs(opt)) return 1;
-    const std::string shown_output = opt.output, shown_sheet = opt.sheet;
-    opt.output = absolute(opt.output);
-    opt.sheet = absolute(opt.sheet);
+int capture(options &opt) {
+    outputs.shown_output = opt.output;
+    outputs.shown_sheet = opt.sheet;
+    outputs.video = opt.video;
+    outputs.overwrite = opt.overwrite;
+    // Made absolute for the change to the data folder, which comes before anything is made.
+    outputs.output = absolute(opt.output);
+    outputs.sheet = absolute(opt.sheet);
     if (!opt.data.empty() && chdir(opt.data.c_str()) != 0) {
         std::fprintf(stderr, "riv-capture: cannot use data folder %s: %s\n", opt.data.c_str(),
                      std::strerror(errno));
         return 1;
     }
+    if (opt.video && find_on_path("ffmpeg").empty()) {
+        std::fprintf(stderr, "riv-capture: ffmpeg is not on PATH: it makes %s (Debian package "
+                             "ffmpeg); give a folder for PNG frames instead\n",
+                     opt.output.c_str());
+        return 1;
+    }
+    if (!check_outputs(outputs)) return 1;
     if (!display_answers()) {
         if (!start_private_display(opt.width, opt.height)) return 1;
         std::fprintf(stderr, "riv-capture: no display answers; rendering on a private Xvfb (%s)\n",
@@ -405,12 +343,19 @@ int main(int argc, char **argv) {
         opt.have_end ? opt.end : std::max(opt.start, std::min(duration, opt.start + default_span));
     const double span = (end - opt.start) * opt.fps;
     const long long frames = std::max(1LL, static_cast<long long>(std::ceil(span - 1e-9)));
-    int digits = 5;
-    for (long long n = 100000; n <= frames - 1; n *= 10) ++digits;
+    if (opt.start > duration) {
+        std::fprintf(stderr, "riv-capture: the timeline ends at %s s, before --start %s: every "
+                             "frame shows its last picture\n",
+                     format_seconds(duration).c_str(), format_seconds(opt.start).c_str());
+    }
 
-    std::signal(SIGPIPE, SIG_IGN);
-    video_pipe video;
-    if (opt.video && !start_video(opt, video)) return 1;
+    std::atexit(discard_at_exit);
+    if (!make_outputs(outputs, frames)) return 1;
+    video_encoder video;
+    if (opt.video && !start_video(video, {outputs.video_file.temporary, opt.width, opt.height,
+                                          opt.fps, opt.lossless})) {
+        return 1;
+    }
 
     rgb_image frame;
     frame.width = opt.width;
@@ -425,42 +370,71 @@ int main(int argc, char **argv) {
 
     progress bar(frames);
     bool ok = true;
-    bool rendered = true;  // false once a frame could not be drawn: the demo's message is out
-    for (long long n = 0; n < frames && ok; ++n) {
-        const auto t = static_cast<float>(opt.start + static_cast<double>(n) / opt.fps);
+    long long done = 0;
+    for (; done < frames && ok && stop_signal == 0; ++done) {
+        const auto t = static_cast<float>(opt.start + static_cast<double>(done) / opt.fps);
         script_update(app.script, t);
+        // A target that cannot be made has printed its message: nothing to add.
         if (!draw_frame()) {
-            rendered = false;
+            ok = false;
             break;
         }
         read_frame(frame, rows);
         glutSwapBuffers();
         glutMainLoopEvent();
 
-        if (opt.video) {
-            if (!write_all(video.fd, frame.pixels.data(), frame.pixels.size())) ok = false;
-        } else {
-            ok = write_png(frame_path(opt.output, n, digits), frame);
-        }
+        ok = opt.video ? write_video_frame(video, frame.pixels) : write_frame(outputs, done, frame);
         if (!opt.sheet.empty()) {
             for (int slot = 0; slot < sheet_frames; ++slot) {
-                if (sheet_frame(slot, static_cast<int>(frames)) == n) {
+                if (sheet_frame(slot, static_cast<int>(frames)) == done) {
                     thumbnails[static_cast<std::size_t>(slot)] =
                         shrink(frame, thumb_width, thumb_height);
                 }
             }
         }
-        bar.frame_done(n + 1);
+        if (ok) bar.frame_done(done + 1);
+    }
+    if (stop_signal != 0) {
+        bar.break_line();
+        std::fprintf(stderr, "riv-capture: interrupted after %lld of %lld frames\n", done,
+                     frames);
+        // Nothing to keep: no video without a frame.
+        if (done == 0) {
+            if (opt.video) cancel_video(video);
+            return 128 + stop_signal;
+        }
+        // Only a whole sheet is a contact sheet; the frames so far are kept.
+        thumbnails.clear();
     }
     // ffmpeg is waited for in every case, so that the frames it has make a finished file.
-    if (opt.video && !finish_video(video, ok)) return 1;
-    if (!ok || !rendered) return 1;
-    if (!opt.sheet.empty() && !write_png(opt.sheet, contact_sheet(thumbnails))) return 1;
+    if (opt.video && !finish_video(video)) ok = false;
+    if (!ok) return 1;
+    if (!keep_outputs(outputs, thumbnails)) return 1;
 
-    const double last = opt.start + static_cast<double>(frames - 1) / opt.fps;
-    std::printf("wrote %lld frames of %dx%d, script time %s to %s s at %d fps: %s\n", frames,
-                opt.width, opt.height, format_seconds(opt.start).c_str(),
-                format_seconds(last).c_str(), opt.fps, shown_output.c_str());
-    if (!opt.sheet.empty()) std::printf("wrote the contact sheet %s\n", shown_sheet.c_str());
-    return 0;
+    const double last = opt.start + static_cast<double>(done - 1) / opt.fps;
+    std::printf("wrote %lld frame%s of %dx%d, script time %s to %s s at %d fps: %s\n", done,
+                done == 1 ? "" : "s", opt.width, opt.height, format_seconds(opt.start).c_str(),
+                format_seconds(last).c_str(), opt.fps, outputs.shown_output.c_str());
+    if (!outputs.sheet.empty() && !thumbnails.empty()) {
+        std::printf("wrote the contact sheet %s\n", outputs.shown_sheet.c_str());
+    }
+    const int stream_status = close_output_stream();
+    return stop_signal != 0 ? 128 + stop_signal : stream_status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    start_process_io();
+    catch_stop_signals();
+    // A reader that has gone away is a failed write, not a reason to die unheard.
+    std::signal(SIGPIPE, SIG_IGN);
+    options opt;
+    const int parsed = parse_args(argc, argv, opt);
+    if (parsed == 2) return 2;
+    if (parsed < 0) {
+        std::fputs(usage_text, stdout);
+        return close_output_stream();
+    }
+    return capture(opt);
 }

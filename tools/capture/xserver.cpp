@@ -18,7 +18,7 @@
 
 namespace {
 
-// The private server, if one runs. Read by the exit and signal handlers.
+// The private server, if one runs. Read by the exit handler.
 volatile pid_t xvfb_pid = 0;
 
 void stop_xvfb() {
@@ -27,13 +27,6 @@ void stop_xvfb() {
     xvfb_pid = 0;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
-}
-
-void stop_xvfb_on_signal(int sig) {
-    const pid_t pid = xvfb_pid;
-    if (pid > 0) kill(pid, SIGTERM);
-    signal(sig, SIG_DFL);
-    raise(sig);
 }
 
 // Waits at most `timeout_ms` for the server to write its display number and a newline.
@@ -114,9 +107,12 @@ bool start_private_display(int width, int height) {
         return false;
     }
     if (pid == 0) {
-        // The server goes with this process, however it ends.
+        // The server goes with this process, however it ends; and only with it: in a group of
+        // its own, it does not take the terminal's SIGINT or SIGHUP meant for the capture,
+        // which goes on to its next frame boundary before it stops.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(1);
+        setpgid(0, 0);
         const int null_fd = open("/dev/null", O_RDWR);
         if (null_fd >= 0) {
             dup2(null_fd, STDIN_FILENO);
@@ -127,10 +123,10 @@ bool start_private_display(int width, int height) {
               screen.c_str(), "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
         _exit(127);
     }
+    setpgid(pid, pid);
     close(fds[1]);
     xvfb_pid = pid;
     std::atexit(stop_xvfb);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, stop_xvfb_on_signal);
 
     const std::string number = read_display_number(fds[0], 20000);
     close(fds[0]);

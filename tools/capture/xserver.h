@@ -1,6 +1,7 @@
 // xserver: a display to render on. The one in $DISPLAY when it answers; otherwise a private
-// Xvfb on a free display number, started here and stopped when the process ends (also on
-// SIGINT, SIGTERM and SIGHUP; and it ends by itself should this process die first).
+// Xvfb on a free display number, started here in a process group of its own (signals meant
+// for the capture's group do not reach it) and stopped when the process exits; it ends by
+// itself should this process die first.
 #ifndef RIV_TOOLS_XSERVER_H
 #define RIV_TOOLS_XSERVER_H
 
@@ -15,7 +16,7 @@ std::string find_on_path(const char *name);
 bool display_answers();
 
 // Starts Xvfb with one screen of width x height x 24, exports DISPLAY for it and arranges its
-// stop. Prints one line on stderr and returns false when Xvfb is missing or does not start.
+// stop at exit. Prints one line on stderr and returns false when Xvfb is missing or does not start.
 bool start_private_display(int width, int height);
 
 #endif  // RIV_TOOLS_XSERVER_H
