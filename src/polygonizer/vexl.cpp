@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vexl_crossing.h"
 #include "vexl_tables.h"
 
 // Bit i is set when corner i is strictly above the threshold; a NaN compares false and so
@@ -51,21 +52,11 @@ static void march_cube(const vexl_surface *s, const float value[8], const float 
     }
 
     float vert[12][3];
-    const double threshold = s->threshold;
     for (int e = 0; e < 12; ++e) {
-        if (!(mask & (1 << e))) {
-            continue;
-        }
-        const int a = vexl_edge_corner[e][0];
-        const int b = vexl_edge_corner[e][1];
-        // A crossed edge has exactly one end strictly above the threshold, so the
-        // denominator is nonzero for ordinary numbers; NaN corners pass NaN through.
-        const float t = static_cast<float>((threshold - static_cast<double>(value[a])) /
-                                           (static_cast<double>(value[b]) - static_cast<double>(value[a])));
-        for (int axis = 0; axis < 3; ++axis) {
-            const double pa = pos[a][axis];
-            const double pb = pos[b][axis];
-            vert[e][axis] = static_cast<float>(pa + static_cast<double>(t) * (pb - pa));
+        if (mask & (1 << e)) {
+            const int a = vexl_edge_corner[e][0];
+            const int b = vexl_edge_corner[e][1];
+            vexl_crossing(pos[a], pos[b], value[a], value[b], s->threshold, vert[e]);
         }
     }
 

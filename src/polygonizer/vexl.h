@@ -48,6 +48,56 @@
  *   The caller owns the object from vexl_create() and releases it with vexl_free(). A
  *   polygonization only reads the object, which must not change while it runs. Callbacks run
  *   synchronously on the caller's thread. Distinct objects are independent.
+ *
+ * SAMPLED FIELDS
+ *   When the field is already sampled at the walk's lattice points, the same surface comes out
+ *   of the samples directly, with no callback at all (eval_func, vertex_func and normal_func
+ *   are not used and need not be set; box, resolution, threshold and flip are):
+ *
+ *   values[(i * resolution[1] + j) * resolution[2] + k]   the field at lattice point (i, j, k),
+ *       that is at the walk's running sums box_min + n * size on each axis: x outermost, z
+ *       innermost, resolution[0] * resolution[1] * resolution[2] floats.
+ *
+ *   vexl_polygonize_samples() writes the vertex stream that vexl_polygonize() would hand to
+ *   vertex_func with an eval_func returning those values: three floats per vertex, every three
+ *   vertices a triangle, the same triangles in the same order, every coordinate the same bits
+ *   (NaN, values equal to the threshold, flip, inverted boxes and resolutions of 1 or less
+ *   included). It writes at most `capacity` vertices and returns the length of the whole
+ *   stream; when that exceeds the capacity, grow the buffer and call again:
+ *
+ *       int64_t n = vexl_polygonize_samples(s, values, buffer, room);
+ *       if (n > room) { buffer = grow(buffer, n); n = vexl_polygonize_samples(s, values, buffer, n); }
+ *
+ *   It allocates nothing while the plane of one x value holds at most 3,000 lattice points
+ *   (resolution[1] * resolution[2]; the 50 x 50 of the demo); beyond that it allocates about
+ *   50 bytes per lattice point of such a plane for the duration of the call. Each lattice
+ *   point is classified once; each edge crossing is interpolated once in each direction in
+ *   which the walk's cells interpolate it (two cells that share an edge may interpolate it from
+ *   opposite ends and differ in the last bit; the stream keeps both, as the walk does).
+ *
+ *   vexl_mesh_samples() makes the same surface as an indexed mesh: every lattice edge the
+ *   surface crosses is one vertex, triangles are index triples. Vertices are numbered in the
+ *   order the stream first reports their edges, each at the position the first cell in walk
+ *   order that reports its edge computes; resolving the indices gives the stream's triangles in
+ *   order, each vertex bit-equal to the stream's wherever a cell interpolated it in the same
+ *   direction. The caller owns the vexl_mesh record: zero it once, pass it to any number of
+ *   calls (each call replaces the mesh and keeps the arrays' room), release it with
+ *   vexl_mesh_release():
+ *
+ *       vexl_mesh m = {0};
+ *       if (vexl_mesh_samples(s, values, &m) == 0) use(m.positions, m.vertex_count, m.triangles, m.triangle_count);
+ *       vexl_mesh_release(&m);
+ *
+ *   The mesh's arrays cost 12 bytes per vertex and 12 bytes per triangle (grown by half again
+ *   with realloc); a call also allocates about 20 bytes per lattice point of an x-plane as
+ *   scratch, freed before it returns.
+ *
+ *   Failure: both return -1 and print one line on stderr when values is NULL or an allocation
+ *   fails; vexl_polygonize_samples() also when capacity is negative or vertices is NULL with a
+ *   positive capacity, vexl_mesh_samples() also when the mesh would pass 4,294,967,295
+ *   vertices. A failed vexl_mesh_samples() leaves an empty mesh whose arrays are still the
+ *   caller's to release. Both read the values and the object only; distinct calls may run at
+ *   once on distinct outputs.
  */
 #ifndef VEXL_H
 #define VEXL_H
@@ -74,9 +124,23 @@ typedef struct vexl_surface {
     int32_t flip;              /* nonzero inverts the inside test; default 0 */
 } vexl_surface;
 
+typedef struct vexl_mesh {
+    float *positions;          /* x, y, z per vertex */
+    uint32_t *triangles;       /* three vertex indices per triangle, in the stream's winding */
+    int64_t vertex_count;
+    int64_t triangle_count;
+    int64_t vertex_room;       /* vertices and triangles the arrays have room for */
+    int64_t triangle_room;
+} vexl_mesh;
+
 vexl_surface *vexl_create(void);
 void vexl_free(vexl_surface *surface);
 int vexl_polygonize(const vexl_surface *surface);
+
+int64_t vexl_polygonize_samples(const vexl_surface *surface, const float *values,
+                                float *vertices, int64_t capacity);
+int vexl_mesh_samples(const vexl_surface *surface, const float *values, vexl_mesh *mesh);
+void vexl_mesh_release(vexl_mesh *mesh);
 
 #ifdef __cplusplus
 }

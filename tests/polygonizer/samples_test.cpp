@@ -1,0 +1,310 @@
+// The sampled extraction against the callback walk, its reference: the same stream bit for bit,
+// and an indexed mesh that resolves to it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "polygonizer/vexl.h"
+#include "polygonizer/vexl_tables.h"
+
+namespace {
+
+uint32_t bits(float v)
+{
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// A NaN's payload depends on the order in which the compiler puts a commutative operation's
+// operands; every other value must match bit for bit.
+bool same(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
+
+struct grid {
+    vexl_surface surface;
+    std::vector<float> values;
+    int64_t at(int64_t i, int64_t j, int64_t k) const
+    {
+        return (i * surface.resolution[1] + j) * surface.resolution[2] + k;
+    }
+};
+
+// What the callback walk reports, with each vertex's cell, case and place in the case's row,
+// which name its lattice edge. The field is looked up by the order of the calls, eight per
+// cell in walk order, so that any box works, degenerate and NaN ones included.
+struct walk_record {
+    std::vector<float> stream;
+    std::vector<uint64_t> edge_of_vertex;  // lattice edge of each stream vertex
+};
+
+const grid *g_grid = nullptr;
+walk_record *g_record = nullptr;
+int64_t g_calls = 0;
+int g_case = 0;
+int g_reported = 0;
+
+int64_t cell_of_call(int64_t call, int64_t out[3])
+{
+    const int32_t *res = g_grid->surface.resolution;
+    const int64_t cell = call / 8;
+    out[0] = cell / (int64_t(res[1] - 1) * (res[2] - 1));
+    out[1] = cell / (res[2] - 1) % (res[1] - 1);
+    out[2] = cell % (res[2] - 1);
+    return call % 8;
+}
+
+float walk_eval(float, float, float)
+{
+    int64_t cell[3];
+    const int corner = static_cast<int>(cell_of_call(g_calls++, cell));
+    const int32_t *o = vexl_corner_offset[corner];
+    const float v = g_grid->values[static_cast<std::size_t>(
+        g_grid->at(cell[0] + o[0], cell[1] + o[1], cell[2] + o[2]))];
+    if (corner == 0) {
+        g_case = 0;
+        g_reported = 0;
+    }
+    g_case |= (v > g_grid->surface.threshold) << corner;
+    if (corner == 7 && g_grid->surface.flip) {
+        g_case = 255 - g_case;
+    }
+    return v;
+}
+
+void walk_vertex(float x, float y, float z)
+{
+    g_record->stream.insert(g_record->stream.end(), {x, y, z});
+    int64_t cell[3];
+    cell_of_call(g_calls - 1, cell);
+    const int e = vexl_tri_table[g_case][g_reported++];
+    const int32_t *a = vexl_corner_offset[vexl_edge_corner[e][0]];
+    const int32_t *b = vexl_corner_offset[vexl_edge_corner[e][1]];
+    int axis = 0;
+    uint64_t low[3];
+    for (int n = 0; n < 3; ++n) {
+        if (a[n] != b[n]) {
+            axis = n;
+        }
+        low[n] = uint64_t(cell[n] + std::min(a[n], b[n]));
+    }
+    g_record->edge_of_vertex.push_back(uint64_t(axis) << 60 | low[0] << 40 | low[1] << 20 | low[2]);
+}
+
+walk_record walk(const grid &g)
+{
+    walk_record r;
+    g_grid = &g;
+    g_record = &r;
+    g_calls = 0;
+    vexl_surface s = g.surface;
+    s.eval_func = walk_eval;
+    s.vertex_func = walk_vertex;
+    s.normal_func = nullptr;
+    EXPECT_EQ(vexl_polygonize(&s), 0);
+    return r;
+}
+
+// The indexed mesh the stream makes when every lattice edge becomes one vertex, numbered and
+// placed where the stream first reports it.
+struct reference_mesh {
+    std::vector<float> positions;
+    std::vector<uint32_t> triangles;
+};
+
+reference_mesh weld(const walk_record &r)
+{
+    reference_mesh m;
+    std::map<uint64_t, uint32_t> vertex;
+    for (std::size_t v = 0; v < r.edge_of_vertex.size(); ++v) {
+        const auto found = vertex.find(r.edge_of_vertex[v]);
+        if (found != vertex.end()) {
+            m.triangles.push_back(found->second);
+            continue;
+        }
+        const auto id = static_cast<uint32_t>(m.positions.size() / 3);
+        vertex.emplace(r.edge_of_vertex[v], id);
+        m.positions.insert(m.positions.end(), r.stream.begin() + long(3 * v),
+                           r.stream.begin() + long(3 * v + 3));
+        m.triangles.push_back(id);
+    }
+    return m;
+}
+
+::testing::AssertionResult same_floats(const std::vector<float> &want, const float *got, std::size_t n)
+{
+    if (want.size() != n) {
+        return ::testing::AssertionFailure() << n << " floats, want " << want.size();
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!same(want[i], got[i])) {
+            char text[96];
+            std::snprintf(text, sizeof text, "float %zu (vertex %zu) is %a, want %a", i, i / 3,
+                          static_cast<double>(got[i]), static_cast<double>(want[i]));
+            return ::testing::AssertionFailure() << text;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<float> sampled_stream(const grid &g)
+{
+    const int64_t n = vexl_polygonize_samples(&g.surface, g.values.data(), nullptr, 0);
+    EXPECT_GE(n, 0);
+    std::vector<float> out(static_cast<std::size_t>(3 * n));
+    EXPECT_EQ(vexl_polygonize_samples(&g.surface, g.values.data(), out.data(), n), n);
+    return out;
+}
+
+// Checks the stream, its growth rule and the mesh against the walk.
+void check_against_walk(const grid &g)
+{
+    const walk_record r = walk(g);
+    const std::vector<float> stream = sampled_stream(g);
+    ASSERT_TRUE(same_floats(r.stream, stream.data(), stream.size()));
+
+    // Too little room: as much as fits, nothing beyond it, and the whole length.
+    const int64_t length = static_cast<int64_t>(r.stream.size() / 3);
+    const int64_t room = length / 2;
+    std::vector<float> part(static_cast<std::size_t>(3 * length), -7.0f);
+    ASSERT_EQ(vexl_polygonize_samples(&g.surface, g.values.data(), part.data(), room), length);
+    EXPECT_TRUE(same_floats(std::vector<float>(r.stream.begin(), r.stream.begin() + 3 * room),
+                            part.data(), static_cast<std::size_t>(3 * room)));
+    for (std::size_t i = static_cast<std::size_t>(3 * room); i < part.size(); ++i) {
+        ASSERT_EQ(part[i], -7.0f) << "written past the capacity at float " << i;
+    }
+
+    const reference_mesh want = weld(r);
+    vexl_mesh m = {};
+    for (int call = 0; call < 2; ++call) {  // the second call reuses the record's arrays
+        ASSERT_EQ(vexl_mesh_samples(&g.surface, g.values.data(), &m), 0);
+        EXPECT_TRUE(same_floats(want.positions, m.positions, static_cast<std::size_t>(3 * m.vertex_count)));
+        ASSERT_EQ(static_cast<std::size_t>(3 * m.triangle_count), want.triangles.size());
+        EXPECT_TRUE(m.triangle_count == 0 ||
+                    std::memcmp(m.triangles, want.triangles.data(), want.triangles.size() * 4) == 0);
+    }
+    vexl_mesh_release(&m);
+    EXPECT_EQ(m.positions, nullptr);
+    EXPECT_EQ(m.vertex_count, 0);
+}
+
+enum class field { noise, sphere };
+
+// A field over the lattice: noise holds NaN, infinities and values equal to the threshold; the
+// sphere is smooth, so that its surface is a closed sheet with shared edges everywhere.
+grid make_grid(const int32_t res[3], field kind, std::mt19937 &rng)
+{
+    grid g;
+    g.surface = {};
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (int axis = 0; axis < 3; ++axis) {
+        g.surface.resolution[axis] = res[axis];
+        g.surface.box_min[axis] = unit(rng);
+        // One axis in four runs backward.
+        g.surface.box_max[axis] = g.surface.box_min[axis] + (rng() % 4 ? 1.0f : -1.0f) * (0.5f + unit(rng));
+    }
+    g.surface.threshold = rng() % 2 ? 0.0f : unit(rng);
+    g.surface.flip = rng() % 2 ? 0 : static_cast<int32_t>(rng() | 1);
+    std::size_t points = 1;
+    for (int axis = 0; axis < 3; ++axis) {
+        points *= static_cast<std::size_t>(std::max(res[axis], 0));
+    }
+    g.values.resize(points + 1);  // never empty: values must not be NULL even for no cells
+    int64_t n = 0;
+    for (int64_t i = 0; i < std::max(res[0], 0); ++i) {
+        for (int64_t j = 0; j < std::max(res[1], 0); ++j) {
+            for (int64_t k = 0; k < std::max(res[2], 0); ++k, ++n) {
+                float &v = g.values[static_cast<std::size_t>(n)];
+                if (kind == field::sphere) {
+                    const double p[3] = {double(i) / 5 - 1, double(j) / 5 - 1, double(k) / 5 - 1};
+                    v = static_cast<float>(0.6 - (p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) +
+                                           g.surface.threshold);
+                    continue;
+                }
+                switch (rng() % 8) {
+                case 0: v = g.surface.threshold; break;
+                case 1: v = NAN; break;
+                case 2: v = rng() % 2 ? INFINITY : -INFINITY; break;
+                default: v = unit(rng); break;
+                }
+            }
+        }
+    }
+    return g;
+}
+
+// Every combination of 0 to 12 samples per axis, each with a noisy and a smooth field.
+TEST(VexlSamples, StreamAndMeshAgreeWithTheWalk)
+{
+    std::mt19937 rng(20261222);
+    for (int32_t rx = 0; rx <= 12; ++rx) {
+        for (int32_t ry = 0; ry <= 12; ++ry) {
+            for (int32_t rz = 0; rz <= 12; ++rz) {
+                for (field kind : {field::noise, field::sphere}) {
+                    const int32_t res[3] = {rx, ry, rz};
+                    const grid g = make_grid(res, kind, rng);
+                    SCOPED_TRACE("resolution " + std::to_string(rx) + " " + std::to_string(ry) + " " +
+                                 std::to_string(rz) + (kind == field::sphere ? " sphere" : " noise") +
+                                 (g.surface.flip ? " flipped" : ""));
+                    check_against_walk(g);
+                    if (HasFatalFailure()) {
+                        return;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Planes too large for the stream's stack scratch, of both shapes.
+TEST(VexlSamples, LargePlanesAgreeWithTheWalk)
+{
+    std::mt19937 rng(7);
+    for (const auto &res : {std::vector<int32_t>{3, 70, 70}, std::vector<int32_t>{2, 2, 5000}}) {
+        for (field kind : {field::noise, field::sphere}) {
+            check_against_walk(make_grid(res.data(), kind, rng));
+        }
+    }
+}
+
+TEST(VexlSamples, RefuseWhatTheyCannotUse)
+{
+    vexl_surface *s = vexl_create();
+    ASSERT_NE(s, nullptr);
+    s->resolution[0] = s->resolution[1] = s->resolution[2] = 3;
+    const std::vector<float> values(27, 1.0f);
+    float room[3];
+    const struct {
+        const float *values;
+        float *vertices;
+        int64_t capacity;
+        const char *message;
+    } bad[] = {
+        {nullptr, room, 1, "vexl_polygonize_samples: values is NULL\n"},
+        {values.data(), nullptr, 1, "vexl_polygonize_samples: vertices is NULL with a capacity of 1\n"},
+        {values.data(), room, -1, "vexl_polygonize_samples: capacity -1 is negative\n"},
+    };
+    for (const auto &b : bad) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vexl_polygonize_samples(s, b.values, b.vertices, b.capacity), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), b.message);
+    }
+    // No room asked for and none given is the way to learn the length.
+    EXPECT_EQ(vexl_polygonize_samples(s, values.data(), nullptr, 0), 0);
+
+    vexl_mesh m = {};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vexl_mesh_samples(s, nullptr, &m), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vexl_mesh_samples: values is NULL\n");
+    vexl_mesh_release(&m);
+    vexl_free(s);
+}
+
+}  // namespace
