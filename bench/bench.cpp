@@ -33,8 +33,12 @@
 #include <vector>
 
 #include "reference/literal_frame.h"
+#ifdef RIV_BENCH_VTK
+#include "bench/vtk_peer.h"
+#endif
 #include "polygonizer/vexl.h"
 #include "post/post.h"
+#include "scene/demo_settings.h"
 #include "scene/scene.h"
 #include "script/script.h"
 #include "shader/shader.h"
@@ -276,6 +280,100 @@ void register_paired_stages() {
     }
 }
 
+// The surface settings of the demo's walk, and its field at the walk's own lattice points:
+// what the walk's eval_func returns there, as the sampled extraction takes it.
+struct demo_samples {
+    vexl_surface surface = {};
+    std::vector<float> values;
+};
+
+demo_samples sample_demo_field(const literal_frame &frame) {
+    demo_samples d;
+    for (int axis = 0; axis < 3; ++axis) {
+        d.surface.box_min[axis] = demo_box_min;
+        d.surface.box_max[axis] = demo_box_max;
+        d.surface.resolution[axis] = demo_resolution;
+    }
+    d.surface.threshold = demo_threshold;
+    const float size = static_cast<float>((static_cast<double>(demo_box_max) - demo_box_min) / demo_resolution);
+    float x = demo_box_min;
+    for (int i = 0; i < demo_resolution; ++i, x += size) {
+        float y = demo_box_min;
+        for (int j = 0; j < demo_resolution; ++j, y += size) {
+            float z = demo_box_min;
+            for (int k = 0; k < demo_resolution; ++k, z += size) {
+                d.values.push_back(literal::lookup_field_grid(frame.grid, x, y, z));
+            }
+        }
+    }
+    return d;
+}
+
+// The extraction of the demo's surface from its samples: the stream and the indexed mesh
+// beside the literal walk, and VTK's marching cubes on the same samples when it is built in.
+void register_extraction_stages() {
+#ifdef RIV_BENCH_VTK
+    std::printf("VTK peer: SMP back end %s\n", vtk_peer::smp_backend());
+#else
+    std::printf("VTK peer: not built (libvtk9-dev not found): its stages are skipped\n");
+#endif
+    for (float t : script_times) {
+        const std::string at = "/" + time_label(t);
+        const std::shared_ptr<literal_frame> frame = literal_at(t);
+        const auto samples = std::make_shared<demo_samples>(sample_demo_field(*frame));
+        const vexl_surface *s = &samples->surface;
+        const float *values = samples->values.data();
+        const int64_t length = vexl_polygonize_samples(s, values, nullptr, 0);
+        const auto stream = std::make_shared<std::vector<float>>(static_cast<std::size_t>(3 * length));
+        const auto extract = [=] { vexl_polygonize_samples(s, values, stream->data(), length); };
+
+        configure(benchmark::RegisterBenchmark(("extract/literal" + at).c_str(), [frame](benchmark::State &state) {
+            frame_record record;
+            record.emit_normals = false;
+            for (auto _ : state) literal_walk(*frame, record);
+            state.counters["triangles"] = static_cast<double>(record.vertices.size() / 3);
+        }));
+        configure(benchmark::RegisterBenchmark(("extract/sampled" + at).c_str(),
+                                               [samples, extract, length](benchmark::State &state) {
+            for (auto _ : state) extract();
+            state.counters["triangles"] = static_cast<double>(length / 3);
+        }));
+        configure(benchmark::RegisterBenchmark(("extract/mesh" + at).c_str(), [samples, s, values](benchmark::State &state) {
+            vexl_mesh mesh = {};
+            for (auto _ : state) vexl_mesh_samples(s, values, &mesh);
+            state.counters["triangles"] = static_cast<double>(mesh.triangle_count);
+            state.counters["vertices"] = static_cast<double>(mesh.vertex_count);
+            vexl_mesh_release(&mesh);
+        }));
+        configure(benchmark::RegisterBenchmark(("paired/extract" + at).c_str(),
+                                               [frame, samples, extract](benchmark::State &state) {
+            frame_record record;
+            record.emit_normals = false;
+            run_paired(state, [&] { literal_walk(*frame, record); }, extract);
+        }));
+#ifdef RIV_BENCH_VTK
+        const auto peer = std::make_shared<vtk_peer>(*s, values);
+        const int64_t flying = peer->flying_edges(1);
+        const int64_t marching = peer->marching_cubes();
+        std::printf("triangles at %s: sampled %lld, vtkFlyingEdges3D %lld, vtkMarchingCubes %lld%s\n", at.c_str() + 1,
+                    static_cast<long long>(length / 3), static_cast<long long>(flying),
+                    static_cast<long long>(marching),
+                    flying == length / 3 && marching == length / 3 ? "" : "  (COUNTS DIFFER)");
+        configure(benchmark::RegisterBenchmark(("extract/vtk_flying_edges_1" + at).c_str(), [samples, peer](benchmark::State &state) {
+            for (auto _ : state) benchmark::DoNotOptimize(peer->flying_edges(1));
+        }));
+        configure(benchmark::RegisterBenchmark(("extract/vtk_marching_cubes" + at).c_str(), [samples, peer](benchmark::State &state) {
+            for (auto _ : state) benchmark::DoNotOptimize(peer->marching_cubes());
+        }));
+        // The peer in the literal form's place: the ratio is the sampled extraction's lead.
+        configure(benchmark::RegisterBenchmark(("paired/extract_over_vtk_flying_edges_1" + at).c_str(),
+                                               [samples, peer, extract](benchmark::State &state) {
+            run_paired(state, [&] { peer->flying_edges(1); }, extract);
+        }));
+#endif
+    }
+}
+
 void use_render_size(bool blocky) {
     if (app.opt_blocky == blocky && app.current_target) return;
     app.opt_blocky = blocky;
@@ -442,6 +540,7 @@ int main(int argc, char **argv) {
 
     register_cpu_stages();
     register_paired_stages();
+    register_extraction_stages();
     if (with_gl) register_gl_stages();
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -9,8 +9,13 @@
 //     all inside or all outside;
 //   - with finite numbers, every vertex lies on an edge of its cell;
 //   - a second run gives the identical call sequence, and a run allocates nothing;
-//   - without eval_func or vertex_func: -1, the one message, no call.
+//   - without eval_func or vertex_func: -1, the one message, no call;
+//   - the sampled extraction, over values given per lattice point, writes bit for bit the
+//     stream that the walk emits with an eval_func returning those values, allocating nothing,
+//     and makes an indexed mesh that resolves to it: one vertex per crossed lattice edge,
+//     numbered and placed where the stream first reports the edge.
 #include "polygonizer/vexl.h"
+#include "polygonizer/vexl_tables.h"
 
 #include "fuzz_support.h"
 
@@ -371,6 +376,112 @@ int run(const vexl_surface &s, bool quiet_stream = false)
     return result;
 }
 
+// The sampled extraction's side: values per lattice point, looked up by the walk through the
+// order of its corner calls, which holds for any box.
+constexpr long max_points = static_cast<long>(max_resolution) * max_resolution * max_resolution;
+float lattice_value[max_points];
+const vexl_surface *sampled_surface = nullptr;
+long corner_calls = 0;
+int corner_case = 0;
+int reported = 0;
+float stream[max_calls * 3];
+long stream_length = 0;
+uint64_t stream_edge[max_calls];  // the lattice edge of each stream vertex
+
+void cell_of_call(long call, long cell[3])
+{
+    const int32_t *res = sampled_surface->resolution;
+    const long index = call / 8;
+    cell[0] = index / ((res[1] - 1L) * (res[2] - 1L));
+    cell[1] = index / (res[2] - 1L) % (res[1] - 1L);
+    cell[2] = index % (res[2] - 1L);
+}
+
+float lattice_eval(float, float, float)
+{
+    long cell[3];
+    const int corner = static_cast<int>(corner_calls % 8);
+    cell_of_call(corner_calls++, cell);
+    const int32_t *o = vexl_corner_offset[corner];
+    const int32_t *res = sampled_surface->resolution;
+    const float v = lattice_value[((cell[0] + o[0]) * res[1] + cell[1] + o[1]) * res[2] + cell[2] + o[2]];
+    if (corner == 0)
+        corner_case = reported = 0;
+    corner_case |= (v > sampled_surface->threshold) << corner;
+    if (corner == 7 && sampled_surface->flip)
+        corner_case = 255 - corner_case;
+    return v;
+}
+
+void stream_vertex(float x, float y, float z)
+{
+    long cell[3];
+    cell_of_call(corner_calls - 1, cell);
+    const int e = vexl_tri_table[corner_case][reported++];
+    const int32_t *a = vexl_corner_offset[vexl_edge_corner[e][0]];
+    const int32_t *b = vexl_corner_offset[vexl_edge_corner[e][1]];
+    uint64_t key = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        if (a[axis] != b[axis])
+            key |= uint64_t(axis) << 60;
+        key |= uint64_t(cell[axis] + (a[axis] < b[axis] ? a[axis] : b[axis])) << (40 - 20 * axis);
+    }
+    stream_edge[stream_length] = key;
+    const float p[3] = {x, y, z};
+    std::memcpy(stream + 3 * stream_length++, p, sizeof p);
+}
+
+void check_sampled(const vexl_surface &s)
+{
+    vexl_surface walk = s;
+    walk.eval_func = lattice_eval;
+    walk.vertex_func = stream_vertex;
+    walk.normal_func = nullptr;
+    sampled_surface = &s;
+    corner_calls = 0;
+    stream_length = 0;
+    FUZZ_CHECK(vexl_polygonize(&walk) == 0, "the walk over the lattice values failed");
+
+    static float sampled[max_calls * 3];
+    start_counting_allocations();
+    const int64_t length = vexl_polygonize_samples(&s, lattice_value, sampled, max_calls);
+    const int allocations = stop_counting_allocations();
+    FUZZ_CHECK(allocations == 0, "the sampled stream allocated %d blocks", allocations);
+    FUZZ_CHECK(length == stream_length, "sampled stream of %lld vertices, the walk's %ld",
+               static_cast<long long>(length), stream_length);
+    for (long i = 0; i < 3 * stream_length; ++i)
+        FUZZ_CHECK(same_result(sampled[i], stream[i]), "sampled float %ld is %a, the walk's %a", i,
+                   static_cast<double>(sampled[i]), static_cast<double>(stream[i]));
+    FUZZ_CHECK(vexl_polygonize_samples(&s, lattice_value, sampled, stream_length / 3) == length,
+               "the length changes with the capacity");
+
+    vexl_mesh mesh = {};
+    FUZZ_CHECK(vexl_mesh_samples(&s, lattice_value, &mesh) == 0, "vexl_mesh_samples failed");
+    FUZZ_CHECK(mesh.triangle_count * 3 == stream_length, "%lld mesh triangles for %ld vertices",
+               static_cast<long long>(mesh.triangle_count), stream_length);
+    // The reference welding: a vertex per lattice edge, in the order the stream reports them.
+    static uint64_t edge_of_vertex[max_calls];
+    long made = 0;
+    for (long v = 0; v < stream_length; ++v) {
+        const uint32_t id = mesh.triangles[v];
+        FUZZ_CHECK(id <= made && id < mesh.vertex_count, "vertex %ld refers to %u of %ld made", v, id, made);
+        if (id == made) {
+            edge_of_vertex[made++] = stream_edge[v];
+            for (int axis = 0; axis < 3; ++axis)
+                FUZZ_CHECK(same_result(mesh.positions[3 * id + axis], stream[3 * v + axis]),
+                           "mesh vertex %u is not where the stream first reports it", id);
+        }
+        FUZZ_CHECK(edge_of_vertex[id] == stream_edge[v], "stream vertex %ld and mesh vertex %u "
+                   "lie on different lattice edges", v, id);
+    }
+    for (long a = 0; a < made; ++a)
+        for (long b = a + 1; b < made; ++b)
+            FUZZ_CHECK(edge_of_vertex[a] != edge_of_vertex[b], "vertices %ld and %ld share an edge", a, b);
+    FUZZ_CHECK(made == mesh.vertex_count, "%lld mesh vertices, %ld used",
+               static_cast<long long>(mesh.vertex_count), made);
+    vexl_mesh_release(&mesh);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -430,6 +541,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     const long first_count = logged;
     FUZZ_CHECK(run(*s) == 0, "the second run failed");
     FUZZ_CHECK(logged == first_count && hash_log() == first, "the second run differs");
+
+    // The lattice values: the field at the walk's running sums, or for the sequence the table
+    // spread over the points.
+    long points = 1;
+    for (int axis = 0; axis < 3; ++axis)
+        points *= s->resolution[axis] > 0 ? s->resolution[axis] : 0;
+    for (long n = 0; n < points; ++n)
+        lattice_value[n] = table[(static_cast<unsigned long>(n) * 2654435761u >> 7) % 32];
+    if (kind != field_kind::sequence) {
+        float step[3];
+        for (int axis = 0; axis < 3; ++axis)
+            step[axis] = static_cast<float>((static_cast<double>(s->box_max[axis]) - s->box_min[axis]) /
+                                            s->resolution[axis]);
+        long n = 0;
+        float x = s->box_min[0];
+        for (int i = 0; i < s->resolution[0]; ++i, x += step[0]) {
+            float y = s->box_min[1];
+            for (int j = 0; j < s->resolution[1]; ++j, y += step[1]) {
+                float z = s->box_min[2];
+                for (int k = 0; k < s->resolution[2]; ++k, z += step[2])
+                    lattice_value[n++] = field(x, y, z);
+            }
+        }
+    }
+    check_sampled(*s);
 
     vexl_free(s);
     return 0;

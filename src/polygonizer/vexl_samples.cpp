@@ -149,26 +149,59 @@ void row_cases(const lattice &g, const plane_classes &lower, const plane_classes
     }
 }
 
-// A slab's two planes of values and coordinates, and the cell row's place in them.
-struct slab_view {
-    const float *values[2];  // planes i and i + 1
-    float x[2];
-    const float *y;          // [n[1]]
-    const float *z;          // [n[2]]
-    int64_t nz;
-    float threshold;
+// The lattice row (0 to 3: plane i or i + 1, row j or j + 1) and z offset of each end of each
+// cell edge, end a first.
+struct edge_ends {
+    uint8_t row[12][2];
+    uint8_t dz[12][2];
 };
 
-// Edge e of cell (j, k) of the slab, interpolated from its a end as the walk does.
-inline void cell_crossing(const slab_view &s, int64_t j, int64_t k, int e, float out[3])
+edge_ends make_edge_ends()
 {
-    const int32_t *oa = vexl_corner_offset[vexl_edge_corner[e][0]];
-    const int32_t *ob = vexl_corner_offset[vexl_edge_corner[e][1]];
-    const float pa[3] = {s.x[oa[0]], s.y[j + oa[1]], s.z[k + oa[2]]};
-    const float pb[3] = {s.x[ob[0]], s.y[j + ob[1]], s.z[k + ob[2]]};
-    const float va = s.values[oa[0]][(j + oa[1]) * s.nz + k + oa[2]];
-    const float vb = s.values[ob[0]][(j + ob[1]) * s.nz + k + ob[2]];
-    vexl_crossing(pa, pb, va, vb, s.threshold, out);
+    edge_ends t;
+    for (int e = 0; e < 12; ++e) {
+        for (int end = 0; end < 2; ++end) {
+            const int32_t *o = vexl_corner_offset[vexl_edge_corner[e][end]];
+            t.row[e][end] = static_cast<uint8_t>(2 * o[0] + o[1]);
+            t.dz[e][end] = static_cast<uint8_t>(o[2]);
+        }
+    }
+    return t;
+}
+
+// One row of cells of a slab, cell k at z index k: its four lattice rows' values and
+// coordinates.
+struct cell_row {
+    const float *value[4];  // plane i row j, plane i row j + 1, plane i + 1 row j, ...
+    float xy[4][2];         // their x and y
+    const float *z;
+    const edge_ends *ends;
+    float threshold;
+    int64_t j;
+    bool first_slab;        // the first slab of the walk, whose lower plane is new
+};
+
+void place_row(cell_row &r, const float *const values[2], const float x[2], const float *y, int64_t nz,
+               int64_t j)
+{
+    r.j = j;
+    for (int p = 0; p < 2; ++p) {
+        for (int dy = 0; dy < 2; ++dy) {
+            r.value[2 * p + dy] = values[p] + (j + dy) * nz;
+            r.xy[2 * p + dy][0] = x[p];
+            r.xy[2 * p + dy][1] = y[j + dy];
+        }
+    }
+}
+
+// Edge e of cell k, interpolated from its a end as the walk does.
+inline void row_crossing(const cell_row &r, int e, int64_t k, float out[3])
+{
+    const int ra = r.ends->row[e][0], rb = r.ends->row[e][1];
+    const int64_t ka = k + r.ends->dz[e][0], kb = k + r.ends->dz[e][1];
+    const float pa[3] = {r.xy[ra][0], r.xy[ra][1], r.z[ka]};
+    const float pb[3] = {r.xy[rb][0], r.xy[rb][1], r.z[kb]};
+    vexl_crossing(pa, pb, r.value[ra][ka], r.value[rb][kb], r.threshold, out);
 }
 
 // A carved block of scratch: the caller's stack buffer or one allocation.
@@ -231,9 +264,8 @@ struct walk_scratch {
 };
 
 // Walks the slabs [first, end) in order and hands every cell that the surface crosses, in walk
-// order, to cells.cell(view, j, k, case, first_slab), and calls cells.end_slab() after each
-// slab. `first_slab` is true in the slab `first`, whose lower plane no earlier slab has seen.
-// Stops early when cells.cell() returns false.
+// order, to cells.cell(row, k, case), after cells.row(row) for each row that has any; calls
+// cells.end_slab() after each slab. Stops early when cells.cell() returns false.
 template <class Cells>
 void walk_slabs(const lattice &g, const float *values, walk_scratch &w, int64_t first, int64_t end,
                 Cells &cells)
@@ -242,31 +274,32 @@ void walk_slabs(const lattice &g, const float *values, walk_scratch &w, int64_t 
     for (int64_t i = 0; i < first; ++i) {
         x += g.size[0];
     }
-    slab_view view;
-    view.y = w.y;
-    view.z = w.z;
-    view.nz = g.n[2];
-    view.threshold = g.threshold;
+    const edge_ends ends = make_edge_ends();
+    cell_row row;
+    row.threshold = g.threshold;
+    row.z = w.z;
+    row.ends = &ends;
     plane_classes lower = w.classes[0];
     plane_classes upper = w.classes[1];
     classify_plane(g, values + first * g.plane, lower);
     for (int64_t i = first; i < end; ++i) {
-        view.values[0] = values + i * g.plane;
-        view.values[1] = view.values[0] + g.plane;
-        view.x[0] = x;
-        view.x[1] = x + g.size[0];
-        classify_plane(g, view.values[1], upper);
+        const float *const planes[2] = {values + i * g.plane, values + (i + 1) * g.plane};
+        const float xs[2] = {x, x + g.size[0]};
+        row.first_slab = i == first;
+        classify_plane(g, planes[1], upper);
         for (int64_t j = 0; j + 1 < g.n[1]; ++j) {
             if (row_is_empty(lower, upper, j)) {
                 continue;
             }
             row_cases(g, lower, upper, j, w.cases);
+            place_row(row, planes, xs, w.y, g.n[2], j);
+            cells.row(row);
             for (int64_t k = 0; k + 1 < g.n[2]; ++k) {
                 const uint8_t c = w.cases[k];
                 if (c == 0 || c == 255) {
                     continue;
                 }
-                if (!cells.cell(view, j, k, c, i == first)) {
+                if (!cells.cell(row, k, c)) {
                     return;
                 }
             }
@@ -275,7 +308,7 @@ void walk_slabs(const lattice &g, const float *values, walk_scratch &w, int64_t 
         const plane_classes done = lower;
         lower = upper;
         upper = done;
-        x = view.x[1];
+        x = xs[1];
     }
 }
 
@@ -297,7 +330,9 @@ struct stream_cells {
         return 4 * scratch::aligned(3 * sizeof(float) * static_cast<std::size_t>(g.plane)) +
                2 * scratch::aligned(3 * sizeof(float) * static_cast<std::size_t>(g.n[2]));
     }
-    stream_cells(const lattice &g, scratch &space)
+    int64_t z_row;
+
+    stream_cells(const lattice &g, scratch &space) : z_row(g.n[2])
     {
         z_forward = space.take<float>(3 * g.plane);
         z_backward = space.take<float>(3 * g.plane);
@@ -309,7 +344,28 @@ struct stream_cells {
 
     void end_slab() {}
 
-    bool cell(const slab_view &s, int64_t j, int64_t k, uint8_t c, bool first_slab)
+    // Where cell 0 of the row finds each edge's slot; cell k's is 3 k floats on.
+    float *slot_base[12];
+    int32_t row_interpolated;
+
+    void row(const cell_row &r)
+    {
+        const int64_t j = r.j;
+        const int64_t nz = z_row;
+        float *const x_low = x_rows[j & 1];
+        float *const x_high = x_rows[(j + 1) & 1];
+        float *const base[12] = {z_forward + 3 * j * nz,  y_forward + 3 * (j * nz + 1),
+                                 z_backward + 3 * (j + 1) * nz, y_backward + 3 * j * nz,
+                                 z_forward + 3 * j * nz,  y_forward + 3 * (j * nz + 1),
+                                 z_backward + 3 * (j + 1) * nz, y_backward + 3 * j * nz,
+                                 x_low,  x_low + 3, x_high + 3, x_high};
+        std::memcpy(slot_base, base, sizeof base);
+        // Edges 0 to 3 come from the slab below unless this is the first slab, 9 from the row
+        // below unless this is the first row; 4 to 7 and 10 are this cell's to make.
+        row_interpolated = 0x4F0 | (r.first_slab ? 0x00F : 0) | (j == 0 ? 0x200 : 0);
+    }
+
+    bool cell(const cell_row &r, int64_t k, uint8_t c)
     {
         const int64_t n = sizes->vertices[c];
         if (written >= capacity) {
@@ -317,31 +373,21 @@ struct stream_cells {
             written += n;
             return true;
         }
-        const int64_t nz = s.nz;
-        float *const x_low = x_rows[j & 1] + 3 * k;
-        float *const x_high = x_rows[(j + 1) & 1] + 3 * k;
-        float *const slot[12] = {z_forward + 3 * (j * nz + k),  y_forward + 3 * (j * nz + k + 1),
-                                 z_backward + 3 * ((j + 1) * nz + k), y_backward + 3 * (j * nz + k),
-                                 z_forward + 3 * (j * nz + k),  y_forward + 3 * (j * nz + k + 1),
-                                 z_backward + 3 * ((j + 1) * nz + k), y_backward + 3 * (j * nz + k),
-                                 x_low,  x_low + 3, x_high + 3, x_high};
-        const bool interpolate[12] = {first_slab, first_slab, first_slab, first_slab,
-                                      true,       true,       true,       true,
-                                      j == 0 && k == 0, j == 0, true, k == 0};
-        // Edges 0 to 3 read their slots before edges 4 to 7 overwrite them with the next
-        // plane's crossings.
-        float vert[12][3];
+        // 8 and 11 come from the cell before, 8 from the row below too.
         const int32_t mask = vexl_edge_table[c];
-        for (int e = 0; e < 12; ++e) {
-            if (!(mask & (1 << e))) {
-                continue;
-            }
-            if (interpolate[e]) {
-                cell_crossing(s, j, k, e, vert[e]);
-                std::memcpy(slot[e], vert[e], sizeof vert[e]);
-            } else {
-                std::memcpy(vert[e], slot[e], sizeof vert[e]);
-            }
+        const int32_t interpolated =
+            mask & (row_interpolated | (k == 0 ? 0x800 | (r.j == 0 ? 0x100 : 0) : 0));
+        float vert[12][3];
+        for (int32_t m = mask & ~interpolated; m; m &= m - 1) {
+            const int e = __builtin_ctz(static_cast<unsigned>(m));
+            std::memcpy(vert[e], slot_base[e] + 3 * k, sizeof vert[e]);
+        }
+        // Edges 0 to 3 have read their slots before edges 4 to 7 overwrite them with the next
+        // plane's crossings.
+        for (int32_t m = interpolated; m; m &= m - 1) {
+            const int e = __builtin_ctz(static_cast<unsigned>(m));
+            row_crossing(r, e, k, vert[e]);
+            std::memcpy(slot_base[e] + 3 * k, vert[e], sizeof vert[e]);
         }
         const int32_t *row = vexl_tri_table[c];
         const int64_t fits = capacity - written < n ? capacity - written : n;
@@ -403,7 +449,9 @@ struct mesh_cells {
         return 4 * scratch::aligned(sizeof(uint32_t) * static_cast<std::size_t>(g.plane)) +
                2 * scratch::aligned(sizeof(uint32_t) * static_cast<std::size_t>(g.n[2]));
     }
-    mesh_cells(const lattice &g, scratch &space)
+    int64_t z_row;
+
+    mesh_cells(const lattice &g, scratch &space) : z_row(g.n[2])
     {
         for (int p = 0; p < 2; ++p) {
             z_ids[p] = space.take<uint32_t>(g.plane);
@@ -420,32 +468,38 @@ struct mesh_cells {
         std::swap(y_ids[0], y_ids[1]);
     }
 
-    bool cell(const slab_view &s, int64_t j, int64_t k, uint8_t c, bool first_slab)
+    // Where cell 0 of the row finds each edge's slot; cell k's is k on.
+    uint32_t *slot_base[12];
+    int32_t row_first;
+
+    void row(const cell_row &r)
     {
-        const int64_t nz = s.nz;
-        uint32_t *const x_low = x_rows[j & 1] + k;
-        uint32_t *const x_high = x_rows[(j + 1) & 1] + k;
-        uint32_t *const slot[12] = {z_ids[0] + j * nz + k,       y_ids[0] + j * nz + k + 1,
-                                    z_ids[0] + (j + 1) * nz + k, y_ids[0] + j * nz + k,
-                                    z_ids[1] + j * nz + k,       y_ids[1] + j * nz + k + 1,
-                                    z_ids[1] + (j + 1) * nz + k, y_ids[1] + j * nz + k,
-                                    x_low,                       x_low + 1,
-                                    x_high + 1,                  x_high};
-        // The first cell in walk order among the (up to) four around each edge.
-        const bool first[12] = {first_slab && j == 0, first_slab, first_slab, first_slab && k == 0,
-                                j == 0,               true,       true,       k == 0,
-                                j == 0 && k == 0,     j == 0,     true,       k == 0};
+        const int64_t j = r.j;
+        const int64_t nz = z_row;
+        uint32_t *const x_low = x_rows[j & 1];
+        uint32_t *const x_high = x_rows[(j + 1) & 1];
+        uint32_t *const base[12] = {z_ids[0] + j * nz,       y_ids[0] + j * nz + 1,
+                                    z_ids[0] + (j + 1) * nz, y_ids[0] + j * nz,
+                                    z_ids[1] + j * nz,       y_ids[1] + j * nz + 1,
+                                    z_ids[1] + (j + 1) * nz, y_ids[1] + j * nz,
+                                    x_low,                   x_low + 1,
+                                    x_high + 1,              x_high};
+        std::memcpy(slot_base, base, sizeof base);
+        // The edges whose first cell in walk order, among the (up to) four around each, lies
+        // in this row whatever k is.
+        row_first = 0x460 | (r.first_slab ? 0x006 | (j == 0 ? 0x001 : 0) : 0) | (j == 0 ? 0x210 : 0);
+    }
+
+    bool cell(const cell_row &r, int64_t k, uint8_t c)
+    {
         const int32_t mask = vexl_edge_table[c];
+        const int32_t first_here =
+            row_first | (k == 0 ? 0x880 | (r.first_slab ? 0x008 : 0) | (r.j == 0 ? 0x100 : 0) : 0);
+        int32_t unmade = mask & first_here;
         uint32_t id[12];
-        int32_t unmade = 0;
-        for (int e = 0; e < 12; ++e) {
-            if (mask & (1 << e)) {
-                if (first[e]) {
-                    unmade |= 1 << e;
-                } else {
-                    id[e] = *slot[e];
-                }
-            }
+        for (int32_t m = mask & ~first_here; m; m &= m - 1) {
+            const int e = __builtin_ctz(static_cast<unsigned>(m));
+            id[e] = slot_base[e][k];
         }
         const int32_t *row = vexl_tri_table[c];
         const int n = sizes->vertices[c];
@@ -468,9 +522,9 @@ struct mesh_cells {
             if (unmade & (1 << e)) {
                 unmade &= ~(1 << e);
                 id[e] = static_cast<uint32_t>(mesh->vertex_count);
-                cell_crossing(s, j, k, e, mesh->positions + 3 * mesh->vertex_count);
+                row_crossing(r, e, k, mesh->positions + 3 * mesh->vertex_count);
                 ++mesh->vertex_count;
-                *slot[e] = id[e];
+                slot_base[e][k] = id[e];
             }
             t[v] = id[e];
         }
