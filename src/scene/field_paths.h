@@ -70,26 +70,4 @@ void cached_field_normals(normal_cache &cache, const blob_list &blobs,
                           const field_vector *positions, std::size_t count,
                           field_vector *normals, simd_path path);
 
-// The polygonizer's corners lie on a lattice of running sums, a few dozen coordinates per axis:
-// a table from the exact bits of those coordinates to their share of the sample's place in
-// the grid turns three conversions into three table reads. Any other coordinate misses the
-// table and is converted as usual, so a lookup through the table reads the same sample for
-// every point. Empty entries hold a NaN's bits with share 0, which is that NaN's share too.
-struct lattice_table {
-    static constexpr int size = 512;  // entries per axis, a power of two
-    struct entry {
-        uint32_t key;     // the bits of a coordinate
-        uint32_t offset;  // bytes into field_grid::samples
-    };
-    uint32_t multiplier = 0;  // hash: (bits * multiplier) >> (32 - log2(size))
-    entry axis[3][size];
-};
-
-// The table for the corners of a walk over box_min .. box_max with `resolution` samples per
-// axis, formed as the walk forms them.
-void make_lattice_table(lattice_table &table, const float box_min[3], const float box_max[3],
-                        const int32_t resolution[3]);
-float lookup_field_grid(const field_grid &grid, const lattice_table &table, float x, float y,
-                        float z);
-
 #endif  // RIV_SCENE_FIELD_PATHS_H

@@ -2,6 +2,7 @@
 
 #include <GL/freeglut.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 
@@ -30,16 +31,40 @@ void set_material(const float (&ambient_diffuse)[4], const float (&specular)[4],
     glMaterialf(GL_FRONT_AND_BACK, GL_SHININESS, shininess);
 }
 
-// The scene being extracted: the polygonizer's callbacks carry no user pointer.
-scene *extracting = nullptr;
+// The polygonizer writes three floats per vertex.
+static_assert(sizeof(field_vector) == 3 * sizeof(float), "field_vector is x, y, z and no more");
 
-float field_lookup(float x, float y, float z) {
-    return lookup_field_grid(extracting->grid, extracting->lattice, x, y, z);
+float *coordinates(std::vector<field_vector> &vertices) {
+    return reinterpret_cast<float *>(vertices.data());
 }
 
-void emit_vertex(float x, float y, float z) { extracting->vertices.push_back({x, y, z}); }
+// Each lattice row is a row of the grid read through the z indices.
+void gather_lattice_values(scene &s) {
+    const std::vector<int32_t> &xs = s.lattice_samples[0];
+    const std::vector<int32_t> &ys = s.lattice_samples[1];
+    const std::vector<int32_t> &zs = s.lattice_samples[2];
+    float *out = s.lattice_values.data();
+    for (const int32_t i : xs) {
+        for (const int32_t j : ys) {
+            const float *row = s.grid.samples[i][j];
+            for (const int32_t k : zs) *out++ = row[k];
+        }
+    }
+}
 
 }  // namespace
+
+std::vector<int32_t> walk_sample_indices(float box_min, float box_max, int32_t resolution) {
+    std::vector<int32_t> indices;
+    const float size = static_cast<float>(
+        (static_cast<double>(box_max) - static_cast<double>(box_min)) / resolution);
+    float c = box_min;
+    for (int32_t n = 0; n < resolution; ++n) {
+        indices.push_back(field_sample_index(c));
+        c = c + size;
+    }
+    return indices;
+}
 
 bool init_scene(scene &s, demo_script *script) {
     script_event *rise = script ? script_find_event(script, "mball_rise") : nullptr;
@@ -56,9 +81,13 @@ bool init_scene(scene &s, demo_script *script) {
         surf.box_min[axis] = demo_box_min;
         surf.box_max[axis] = demo_box_max;
     }
-    surf.eval_func = field_lookup;
-    surf.vertex_func = emit_vertex;
-    make_lattice_table(s.lattice, surf.box_min, surf.box_max, surf.resolution);
+    std::size_t lattice_points = 1;
+    for (int axis = 0; axis < 3; ++axis) {
+        s.lattice_samples[axis] =
+            walk_sample_indices(surf.box_min[axis], surf.box_max[axis], surf.resolution[axis]);
+        lattice_points *= s.lattice_samples[axis].size();
+    }
+    s.lattice_values.assign(lattice_points, 0.0f);
 
     s.blobs = make_blobs(demo_blob_count);
     s.field_path = best_simd_path();
@@ -74,6 +103,8 @@ void free_scene(scene &s) {
     s.surface = nullptr;
     s.rise = nullptr;
     s.blobs.clear();
+    for (std::vector<int32_t> &axis : s.lattice_samples) axis.clear();
+    s.lattice_values.clear();
     s.vertices.clear();
     s.normals.clear();
 }
@@ -81,14 +112,23 @@ void free_scene(scene &s) {
 void update_blobs(scene &s, float script_time) {
     move_blobs(s.blobs, script_time, s.rise->value);
     fill_field_grid(s.grid, s.blobs, s.field_path);
+    gather_lattice_values(s);
     reset_normal_cache(s.cache);
 }
 
+// Into the room the last frames left; a larger surface grows it and is extracted again.
 void extract_surface(scene &s) {
-    s.vertices.clear();
-    extracting = &s;
-    vexl_polygonize(s.surface);
-    extracting = nullptr;
+    s.vertices.resize(s.vertices.capacity());
+    const auto room = static_cast<int64_t>(s.vertices.size());
+    int64_t count =
+        vexl_polygonize_samples(s.surface, s.lattice_values.data(), coordinates(s.vertices), room);
+    if (count > room) {
+        s.vertices.resize(static_cast<std::size_t>(count));
+        count = vexl_polygonize_samples(s.surface, s.lattice_values.data(),
+                                        coordinates(s.vertices), count);
+    }
+    // -1 would mean values it was not given: a lattice without points has no surface either.
+    s.vertices.resize(static_cast<std::size_t>(std::max<int64_t>(count, 0)));
 }
 
 // Each distinct position once, several in vector lanes.

@@ -11,12 +11,17 @@
 //   s.normals; or its steps update_blobs(), extract_surface() and compute_surface_normals().
 //
 // THE FRAME
-//   update_blobs() moves the blobs by the script time and the rise value and refills the field
-//   grid. extract_surface() polygonizes the grid as the walk of the polygonizer reads it, with
-//   the demo's settings (demo_settings.h), into s.vertices: the triangles' vertices in the
-//   order the walk emits them, three per triangle. compute_surface_normals() gives each vertex
-//   the unit normal of the exact field into s.normals, index for index. draw_scene() does the
-//   three and draws.
+//   update_blobs() moves the blobs by the script time and the rise value, refills the field
+//   grid and gathers from it the values at the polygonizer's lattice points: the value at a
+//   lattice point is the sample that lookup_field_grid() reads at the walk's coordinates there,
+//   found through one grid index per lattice coordinate and axis (walk_sample_indices()),
+//   derived once by init_scene(). extract_surface() polygonizes those values with the demo's
+//   settings (demo_settings.h) through vexl_polygonize_samples() into s.vertices: exactly the
+//   triangles' vertices that vexl_polygonize() with lookup_field_grid() on the grid would emit,
+//   in the same order, three per triangle. compute_surface_normals() gives each vertex the unit
+//   normal of the exact field into s.normals, index for index. draw_scene() does the three and
+//   draws. The surface's threshold and flip may be changed between frames; its box and
+//   resolution are fixed by init_scene().
 //
 // OPENGL
 //   draw_scene() draws under the caller's model-view matrix, scaled by 4 (field space -1..1
@@ -40,6 +45,7 @@
 #ifndef RIV_SCENE_SCENE_H
 #define RIV_SCENE_SCENE_H
 
+#include <cstdint>
 #include <vector>
 
 #include "polygonizer/vexl.h"
@@ -58,8 +64,10 @@ struct scene {
     // the current blobs, forgotten whenever they move.
     simd_path field_path = simd_path::scalar;
     normal_cache cache;
-    // The polygonizer's corner coordinates, for its field lookups.
-    lattice_table lattice;
+    // Per axis, the grid index of each of the walk's lattice coordinates; and the grid's values
+    // at the lattice points, x outermost, z innermost, as the polygonizer reads them.
+    std::vector<int32_t> lattice_samples[3];
+    std::vector<float> lattice_values;
     // The frame's surface: three vertices per triangle, and the normal of each.
     std::vector<field_vector> vertices;
     std::vector<field_vector> normals;
@@ -67,6 +75,11 @@ struct scene {
 
 bool init_scene(scene &s, demo_script *script);
 void free_scene(scene &s);
+
+// The grid index (field_sample_index()) of each of the `resolution` coordinates the walk forms
+// on one axis from box_min towards box_max: box_min, then running single-precision sums of the
+// cell size (vexl.h, THE GRID).
+std::vector<int32_t> walk_sample_indices(float box_min, float box_max, int32_t resolution);
 
 void update_blobs(scene &s, float script_time);
 void extract_surface(scene &s);

@@ -197,29 +197,18 @@ TEST(FastPaths, NormalCacheRemembersUntilReset) {
                           literal::field_normal(first, last, y, z)));
 }
 
-// The lookup's branch-free index, and the lattice table in front of it, read the literal
-// sample for floats of every kind: a sweep over the bit patterns (negative and positive, huge,
-// tiny, infinite, NaN) on each axis, and the walk's own corners, through a table made for the
-// scene's walk and through one made for another box.
+// The lookup's branch-free index reads the literal sample for floats of every kind: a sweep
+// over the bit patterns (negative and positive, huge, tiny, infinite, NaN) on each axis, and
+// the walk's own corners.
 TEST(FastPaths, LookupReadsTheLiteralSample) {
     auto grid = std::make_unique<field_grid>();
     float *samples = &grid->samples[0][0][0];
     for (int n = 0; n < field_samples * field_samples * field_samples; ++n) {
         samples[n] = static_cast<float>(n);
     }
-    auto scene_table = std::make_unique<lattice_table>();
-    auto other_table = std::make_unique<lattice_table>();
-    const float scene_min[3] = {-1, -1, -1}, scene_max[3] = {1, 1, 1};
-    const int32_t scene_res[3] = {50, 50, 50};
-    const float other_min[3] = {-2, -0.5f, 0}, other_max[3] = {3, 1, 0.7f};
-    const int32_t other_res[3] = {17, 60, 3};
-    make_lattice_table(*scene_table, scene_min, scene_max, scene_res);
-    make_lattice_table(*other_table, other_min, other_max, other_res);
     auto expect_literal = [&](float x, float y, float z) {
         const float expected = literal::lookup_field_grid(*grid, x, y, z);
         ASSERT_EQ(lookup_field_grid(*grid, x, y, z), expected) << x << " " << y << " " << z;
-        ASSERT_EQ(lookup_field_grid(*grid, *scene_table, x, y, z), expected) << x << " " << y << " " << z;
-        ASSERT_EQ(lookup_field_grid(*grid, *other_table, x, y, z), expected) << x << " " << y << " " << z;
     };
     const float w = 0.3f;
     for (uint64_t bits = 0; bits <= 0xffffffffu; bits += 4093) {

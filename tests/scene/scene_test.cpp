@@ -6,12 +6,14 @@
 #include <GL/freeglut.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "polygonizer/vexl.h"
+#include "reference/literal_frame.h"
 #include "scene/demo_settings.h"
 #include "scene/field.h"
 #include "scene/field_paths.h"
@@ -183,6 +185,109 @@ TEST_F(SceneTest, SurfaceIsTheWalkOfTheGridWithTheFieldsNormals) {
             ASSERT_EQ(std::memcmp(&s.normals[i], &n, sizeof n), 0) << i;
         }
         free_scene(s);
+    }
+}
+
+// Every eval_func call of a walk: where, and what it read.
+struct corner_read {
+    float x, y, z, value;
+};
+std::vector<corner_read> *corner_reads = nullptr;
+float record_lookup(float x, float y, float z) {
+    const float value = lookup_field_grid(*walked_grid, x, y, z);
+    corner_reads->push_back({x, y, z, value});
+    return value;
+}
+
+// A grid whose every sample holds its own index, (i * 50 + j) * 50 + k.
+std::unique_ptr<field_grid> index_grid() {
+    auto grid = std::make_unique<field_grid>();
+    float *samples = &grid->samples[0][0][0];
+    for (int n = 0; n < field_samples * field_samples * field_samples; ++n) {
+        samples[n] = static_cast<float>(n);
+    }
+    return grid;
+}
+
+// Each axis's index map reads, at every coordinate the walk forms, the sample the literal
+// lookup reads there: the coordinates are taken from a real walk of the polygonizer (each
+// axis's distinct values in the order they first come), on the demo's box and on boxes whose
+// running sums fall on either side of the grid's own coordinates, inverted ones too.
+TEST(WalkSampleIndices, ReadWhatTheWalksLookupsRead) {
+    const auto grid = index_grid();
+    struct walk_box {
+        float min[3], max[3];
+        int32_t resolution[3];
+    };
+    const walk_box boxes[] = {
+        {{-1, -1, -1}, {1, 1, 1}, {50, 50, 50}},
+        {{-1, -1.3f, -0.7f}, {1, 0.9f, 1.2f}, {50, 23, 50}},
+        {{1, -2, -0.96f}, {-1, 3, 1.04f}, {50, 60, 13}},
+    };
+    for (const walk_box &b : boxes) {
+        vexl_surface *walk = vexl_create();
+        ASSERT_NE(walk, nullptr);
+        for (int axis = 0; axis < 3; ++axis) {
+            walk->box_min[axis] = b.min[axis];
+            walk->box_max[axis] = b.max[axis];
+            walk->resolution[axis] = b.resolution[axis];
+        }
+        walk->threshold = 1e30f;  // no vertex: the corners are what counts
+        walk->eval_func = record_lookup;
+        walk->vertex_func = [](float, float, float) {};
+        std::vector<corner_read> reads;
+        walked_grid = grid.get();
+        corner_reads = &reads;
+        ASSERT_EQ(vexl_polygonize(walk), 0);
+        vexl_free(walk);
+        for (int axis = 0; axis < 3; ++axis) {
+            SCOPED_TRACE(testing::Message() << "axis " << axis << " from " << b.min[axis]);
+            std::vector<float> coordinates;
+            for (const corner_read &r : reads) {
+                const float c = axis == 0 ? r.x : axis == 1 ? r.y : r.z;
+                if (std::find(coordinates.begin(), coordinates.end(), c) == coordinates.end()) {
+                    coordinates.push_back(c);
+                }
+            }
+            const std::vector<int32_t> indices =
+                walk_sample_indices(b.min[axis], b.max[axis], b.resolution[axis]);
+            ASSERT_EQ(indices.size(), coordinates.size());
+            const int stride[3] = {field_samples * field_samples, field_samples, 1};
+            for (size_t n = 0; n < coordinates.size(); ++n) {
+                float p[3] = {-1, -1, -1};
+                p[axis] = coordinates[n];
+                const auto read = static_cast<int>(literal::lookup_field_grid(*grid, p[0], p[1], p[2]));
+                EXPECT_EQ(indices[n], read / stride[axis]) << n;
+            }
+        }
+    }
+}
+
+// The demo's lattice values are what the polygonizer's own walk reads through the lookup at
+// every corner of every cell: the corner order of vexl.h, cells with x outermost.
+TEST_F(SceneTest, LatticeValuesAreTheWalksCornerReads) {
+    start_scene(1.0f);
+    update_blobs(s, 6.0f);
+    vexl_surface walk = *s.surface;
+    walk.eval_func = record_lookup;
+    walk.vertex_func = [](float, float, float) {};
+    std::vector<corner_read> reads;
+    walked_grid = &s.grid;
+    corner_reads = &reads;
+    ASSERT_EQ(vexl_polygonize(&walk), 0);
+    const int n = demo_resolution, cells = n - 1;
+    ASSERT_EQ(reads.size(), 8u * cells * cells * cells);
+    const int corner_offset[8][3] = {{0, 0, 0}, {0, 0, 1}, {0, 1, 1}, {0, 1, 0},
+                                     {1, 0, 0}, {1, 0, 1}, {1, 1, 1}, {1, 1, 0}};
+    for (size_t call = 0; call < reads.size(); ++call) {
+        const auto cell = static_cast<int>(call / 8);
+        const int *offset = corner_offset[call % 8];
+        const int i = cell / (cells * cells) + offset[0];
+        const int j = cell / cells % cells + offset[1];
+        const int k = cell % cells + offset[2];
+        const float value = s.lattice_values[static_cast<size_t>((i * n + j) * n + k)];
+        ASSERT_EQ(std::memcmp(&value, &reads[call].value, sizeof value), 0)
+            << i << " " << j << " " << k;
     }
 }
 
