@@ -1,20 +1,21 @@
-// riv_bench: what one frame costs, stage by stage, the scene's fast paths beside the literal
-// frame, at fixed script times with the blobs risen.
+// riv_bench: what one frame costs, stage by stage, the scene beside the literal frame
+// (reference/), at fixed script times with the blobs risen.
 //
-//   refill     update_blobs(): the blobs move and the 125,000 grid samples are refilled
-//   walk       vexl_polygonize() with the scene's callbacks: field_lookup(), and emit_vertex(),
-//              which queues the vertex
-//   normals    the normals of the frame's queued vertices, as send_surface() computes them
-//   cpu_frame  the three together: what draw_scene() does for the surface besides OpenGL
-//   gl_*       whole frames through OpenGL in the demo's window (no swap wait): the frame drawn
-//              at the blocky and at the full render size, an empty frame (clear and swap), and
-//              to tell the frame's parts apart: the dither pass and swap alone, the surface's
-//              immediate-mode submission alone, and the blocky frame without that submission
+//   refill     update_blobs(): the blobs move, the 125,000 grid samples are refilled and the
+//              polygonizer's lattice values gathered from them
+//   normals    compute_surface_normals(): the normals of the frame's vertices, through a cache
+//              reset for the frame
+//   cpu_frame  update_surface(): the three together with the extraction, the frame's arrays
+//              filled; the literal form moves, fills, walks and records every vertex with its
+//              normal
+//   gl_*       OpenGL in the demo's window (no swap wait): whole frames, blocky and full size,
+//              and an empty frame (clear and swap); and each part of the blocky frame alone,
+//              drawn into its render target and waited for (glFinish), in the frame's state
 //
 // refill and normals run on each vector unit the processor has (scalar, sse2, avx2, avx512;
-// "uncached" is the demo's unit without the frame's normal cache); walk and cpu_frame run the
-// demo's own choice, "fast". At the end a table gives each form's speed-up over the literal
-// form from the medians of the run, and the GL frames' rate against the empty frame's.
+// "uncached" is the demo's unit without the frame's normal cache); cpu_frame runs the demo's
+// own choice, "fast". At the end a table gives each form's speed-up over the literal form from
+// the medians of the run, and the GL frames' rate against the empty frame's.
 //
 // Run it from the folder that holds demoscript and sdr/ (it writes riv.ppm there, as the demo
 // does), with a display for the GL stages; without one it measures the CPU stages only.
@@ -30,15 +31,17 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "reference/literal_frame.h"
 #ifdef RIV_BENCH_VTK
 #include "bench/vtk_peer.h"
 #endif
 #include "polygonizer/vexl.h"
 #include "post/post.h"
+#include "reference/literal_frame.h"
 #include "scene/demo_settings.h"
+#include "scene/field_paths.h"
 #include "scene/scene.h"
 #include "script/script.h"
 #include "shader/shader.h"
@@ -71,17 +74,18 @@ void risen_at(float t) {
 // is 500 KB.
 std::unique_ptr<literal_frame> literal_at(float t) {
     auto frame = std::make_unique<literal_frame>();
-    frame->blobs = make_blobs(10);
+    frame->blobs = make_blobs(demo_blob_count);
     move_blobs(frame->blobs, t, 1.0f);
     literal::fill_field_grid(frame->grid, frame->blobs);
     return frame;
 }
 
-// The CPU side of the scene's frame at time t: the refill, the walk, the normals.
-void scene_cpu_frame(float t) {
-    update_blobs(app.scene, t);
-    extract_surface(app.scene);
-    compute_surface_normals(app.scene);
+// The literal frame's CPU work: the blobs moved, the grid filled, the walk with every vertex's
+// normal recorded.
+void literal_cpu_frame(literal_frame &frame, frame_record &record, float t) {
+    move_blobs(frame.blobs, t, 1.0f);
+    literal::fill_field_grid(frame.grid, frame.blobs);
+    literal_walk(frame, record);
 }
 
 std::vector<simd_path> supported_paths() {
@@ -108,9 +112,17 @@ benchmark::internal::Benchmark *configure_gl(benchmark::internal::Benchmark *b) 
 
 bool timed_by_clock(const std::string &name) { return name.rfind("gl_", 0) == 0; }
 
-// Every form of every stage at every time; the fast forms on the given vector unit.
-void register_cpu_stages() {
+// Runs a fast form on the given vector unit, and puts the demo's back.
+template <typename Stage>
+void on_path(simd_path path, Stage stage) {
     const simd_path demo_path = app.scene.field_path;
+    app.scene.field_path = path;
+    stage();
+    app.scene.field_path = demo_path;
+}
+
+// Every form of every stage at every time; the fast forms on each vector unit.
+void register_cpu_stages() {
     for (float t : script_times) {
         const std::string at = "/" + time_label(t);
 
@@ -125,30 +137,16 @@ void register_cpu_stages() {
         for (simd_path path : supported_paths()) {
             configure(benchmark::RegisterBenchmark(
                 ("refill/" + std::string(simd_path_name(path)) + at).c_str(),
-                [t, path, demo_path](benchmark::State &state) {
-                    app.scene.field_path = path;
-                    risen_at(t);
-                    for (auto _ : state) {
-                        update_blobs(app.scene, t);
-                        benchmark::DoNotOptimize(app.scene.grid.samples[7][7][7]);
-                    }
-                    app.scene.field_path = demo_path;
+                [t, path](benchmark::State &state) {
+                    on_path(path, [&] {
+                        risen_at(t);
+                        for (auto _ : state) {
+                            update_blobs(app.scene, t);
+                            benchmark::DoNotOptimize(app.scene.lattice_values[777]);
+                        }
+                    });
                 }));
         }
-
-        configure(benchmark::RegisterBenchmark(("walk/literal" + at).c_str(), [t](benchmark::State &state) {
-            const std::unique_ptr<literal_frame> frame = literal_at(t);
-            frame_record record;
-            record.emit_normals = false;
-            for (auto _ : state) literal_walk(*frame, record);
-            state.counters["vertices"] = static_cast<double>(record.vertices.size());
-        }));
-        configure(benchmark::RegisterBenchmark(("walk/fast" + at).c_str(), [t](benchmark::State &state) {
-            risen_at(t);
-            update_blobs(app.scene, t);
-            for (auto _ : state) extract_surface(app.scene);
-            state.counters["vertices"] = static_cast<double>(app.scene.vertices.size());
-        }));
 
         configure(benchmark::RegisterBenchmark(("normals/literal" + at).c_str(), [t](benchmark::State &state) {
             const std::unique_ptr<literal_frame> frame = literal_at(t);
@@ -159,43 +157,37 @@ void register_cpu_stages() {
         for (simd_path path : supported_paths()) {
             configure(benchmark::RegisterBenchmark(
                 ("normals/" + std::string(simd_path_name(path)) + at).c_str(),
-                [t, path, demo_path](benchmark::State &state) {
-                    app.scene.field_path = path;
-                    risen_at(t);
-                    update_blobs(app.scene, t);
-                    extract_surface(app.scene);
-                    for (auto _ : state) {
-                        reset_normal_cache(app.scene.cache);
-                        compute_surface_normals(app.scene);
-                    }
-                    app.scene.field_path = demo_path;
+                [t, path](benchmark::State &state) {
+                    on_path(path, [&] {
+                        risen_at(t);
+                        update_surface(app.scene, t);
+                        for (auto _ : state) {
+                            reset_normal_cache(app.scene.cache);
+                            compute_surface_normals(app.scene);
+                        }
+                    });
                 }));
         }
         // The demo's vector unit without the cache: every vertex pays its six probes.
         configure(benchmark::RegisterBenchmark(("normals/uncached" + at).c_str(), [t](benchmark::State &state) {
             risen_at(t);
-            update_blobs(app.scene, t);
-            extract_surface(app.scene);
-            app.scene.normals.resize(app.scene.vertices.size());
+            scene &s = app.scene;
+            update_surface(s, t);
             for (auto _ : state) {
-                field_normals(app.scene.blobs, app.scene.vertices.data(), app.scene.vertices.size(),
-                              app.scene.normals.data(), app.scene.field_path);
+                field_normals(s.blobs, s.vertices.data(), s.vertices.size(), s.normals.data(),
+                              s.field_path);
             }
         }));
 
         configure(benchmark::RegisterBenchmark(("cpu_frame/literal" + at).c_str(), [t](benchmark::State &state) {
             const std::unique_ptr<literal_frame> frame = literal_at(t);
             frame_record record;
-            for (auto _ : state) {
-                move_blobs(frame->blobs, t, 1.0f);
-                literal::fill_field_grid(frame->grid, frame->blobs);
-                literal_walk(*frame, record);
-            }
+            for (auto _ : state) literal_cpu_frame(*frame, record, t);
             state.counters["vertices"] = static_cast<double>(record.vertices.size());
         }));
         configure(benchmark::RegisterBenchmark(("cpu_frame/fast" + at).c_str(), [t](benchmark::State &state) {
             risen_at(t);
-            for (auto _ : state) scene_cpu_frame(t);
+            for (auto _ : state) update_surface(app.scene, t);
             state.counters["vertices"] = static_cast<double>(app.scene.vertices.size());
         }));
     }
@@ -242,23 +234,14 @@ void register_paired_stages() {
                     move_blobs(frame->blobs, t, 1.0f);
                     literal::fill_field_grid(frame->grid, frame->blobs);
                 },
-                [&] { update_blobs(app.scene, t); });
-        }));
-        configure(benchmark::RegisterBenchmark(("paired/walk" + at).c_str(), [t](benchmark::State &state) {
-            const std::unique_ptr<literal_frame> frame = literal_at(t);
-            risen_at(t);
-            update_blobs(app.scene, t);
-            frame_record plain;
-            plain.emit_normals = false;
-            run_paired(state, [&] { literal_walk(*frame, plain); }, [] { extract_surface(app.scene); });
+                [t] { update_blobs(app.scene, t); });
         }));
         configure(benchmark::RegisterBenchmark(("paired/normals" + at).c_str(), [t](benchmark::State &state) {
             const std::unique_ptr<literal_frame> frame = literal_at(t);
             risen_at(t);
-            update_blobs(app.scene, t);
             frame_record plain;
             literal_walk(*frame, plain);
-            extract_surface(app.scene);
+            update_surface(app.scene, t);
             run_paired(state, [&] { literal_normals(frame->blobs, plain); }, [] {
                 reset_normal_cache(app.scene.cache);
                 compute_surface_normals(app.scene);
@@ -268,14 +251,8 @@ void register_paired_stages() {
             const std::unique_ptr<literal_frame> frame = literal_at(t);
             risen_at(t);
             frame_record plain;
-            run_paired(
-                state,
-                [&] {
-                    move_blobs(frame->blobs, t, 1.0f);
-                    literal::fill_field_grid(frame->grid, frame->blobs);
-                    literal_walk(*frame, plain);
-                },
-                [t] { scene_cpu_frame(t); });
+            run_paired(state, [&] { literal_cpu_frame(*frame, plain, t); },
+                       [t] { update_surface(app.scene, t); });
         }));
     }
 }
@@ -381,9 +358,38 @@ void use_render_size(bool blocky) {
     app.current_target = nullptr;
 }
 
-// The surface's vertices kept from send_surface(), so that it sends nothing.
-std::vector<field_vector> unsent_vertices;
-void queue_unsent(float x, float y, float z) { unsent_vertices.push_back({x, y, z}); }
+// One part of the blocky frame at 2.5 s, alone, in the state the frame leaves for it: draw_frame()
+// runs once first (render target made, camera, lights), then `part` runs in every iteration,
+// followed by glFinish() so that llvmpipe's threads have done its work when the clock stops.
+template <typename Part>
+void register_gl_part(const char *name, Part part) {
+    configure_gl(benchmark::RegisterBenchmark(name, [part](benchmark::State &state) {
+        use_render_size(true);
+        risen_at(2.5f);
+        draw_frame();
+        update_surface(app.scene, 2.5f);
+        for (auto _ : state) {
+            part();
+            glFinish();
+        }
+        glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
+        glUseProgram(0);
+    }));
+}
+
+void bind_scene_target() {
+    glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, app.current_target->fbo);
+}
+
+// The scene's drawing in the frame's modelview matrix (draw_frame() left it at the camera) with
+// the phong program, as draw_frame() calls it.
+template <typename Draw>
+void in_scene_program(Draw draw) {
+    bind_scene_target();
+    activate_program(app.phong_prog);
+    draw();
+    glUseProgram(0);
+}
 
 void register_gl_stages() {
     // No swap wait: the frames follow each other as fast as they can be drawn.
@@ -395,74 +401,45 @@ void register_gl_stages() {
             glutSwapBuffers();
         }
     }));
-    // The dither pass alone: the blocky render target drawn to the window, and the swap.
-    configure_gl(benchmark::RegisterBenchmark("gl_composite", [](benchmark::State &state) {
-        use_render_size(1);
-        risen_at(2.5f);
-        draw_frame();  // makes the render target and leaves a picture in it
-        for (auto _ : state) {
-            composite_frame(*app.current_target, app.dither_tex, app.dither_prog, app.win_width,
-                            app.win_height, 1.0f);
-            glutSwapBuffers();
-        }
-    }));
     for (float t : script_times) {
         const std::string at = "/" + time_label(t);
-        for (int blocky = 1; blocky >= 0; --blocky) {
+        for (const bool blocky : {true, false}) {
             const std::string name = std::string(blocky ? "gl_frame/blocky" : "gl_frame/full") + at;
             configure_gl(benchmark::RegisterBenchmark(name.c_str(), [t, blocky](benchmark::State &state) {
                 use_render_size(blocky);
                 risen_at(t);
                 for (auto _ : state) display();
-                use_render_size(1);
+                use_render_size(true);
             }));
         }
-        // The blocky frame with the surface's normals computed but nothing sent for it: what
-        // the frame costs besides the surface's immediate-mode submission.
-        configure_gl(benchmark::RegisterBenchmark(("gl_frame/unsent" + at).c_str(), [t](benchmark::State &state) {
-            use_render_size(1);
-            risen_at(t);
-            const vexl_vertex_func emit = app.scene.surface->vertex_func;
-            app.scene.surface->vertex_func = queue_unsent;
-            std::vector<field_vector> normals;
-            for (auto _ : state) {
-                unsent_vertices.clear();
-                display();
-                normals.resize(unsent_vertices.size());
-                cached_field_normals(app.scene.cache, app.scene.blobs, unsent_vertices.data(),
-                                     unsent_vertices.size(), normals.data(), app.scene.field_path);
-            }
-            app.scene.surface->vertex_func = emit;
-        }));
-        // The surface's glBegin/glNormal3f/glVertex3f/glEnd alone, replaying the vertices and
-        // normals that the frame sends, into the blocky render target, waiting for the result.
-        configure_gl(benchmark::RegisterBenchmark(("gl_submit" + at).c_str(), [t](benchmark::State &state) {
-            use_render_size(1);
-            risen_at(t);
-            draw_frame();  // the frame's state: target made, camera, lights, material
-            update_blobs(app.scene, t);
-            update_surface(app.scene, t);  // the vertices and normals that draw_scene() sends
-            glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, app.current_target->fbo);
-            glMatrixMode(GL_MODELVIEW);
-            glPushMatrix();
-            glScalef(4.0f, 4.0f, 4.0f);
-            activate_program(app.phong_prog);
-            for (auto _ : state) {
-                glBegin(GL_TRIANGLES);
-                for (size_t i = 0; i < app.scene.vertices.size(); ++i) {
-                    const field_vector &n = app.scene.normals[i];
-                    const field_vector &v = app.scene.vertices[i];
-                    glNormal3f(n.x, n.y, n.z);
-                    glVertex3f(v.x, v.y, v.z);
-                }
-                glEnd();
-                glFinish();
-            }
-            glUseProgram(0);
-            glPopMatrix();
-            glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
-        }));
     }
+
+    // The parts of the blocky frame, in the frame's order.
+    register_gl_part("gl_part/1_target_cleared", [] {
+        bind_scene_target();
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    });
+    register_gl_part("gl_part/2_background", [] {
+        bind_scene_target();
+        draw_background();
+    });
+    register_gl_part("gl_part/3_cpu_surface", [] { update_surface(app.scene, 2.5f); });
+    register_gl_part("gl_part/4_surface_plate_walls", [] {
+        in_scene_program([] { draw_scene_geometry(app.scene); });
+    });
+    register_gl_part("gl_part/5_plate_walls", [] {
+        static const scene empty_surface;  // no vertices: the plate and the walls alone
+        in_scene_program([] { draw_scene_geometry(empty_surface); });
+    });
+    register_gl_part("gl_part/6_dither_pass", [] {
+        composite_frame(*app.current_target, app.dither_tex, app.dither_prog, app.win_width,
+                        app.win_height, 1.0f);
+    });
+    register_gl_part("gl_part/7_swap", [] { glutSwapBuffers(); });
+    register_gl_part("gl_part/8_whole_frame", [] {
+        draw_frame();
+        glutSwapBuffers();
+    });
 }
 
 // The console report, keeping each benchmark's median real time for the table at the end.
@@ -504,6 +481,11 @@ public:
         for (const auto &[name, ms] : medians) {
             if (name.rfind("gl_frame/", 0) != 0) continue;
             std::printf("  %-28s %9.3f ms  %7.3f\n", name.c_str(), ms, empty->second / ms);
+        }
+        std::printf("\nThe blocky frame's parts at 2.5 s, each alone and waited for (median real "
+                    "times):\n");
+        for (const auto &[name, ms] : medians) {
+            if (name.rfind("gl_part/", 0) == 0) std::printf("  %-28s %9.3f ms\n", name.c_str(), ms);
         }
     }
 

@@ -145,25 +145,31 @@ void update_surface(scene &s, float script_time) {
 }
 
 void draw_scene(scene &s, float script_time) {
+    update_surface(s, script_time);
+    draw_scene_geometry(s);
+}
+
+void draw_scene_geometry(const scene &s) {
     static constexpr float surface_colour[4] = {0.4f, 0.45f, 1.0f, 1.0f};
     static constexpr float surface_specular[4] = {1.0f, 1.0f, 1.0f, 1.0f};
     static constexpr float wall_colour[4] = {0.6f, 0.2f, 0.1f, 1.0f};
     static constexpr float wall_specular[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-
-    update_surface(s, script_time);
 
     glMatrixMode(GL_MODELVIEW);
     glPushMatrix();
     glScalef(4.0f, 4.0f, 4.0f);  // field space -1..1 becomes the scene's -4..4
 
     set_material(surface_colour, surface_specular, 80.0f);
-    // One call for the whole surface: the same vertices and normals in the same order as one
-    // glNormal3f() and glVertex3f() each, without tens of thousands of calls into the driver.
+    // One call for the whole surface, each distinct vertex (position and normal) once, the
+    // triangles by index: the same vertices and normals in the same order as one glNormal3f()
+    // and glVertex3f() each, without tens of thousands of calls into the driver, and a vertex
+    // that several triangles share is shaded once where the driver keeps its results.
     glEnableClientState(GL_VERTEX_ARRAY);
     glEnableClientState(GL_NORMAL_ARRAY);
-    glVertexPointer(3, GL_FLOAT, sizeof(field_vector), s.vertices.data());
-    glNormalPointer(GL_FLOAT, sizeof(field_vector), s.normals.data());
-    glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(s.vertices.size()));
+    glVertexPointer(3, GL_FLOAT, sizeof(field_vector), s.cache.positions.data());
+    glNormalPointer(GL_FLOAT, sizeof(field_vector), s.cache.normals.data());
+    glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(s.vertices.size()), GL_UNSIGNED_INT,
+                   s.cache.entries.data());
     glDisableClientState(GL_NORMAL_ARRAY);
     glDisableClientState(GL_VERTEX_ARRAY);
 

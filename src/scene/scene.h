@@ -30,7 +30,7 @@
 //   client arrays in one glDrawArrays() call: what OpenGL receives is what one glNormal3f() and
 //   glVertex3f() per vertex would give it, in the same order.
 //
-// STATE AFTER draw_scene()
+// STATE AFTER draw_scene() AND draw_scene_geometry()
 //   Matrix mode GL_MODELVIEW, the model-view stack and matrix as the caller left them; the wall
 //   material current on both faces; the vertex and normal arrays disabled with their pointers at
 //   null (no buffer object is used); the current normal undefined. It needs two model-view stack
@@ -87,5 +87,8 @@ void compute_surface_normals(scene &s);
 void update_surface(scene &s, float script_time);  // the three above
 
 void draw_scene(scene &s, float script_time);
+// draw_scene()'s drawing alone: the surface as it stands in s.vertices and s.normals, the plate
+// and the walls.
+void draw_scene_geometry(const scene &s);
 
 #endif  // RIV_SCENE_SCENE_H
