@@ -26,9 +26,11 @@
 // OPENGL
 //   draw_scene() draws under the caller's model-view matrix, scaled by 4 (field space -1..1
 //   becomes the scene's -4..4): the surface and the ground plate in the blue surface material,
-//   the walls in the brick-red one. The surface goes out from s.vertices and s.normals as
-//   client arrays in one glDrawArrays() call: what OpenGL receives is what one glNormal3f() and
-//   glVertex3f() per vertex would give it, in the same order.
+//   the walls in the brick-red one. The surface goes out as client arrays in one
+//   glDrawElements() call: each distinct vertex of the frame once (position and normal, from the
+//   normal cache) and the stream's vertices as indices into them, so that what OpenGL receives
+//   is what one glNormal3f() and glVertex3f() per vertex of s.vertices and s.normals would give
+//   it, in the same order.
 //
 // STATE AFTER draw_scene() AND draw_scene_geometry()
 //   Matrix mode GL_MODELVIEW, the model-view stack and matrix as the caller left them; the wall
@@ -87,7 +89,7 @@ void compute_surface_normals(scene &s);
 void update_surface(scene &s, float script_time);  // the three above
 
 void draw_scene(scene &s, float script_time);
-// draw_scene()'s drawing alone: the surface as it stands in s.vertices and s.normals, the plate
+// draw_scene()'s drawing alone: the surface as compute_surface_normals() left it, the plate
 // and the walls.
 void draw_scene_geometry(const scene &s);
 
