@@ -14,6 +14,7 @@
 //   if (fade) fade->curve = event_smooth;
 //   each frame:  script_update(s, seconds_since_start);  use s->time and fade->value
 //   pause/resume: s->running ? script_stop(s) : script_start(s);
+//   to play it again from the start: script_rewind(s); then updates as after loading
 //
 // FILE FORMAT
 //   Each read takes at most 511 characters; a longer line is read as several lines, and line
@@ -84,6 +85,9 @@ void free_script(demo_script *script);
 void script_update(demo_script *script, float now);
 void script_start(demo_script *script);
 void script_stop(demo_script *script);
+// Back to the playback state of a freshly loaded script: never started, time 0, every value 0.
+// Observers are not called. The events, their curves and the duration stay.
+void script_rewind(demo_script *script);
 script_event *script_find_event(const demo_script *script, const char *name);
 
 // Curves: each maps script time to a value in [0, 1].

@@ -69,6 +69,20 @@ void script_stop(demo_script *script)
     script->running = 0;
 }
 
+void script_rewind(demo_script *script)
+{
+    const demo_script unplayed;
+    script->time = unplayed.time;
+    script->real_time = unplayed.real_time;
+    script->start_time = unplayed.start_time;
+    script->stop_time = unplayed.stop_time;
+    script->pause_time = unplayed.pause_time;
+    script->active = unplayed.active;
+    script->running = unplayed.running;
+    for (script_event *event = script->events; event; event = event->next)
+        event->value = 0.0f;
+}
+
 void script_update(demo_script *script, float now)
 {
     script->real_time = now;

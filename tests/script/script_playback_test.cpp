@@ -332,3 +332,42 @@ TEST(script_find_event, first_exact_match_in_list_order)
 }
 
 }  // namespace
+
+TEST(script_playback, rewind_plays_again_from_the_start_as_after_loading)
+{
+    script_ptr s = script_from("0 2000 ramp\n1000 flash\n3000 end\n");
+    tagged_observer watcher{nullptr, "w", {}};
+    call_log log;
+    watcher.log = &log;
+    script_update(s.get(), 5.0f);
+    script_update(s.get(), 9.0f);  // at its end: stopped, everything retired
+    ASSERT_EQ(s->running, 0);
+    observe(find(s.get(), "ramp"), &watcher);
+
+    script_rewind(s.get());
+    const demo_script unplayed;
+    EXPECT_EQ(s->time, unplayed.time);
+    EXPECT_EQ(s->real_time, unplayed.real_time);
+    EXPECT_EQ(s->start_time, unplayed.start_time);
+    EXPECT_EQ(s->stop_time, unplayed.stop_time);
+    EXPECT_EQ(s->pause_time, unplayed.pause_time);
+    EXPECT_EQ(s->active, nullptr);
+    EXPECT_EQ(s->running, 0);
+    EXPECT_EQ(s->duration, 3.0f);
+    for (script_event *event : event_list(s.get()))
+        EXPECT_EQ(event->value, 0.0f) << event->name;
+    EXPECT_TRUE(log.calls.empty());
+
+    // Driven like a capture from real time 0, it gives the values of a fresh load.
+    script_ptr fresh = script_from("0 2000 ramp\n1000 flash\n3000 end\n");
+    for (demo_script *t : {s.get(), fresh.get()}) {
+        script_update(t, 0.0f);
+        script_update(t, 1.5f);
+    }
+    EXPECT_EQ(s->time, 1.5f);
+    const std::vector<script_event *> played = event_list(s.get());
+    const std::vector<script_event *> loaded = event_list(fresh.get());
+    for (std::size_t i = 0; i < played.size(); ++i)
+        EXPECT_EQ(played[i]->value, loaded[i]->value) << played[i]->name;
+    EXPECT_EQ(log.calls, std::vector<std::string>({"w:ramp=0.75"}));
+}

@@ -1,0 +1,150 @@
+// Finding the slips of a timeline file, line by line under the reader's own rules.
+#include "script/script_lint.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+
+#include "script/script_line.h"
+
+namespace {
+
+constexpr std::size_t piece_length = script_line_buffer_size - 1;
+
+struct listed_event {
+    std::string name;
+    int line;
+    uint32_t t0_ms;
+    uint32_t t1_ms;
+};
+
+struct slip_finder {
+    const char *file_name;
+    std::vector<script_slip> slips;
+    std::vector<listed_event> events;
+
+    void add(int line, const std::string &what)
+    {
+        slips.push_back({line, std::string(file_name) + " line: " + std::to_string(line) +
+                                   ", warning: " + what});
+    }
+
+    // A timestamp token that reads as something else than it says. Returns false when the
+    // token is not a number at all.
+    bool timestamp(int line, const char *token, int32_t *value)
+    {
+        const char *rest = parse_script_timestamp(token, value);
+        if (!rest)
+            return false;
+        const uint32_t ms = static_cast<uint32_t>(*value);
+        if (*rest != '\0')
+            add(line, "timestamp \"" + std::string(token) +
+                          "\" has characters after its digits: it reads as " +
+                          std::to_string(ms) + " ms");
+        if (*value < 0)
+            add(line, "timestamp " + std::string(token, rest) + " is negative: it reads as " +
+                          std::to_string(ms) + " ms, some " + std::to_string(ms / 86400000u) +
+                          " days");
+        return true;
+    }
+
+    void text_line(int line, char *buffer)
+    {
+        char *cursor = script_line_text(buffer);
+        if (!*cursor)
+            return;
+        const char *first = next_script_token(&cursor);
+        int32_t start = 0;
+        if (!timestamp(line, first, &start))
+            return;
+        const char *name = next_script_token(&cursor);
+        if (!name)
+            return;
+        int32_t end = start;
+        if (parse_script_timestamp(name, &end)) {
+            timestamp(line, name, &end);
+            name = next_script_token(&cursor);
+            if (!name)
+                return;
+        }
+        const uint32_t t0 = static_cast<uint32_t>(start), t1 = static_cast<uint32_t>(end);
+        if (t1 < t0)
+            add(line, "\"" + std::string(name) + "\" ends at " + std::to_string(t1) +
+                          " ms, before it starts at " + std::to_string(t0) + " ms");
+        events.push_back({name, line, t0, t1});
+    }
+
+    void names(const char *const *read_names)
+    {
+        std::string listed;
+        for (const char *const *n = read_names; *n; ++n)
+            listed += (listed.empty() ? "" : ", ") + std::string(*n);
+        uint32_t end_ms = 0;
+        for (const listed_event &e : events)
+            end_ms = std::max(end_ms, e.t1_ms);
+
+        std::map<std::string, int> first_line;
+        for (const listed_event &e : events) {
+            const auto [first, fresh] = first_line.emplace(e.name, e.line);
+            if (!fresh)
+                add(e.line, "a second event \"" + e.name + "\" (the first is on line " +
+                                std::to_string(first->second) +
+                                "): only the one that starts first is read");
+            bool read = false;
+            for (const char *const *n = read_names; *n && !read; ++n)
+                read = e.name == *n;
+            const bool holds_the_end = e.t0_ms == e.t1_ms && e.t1_ms == end_ms;
+            if (!read && !holds_the_end)
+                add(e.line, "event \"" + e.name + "\" is never read: the demo reads " + listed);
+        }
+    }
+};
+
+}  // namespace
+
+int find_script_slips(const char *path, const char *const *read_names,
+                      std::vector<script_slip> &slips)
+{
+    FILE *file = open_script_file(path);
+    if (!file)
+        return -1;
+    slip_finder finder{path, {}, {}};
+    char buffer[script_line_buffer_size];
+    int line = 0;
+    // The first read of a line longer than one read, and the line's characters so far.
+    int long_line = 0;
+    std::size_t long_length = 0;
+    const auto end_long_line = [&](std::size_t line_end_characters) {
+        if (long_length - line_end_characters > piece_length)
+            finder.add(long_line, "the line has more than 511 characters: it is read in "
+                                  "pieces, as lines " + std::to_string(long_line) + " to " +
+                                  std::to_string(line));
+        long_line = 0;
+    };
+    int got;
+    while ((got = next_script_line(file, buffer, &line, path)) == 1) {
+        const std::size_t length = std::strlen(buffer);
+        const bool whole = length < piece_length || buffer[length - 1] == '\n';
+        if (!whole && long_line == 0) {
+            long_line = line;
+            long_length = 0;
+        }
+        if (long_line != 0) {
+            long_length += length;
+            if (whole)
+                end_long_line(length - std::strcspn(buffer, "\r\n"));
+        }
+        finder.text_line(line, buffer);
+    }
+    if (long_line != 0)
+        end_long_line(0);
+    std::fclose(file);
+    if (got < 0)
+        return -1;
+    finder.names(read_names);
+    std::stable_sort(finder.slips.begin(), finder.slips.end(),
+                     [](const script_slip &a, const script_slip &b) { return a.line < b.line; });
+    slips = std::move(finder.slips);
+    return 0;
+}

@@ -1,0 +1,40 @@
+// script_lint: what a timeline file says that the reader accepts, as the demo always has, but
+// that is most likely a slip of the person who wrote it. Nothing is refused or changed: the
+// file still loads exactly as load_script() reads it; this only says where it may surprise.
+//
+// WHAT IT FINDS (one slip per finding, in line order)
+//   - an event name no part of the program reads (the names it does read are listed), except a
+//     one-timestamp event at the very end, which only holds the timeline's end open;
+//   - an event whose end timestamp comes before its start;
+//   - a negative timestamp, which reads as an unsigned count: -1000 is some 49 days;
+//   - a timestamp with characters after its digits: "1.5e3" reads as 1 ms;
+//   - a line of more than 511 characters, which is read in pieces, each a line of its own;
+//   - a second event of a name already used: lookups find only the one that starts first.
+//
+// USE
+//   const char *const read_names[] = {"fade_in", "mball_rise", nullptr};
+//   std::vector<script_slip> slips;
+//   if (find_script_slips("demoscript", read_names, slips) == 0)
+//       for (const script_slip &slip : slips) fprintf(stderr, "%s\n", slip.text.c_str());
+//
+// FAILURE AND OWNERSHIP
+//   Returns -1 after the reader's own open message ("failed to open demoscript: ...") when the
+//   file cannot be opened or is not a regular file, and after "failed to read demoscript: ..."
+//   when a read fails; lines that the reader would refuse are passed over. The caller owns the
+//   slips; nothing is kept here.
+#ifndef RIV_SCRIPT_SCRIPT_LINT_H
+#define RIV_SCRIPT_SCRIPT_LINT_H
+
+#include <string>
+#include <vector>
+
+struct script_slip {
+    int line;          // as the reader counts lines: reads of at most 511 characters
+    std::string text;  // "<file> line: <n>, warning: <what>", without a line feed
+};
+
+// `read_names` ends with a null pointer.
+int find_script_slips(const char *path, const char *const *read_names,
+                      std::vector<script_slip> &slips);
+
+#endif  // RIV_SCRIPT_SCRIPT_LINT_H

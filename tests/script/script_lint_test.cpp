@@ -1,0 +1,105 @@
+// The slip finder: every kind of slip, the files it passes, and that it refuses nothing.
+#include "script_test_support.h"
+
+#include "script/script_lint.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+
+namespace {
+
+const char *const read_names[] = {"fade_in", "mball_rise", nullptr};
+const std::string long_name(600, 'x');
+
+struct slip_case {
+    const char *label;
+    std::string text;
+    std::vector<std::string> slips;  // without the "demoscript line: " prefix
+};
+
+const slip_case slip_cases[] = {
+    {"clean file", "0 3000 fade_in\n2500 8500 mball_rise\n", {}},
+    {"comments, blanks, the end held open",
+     "# c\n\n0 3000 fade_in # after\n2500 8500 mball_rise\n3600000 curtain\n", {}},
+    {"a name never read",
+     "0 3000 fade_inn\n2500 8500 mball_rise\n",
+     {"1, warning: event \"fade_inn\" is never read: the demo reads fade_in, mball_rise"}},
+    {"the end held by a ramp is a name never read",
+     "2500 8500 mball_rise\n0 9000 fade_out\n",
+     {"2, warning: event \"fade_out\" is never read: the demo reads fade_in, mball_rise"}},
+    {"end before start", "2500 8500 mball_rise\n2000 1000 fade_in\n",
+     {"2, warning: \"fade_in\" ends at 1000 ms, before it starts at 2000 ms"}},
+    {"negative timestamp", "-1000 fade_in\n0 1 mball_rise\n",
+     {"1, warning: timestamp -1000 is negative: it reads as 4294966296 ms, some 49 days"}},
+    {"negative end", "0 -5 mball_rise\n",
+     {"1, warning: timestamp -5 is negative: it reads as 4294967291 ms, some 49 days"}},
+    {"characters after the digits", "0 1.5e3 fade_in\n2500 8500 mball_rise\n",
+     {"1, warning: timestamp \"1.5e3\" has characters after its digits: it reads as 1 ms"}},
+    {"negative with characters after", "-2x 0 mball_rise\n",
+     {"1, warning: timestamp \"-2x\" has characters after its digits: it reads as 4294967294 ms",
+      "1, warning: timestamp -2 is negative: it reads as 4294967294 ms, some 49 days",
+      "1, warning: \"mball_rise\" ends at 0 ms, before it starts at 4294967294 ms"}},
+    {"two events of one name", "0 3000 fade_in\n2500 8500 mball_rise\n4000 5000 fade_in\n",
+     {"3, warning: a second event \"fade_in\" (the first is on line 1): only the one that starts "
+      "first is read"}},
+    {"a line of 600 characters", "0 1 mball_rise " + long_name + "\n",
+     {"1, warning: the line has more than 511 characters: it is read in pieces, as lines 1 to 2"}},
+    {"511 characters and the line end are one line",
+     "0 1 mball_rise " + std::string(511 - 15, 'x') + "\r\n0 fade_in\n", {}},
+    {"a long line at the end of the file", "0 1 mball_rise " + long_name,
+     {"1, warning: the line has more than 511 characters: it is read in pieces, as lines 1 to 2"}},
+    {"lines the reader refuses are passed over", "x\n5\n5 6\n0 1 mball_rise\n", {}},
+};
+
+class script_lint : public testing::TestWithParam<slip_case> {};
+
+TEST_P(script_lint, finds_each_slip_and_refuses_nothing)
+{
+    const slip_case &c = GetParam();
+    temp_dir dir;
+    const std::string path = dir.write("demoscript", c.text);
+    std::vector<script_slip> slips;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(find_script_slips(path.c_str(), read_names, slips), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::vector<std::string> texts;
+    for (const script_slip &slip : slips) {
+        const std::string prefix = path + " line: ";
+        ASSERT_EQ(slip.text.compare(0, prefix.size(), prefix), 0) << slip.text;
+        texts.push_back(slip.text.substr(prefix.size()));
+        EXPECT_EQ(std::to_string(slip.line), texts.back().substr(0, texts.back().find(',')));
+    }
+    EXPECT_EQ(texts, c.slips);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, script_lint, testing::ValuesIn(slip_cases),
+                         [](const testing::TestParamInfo<slip_case> &param) {
+                             std::string name;
+                             for (const char *p = param.param.label; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+TEST(script_lint_files, unreadable_paths_fail_with_the_readers_message)
+{
+    temp_dir dir;
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0777), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
+    const struct {
+        std::string name;
+        std::string reason;
+    } cases[] = {{"missing", "No such file or directory"},
+                 {"folder", "Is a directory"},
+                 {"fifo", "not a regular file"}};
+    for (const auto &c : cases) {
+        std::vector<script_slip> slips;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(find_script_slips(dir.file(c.name).c_str(), read_names, slips), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "failed to open demoscript: " + dir.file(c.name) + ": " + c.reason + "\n");
+        EXPECT_TRUE(slips.empty());
+    }
+}
+
+}  // namespace
