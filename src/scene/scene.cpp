@@ -66,12 +66,20 @@ std::vector<int32_t> walk_sample_indices(float box_min, float box_max, int32_t r
     return indices;
 }
 
-bool init_scene(scene &s, demo_script *script) {
-    script_event *rise = script ? script_find_event(script, "mball_rise") : nullptr;
+bool attach_script(scene &s, demo_script *script) {
+    script_event *rise = script ? script_find_event(script, rise_event_name) : nullptr;
     if (!rise) {
         std::fprintf(stderr, "demoscript has no mball_rise event\n");
         return false;
     }
+    // Whatever ramp the file gives, the blobs ease in and out of the floor.
+    rise->curve = event_smooth;
+    s.rise = rise;
+    return true;
+}
+
+bool init_scene(scene &s, demo_script *script) {
+    if (!attach_script(s, script)) return false;
     s.surface = vexl_create();
     if (!s.surface) return false;
     vexl_surface &surf = *s.surface;
@@ -92,9 +100,6 @@ bool init_scene(scene &s, demo_script *script) {
     s.blobs = make_blobs(demo_blob_count);
     s.field_path = best_simd_path();
     reset_normal_cache(s.cache);
-    // Whatever ramp the file gives, the blobs ease in and out of the floor.
-    rise->curve = event_smooth;
-    s.rise = rise;
     return true;
 }
 

@@ -5,6 +5,7 @@
 // USE
 //   scene s;                                  // 1 MB or so: keep it in static storage or on the heap
 //   if (!init_scene(s, script)) return false; // hooks the script's "mball_rise" event
+//   attach_script(s, other_script);           // the same hook alone, for a timeline read again
 //   draw_scene(s, script->time);              // every frame, in the frame's model-view matrix
 //
 //   Without OpenGL, the frame's surface alone: update_surface(s, t), then s.vertices and
@@ -39,9 +40,9 @@
 //   levels above the caller's.
 //
 // FAILURE AND OWNERSHIP
-//   init_scene() prints "demoscript has no mball_rise event" and returns false when the script
-//   lacks that event (or is null), and returns false silently when the polygonizer object
-//   cannot be made. The scene owns its polygonizer object: free_scene() releases it and leaves
+//   init_scene() and attach_script() print "demoscript has no mball_rise event" and return false
+//   when the script lacks that event (or is null), and then leave the scene as it was;
+//   init_scene() returns false silently when the polygonizer object cannot be made. The scene owns its polygonizer object: free_scene() releases it and leaves
 //   the scene as before init_scene(). The script must outlive the scene, which reads the rise
 //   event's value every frame. Nothing here keeps state outside the scene.
 #ifndef RIV_SCENE_SCENE_H
@@ -75,7 +76,12 @@ struct scene {
     std::vector<field_vector> normals;
 };
 
+// The event whose value lifts the blobs out of the floor.
+constexpr char rise_event_name[] = "mball_rise";
+
 bool init_scene(scene &s, demo_script *script);
+// Gives the script's rise event the eased curve and makes it the scene's.
+bool attach_script(scene &s, demo_script *script);
 void free_scene(scene &s);
 
 // The grid index (field_sample_index()) of each of the `resolution` coordinates the walk forms

@@ -12,6 +12,11 @@ struct render_target;
 
 constexpr int mouse_button_count = 16;
 
+// Where the camera starts: yaw and pitch in degrees, distance in scene units.
+constexpr float start_cam_theta = 0.0f;
+constexpr float start_cam_phi = 25.0f;
+constexpr float start_cam_dist = 11.0f;
+
 struct app_state {
     // Switches: command line, then the 'b' and 'r' keys. "-nodither" clears opt_dither.
     bool opt_blocky = true;
@@ -19,9 +24,9 @@ struct app_state {
 
     // Camera: degrees, degrees, scene units.
     bool auto_rotate = true;
-    float cam_theta = 0.0f;
-    float cam_phi = 25.0f;
-    float cam_dist = 11.0f;
+    float cam_theta = start_cam_theta;
+    float cam_phi = start_cam_phi;
+    float cam_dist = start_cam_dist;
 
     // Window, as last seen by reshape().
     int win_width = 0;

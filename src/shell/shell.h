@@ -18,6 +18,14 @@
 // lacks either. init() builds everything the first frame needs and gives false after the
 // failing step printed its message.
 //
+// For programs that change the demo while it runs: build_program() compiles and links a
+// vertex and a pixel shader file as init() does (printing the same progress), and leaves no
+// object behind when it gives 0; free_program() deletes a program and its shaders.
+// use_script() makes another loaded timeline the demo's, with the same eased "fade_in" and
+// "mball_rise" as at start-up; it gives false, changing nothing, after "demoscript has no
+// mball_rise event". The caller keeps the script it replaced. timeline_event_names lists the
+// events the demo reads, ending with a null pointer.
+//
 // display() advances the timeline to the wall-clock time, draws one frame with draw_frame() and
 // swaps; a render target that cannot be made ends the program there with status 1, after
 // create_render_target()'s message. draw_frame() draws the frame of the script's current time
@@ -32,10 +40,17 @@
 #ifndef RIV_SHELL_SHELL_H
 #define RIV_SHELL_SHELL_H
 
+struct demo_script;
+
 bool parse_args(int argc, char **argv);
 bool apply_demo_switch(const char *arg);
 bool open_window(const char *title);
 bool init();
+
+unsigned build_program(const char *vertex_path, const char *pixel_path);
+void free_program(unsigned program);
+bool use_script(demo_script *script);
+extern const char *const timeline_event_names[];
 
 void idle();
 void display();

@@ -12,32 +12,68 @@
 
 namespace {
 
-// The pixel shader is not read when the vertex shader failed.
-GLuint build_program(const char *vertex_path, const char *pixel_path) {
+constexpr char fade_event_name[] = "fade_in";
+
+script_event *eased_fade_in(demo_script *script) {
+    script_event *fade = script_find_event(script, fade_event_name);
+    if (fade) {
+        fade->curve = event_smooth;
+    }
+    return fade;
+}
+
+}  // namespace
+
+const char *const timeline_event_names[] = {fade_event_name, rise_event_name, nullptr};
+
+// The pixel shader is not read when the vertex shader failed. A program that is not made
+// leaves no shader behind, so a program can be built again and again.
+unsigned build_program(const char *vertex_path, const char *pixel_path) {
     const GLuint vertex_shader = load_shader_file(vertex_path, GL_VERTEX_SHADER);
     if (!vertex_shader) {
         return 0;
     }
     const GLuint pixel_shader = load_shader_file(pixel_path, GL_FRAGMENT_SHADER);
     if (!pixel_shader) {
+        glDeleteShader(vertex_shader);
         return 0;
     }
     const GLuint shaders[] = {vertex_shader, pixel_shader, 0};
     const std::string files = std::string(vertex_path) + ", " + pixel_path;
-    return make_program(shaders, files.c_str());
+    const GLuint program = make_program(shaders, files.c_str());
+    if (!program) {
+        glDeleteShader(vertex_shader);
+        glDeleteShader(pixel_shader);
+    }
+    return program;
 }
 
-}  // namespace
+void free_program(unsigned program) {
+    GLuint shaders[2];
+    GLsizei count = 0;
+    glGetAttachedShaders(program, 2, &count, shaders);
+    // Deleted after the program, which detaches them, so that each goes at once.
+    glDeleteProgram(program);
+    for (GLsizei i = 0; i < count; ++i) {
+        glDeleteShader(shaders[i]);
+    }
+}
+
+bool use_script(demo_script *script) {
+    if (!attach_script(app.scene, script)) {
+        return false;
+    }
+    app.script = script;
+    app.ev_fade_in = eased_fade_in(script);
+    return true;
+}
 
 bool init() {
     app.script = load_script("demoscript");
     if (!app.script) {
         return false;
     }
-    app.ev_fade_in = script_find_event(app.script, "fade_in");
-    if (app.ev_fade_in) {
-        app.ev_fade_in->curve = event_smooth;
-    }
+    app.ev_fade_in = eased_fade_in(app.script);
 
     // Written before the shaders are built, so the pattern image exists even when they fail.
     const dither_pattern pattern = make_dither_pattern("riv.ppm");

@@ -1,0 +1,295 @@
+#include "hud.h"
+
+#include <GL/glew.h>
+#include <GL/freeglut.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+void *const font = GLUT_BITMAP_8_BY_13;
+constexpr int char_width = 8;
+constexpr int line_height = 15;
+constexpr int font_ascent = 11;  // from the top of a line to the font's baseline
+constexpr int margin = 8;
+constexpr int padding = 6;
+constexpr int name_columns = 14;
+constexpr int row_height = 14;
+constexpr int most_rows = 8;
+constexpr int graph_width = 120;  // one column per frame
+constexpr float graph_floor_ms = 33.3f;
+
+const char *const help_lines[] = {
+    "riv-live keys",
+    "",
+    "Left / Right         1 s back / forward; with Shift 10 s",
+    ", / .                one frame back / forward, while paused",
+    "Home / End           time 0 / the end of the last event",
+    "space                pause / resume",
+    "[ / ]                loop start / end at the current time",
+    "l                    looping on / off",
+    "- / = / 0            speed halved / doubled / back to 1x",
+    "c                    the camera back to where it starts",
+    "Tab                  this display on / off",
+    "h or F1              this help on / off",
+    "a b f r              as in riv: auto-rotation, blocky, full screen, dither",
+    "Escape               quit",
+    "on the bars          click or drag to seek; the wheel zooms the span shown",
+};
+
+struct colour {
+    float r, g, b, a;
+};
+
+const colour panel_ground = {0.0f, 0.0f, 0.0f, 0.65f};
+const colour banner_ground = {0.5f, 0.0f, 0.0f, 0.88f};
+const colour text_colour = {1.0f, 1.0f, 1.0f, 1.0f};
+const colour dim_text = {0.65f, 0.65f, 0.65f, 1.0f};
+const colour slip_text = {1.0f, 0.85f, 0.3f, 1.0f};
+const colour bar_ground = {0.25f, 0.25f, 0.3f, 1.0f};
+const colour bar_fill = {0.45f, 0.75f, 1.0f, 1.0f};
+const colour backwards_fill = {1.0f, 0.6f, 0.2f, 1.0f};
+const colour loop_shade = {0.3f, 0.6f, 0.3f, 0.35f};
+const colour play_head = {1.0f, 0.3f, 0.3f, 1.0f};
+const colour graph_colour = {0.4f, 0.9f, 0.4f, 1.0f};
+
+// Drawing in pixels with y from the top of the window.
+struct canvas {
+    int height;
+
+    void set(const colour &c) const { glColor4f(c.r, c.g, c.b, c.a); }
+
+    void rect(float x, float y, float w, float h, const colour &c) const {
+        if (w <= 0 || h <= 0) return;
+        set(c);
+        const float bottom = height - y - h, top = height - y;
+        glBegin(GL_QUADS);
+        glVertex2f(x, bottom);
+        glVertex2f(x + w, bottom);
+        glVertex2f(x + w, top);
+        glVertex2f(x, top);
+        glEnd();
+    }
+
+    void text(int x, int y, const std::string &s, const colour &c) const {
+        set(c);  // the raster colour is taken when the position is set
+        glRasterPos2i(x, height - y - font_ascent);
+        glutBitmapString(font, reinterpret_cast<const unsigned char *>(s.c_str()));
+    }
+};
+
+std::string format(const char *pattern, double a, double b = 0.0, double c = 0.0) {
+    char text[160];
+    std::snprintf(text, sizeof text, pattern, a, b, c);
+    return text;
+}
+
+std::string speed_text(double speed) {
+    return speed >= 1.0 ? format("%gx", speed) : format("1/%gx", 1.0 / speed);
+}
+
+int shown_rows(const hud_view &view) {
+    return std::min(static_cast<int>(view.events.size()), most_rows);
+}
+
+// The panel's lines: time, frames, slips if any; then the bars and a line of axis labels.
+int text_lines(const hud_view &view) { return view.slip_line.empty() ? 2 : 3; }
+
+int panel_height(const hud_view &view) {
+    const int more_line = static_cast<int>(view.events.size()) > most_rows ? line_height : 0;
+    return 2 * padding + text_lines(view) * line_height + padding +
+           std::max(1, shown_rows(view)) * row_height + more_line + line_height;
+}
+
+int panel_top(const hud_view &view) { return view.height - panel_height(view); }
+
+float x_of(const hud_area &bars, const hud_view &view, double time) {
+    const double r = (time - view.view_start) / view.view_length;
+    return static_cast<float>(bars.x + std::min(std::max(r, 0.0), 1.0) * bars.width);
+}
+
+void draw_panel(const canvas &c, const hud_view &view) {
+    const int top = panel_top(view);
+    c.rect(0, static_cast<float>(top), static_cast<float>(view.width),
+           static_cast<float>(panel_height(view)), panel_ground);
+
+    int y = top + padding;
+    std::string status = format("time %.3f s of %.3f", view.time, view.duration) + "   " +
+                         (view.paused ? "paused" : "playing") + "   speed " +
+                         speed_text(view.speed) + "   loop ";
+    status += view.loop_end > view.loop_start
+                  ? format("%.3f - %.3f", view.loop_start, view.loop_end)
+                  : std::string("not set");
+    status += view.looping ? " (on)" : " (off)";
+    c.text(margin, y, status, text_colour);
+    y += line_height;
+    const float last_ms = view.frame_ms.empty() ? 0.0f : view.frame_ms.back();
+    c.text(margin, y, format("frame %.1f ms   %.0f fps", last_ms, view.fps), text_colour);
+
+    // The rolling graph of frame times, right-aligned over the two lines.
+    const float graph_height = 2 * line_height - 3;
+    const float graph_left = static_cast<float>(view.width - margin - graph_width);
+    const float graph_bottom = static_cast<float>(top + padding + 2 * line_height - 2);
+    float scale_ms = graph_floor_ms;
+    for (float ms : view.frame_ms) scale_ms = std::max(scale_ms, ms);
+    const std::size_t count = std::min<std::size_t>(view.frame_ms.size(), graph_width);
+    for (std::size_t i = 0; i < count; ++i) {
+        const float ms = view.frame_ms[view.frame_ms.size() - count + i];
+        const float h = std::max(1.0f, graph_height * ms / scale_ms);
+        c.rect(graph_left + static_cast<float>(graph_width - count + i), graph_bottom - h, 1.0f,
+               h, graph_colour);
+    }
+    y += line_height;
+    if (!view.slip_line.empty()) {
+        c.text(margin, y, view.slip_line, slip_text);
+        y += line_height;
+    }
+
+    const hud_area bars = timeline_area(view);
+    if (view.looping || view.loop_end > view.loop_start) {
+        const float x0 = x_of(bars, view, view.loop_start), x1 = x_of(bars, view, view.loop_end);
+        c.rect(x0, static_cast<float>(bars.y), x1 - x0, static_cast<float>(bars.height),
+               loop_shade);
+    }
+    const int rows = shown_rows(view);
+    for (int i = 0; i < rows; ++i) {
+        const hud_event &e = view.events[static_cast<std::size_t>(i)];
+        const int row_y = bars.y + i * row_height;
+        c.text(margin, row_y, e.name.substr(0, name_columns), text_colour);
+        const float bar_y = static_cast<float>(row_y + 2), bar_h = row_height - 4.0f;
+        const double view_end = static_cast<double>(view.view_start) + view.view_length;
+        if (std::max(e.t0, e.t1) < view.view_start || std::min(e.t0, e.t1) > view_end) continue;
+        if (e.t0 == e.t1) {
+            // A step: a mark at its time, filled once it has happened.
+            const float x = x_of(bars, view, e.t0);
+            c.rect(x - 3, bar_y, 7, bar_h, bar_ground);
+            if (e.value >= 1.0f) c.rect(x - 2, bar_y + 1, 5, bar_h - 2, bar_fill);
+        } else {
+            const bool backwards = e.t1 < e.t0;
+            const float x0 = x_of(bars, view, std::min(e.t0, e.t1));
+            const float x1 = x_of(bars, view, std::max(e.t0, e.t1));
+            c.rect(x0, bar_y, std::max(1.0f, x1 - x0), bar_h, bar_ground);
+            const double from = e.t0, span = static_cast<double>(e.t1) - e.t0;
+            const float filled_end =
+                x_of(bars, view, from + std::min(std::max(e.value, 0.0f), 1.0f) * span);
+            const float left = std::min(x_of(bars, view, from), filled_end);
+            const float right = std::max(x_of(bars, view, from), filled_end);
+            c.rect(left, bar_y + 1, right - left, bar_h - 2,
+                   backwards ? backwards_fill : bar_fill);
+        }
+    }
+    y = bars.y + bars.height;
+    if (static_cast<int>(view.events.size()) > rows) {
+        c.text(margin, y, format("and %.0f more", static_cast<double>(view.events.size() - rows)),
+               dim_text);
+        y += line_height;
+    }
+    c.text(bars.x, y, format("%.3f s", view.view_start), dim_text);
+    const std::string end_label = format("%.3f s", view.view_start + view.view_length);
+    c.text(bars.x + bars.width - static_cast<int>(end_label.size()) * char_width, y, end_label,
+           dim_text);
+
+    const float head = std::floor(x_of(bars, view, view.time)) + 0.5f;
+    if (view.time >= view.view_start && view.time <= view.view_start + view.view_length) {
+        c.set(play_head);
+        glBegin(GL_LINES);
+        glVertex2f(head, static_cast<float>(c.height - bars.y + 2));
+        glVertex2f(head, static_cast<float>(c.height - bars.y - bars.height - 2));
+        glEnd();
+    }
+}
+
+void draw_banner(const canvas &c, const hud_view &view) {
+    const int height = 2 * padding + static_cast<int>(view.banner.size()) * line_height;
+    c.rect(0, 0, static_cast<float>(view.width), static_cast<float>(height), banner_ground);
+    int y = padding;
+    for (const std::string &line : view.banner) {
+        c.text(margin, y, line, text_colour);
+        y += line_height;
+    }
+}
+
+void draw_help(const canvas &c, const hud_view &view) {
+    const int lines = static_cast<int>(sizeof help_lines / sizeof help_lines[0]);
+    int columns = 0;
+    for (const char *line : help_lines) {
+        columns = std::max(columns, static_cast<int>(std::string(line).size()));
+    }
+    const int w = columns * char_width + 2 * padding, h = lines * line_height + 2 * padding;
+    const int x = std::max(0, (view.width - w) / 2), y = std::max(0, (view.height - h) / 2);
+    c.rect(static_cast<float>(x), static_cast<float>(y), static_cast<float>(w),
+           static_cast<float>(h), {0.0f, 0.0f, 0.1f, 0.85f});
+    for (int i = 0; i < lines; ++i) {
+        c.text(x + padding, y + padding + i * line_height, help_lines[i], text_colour);
+    }
+}
+
+}  // namespace
+
+hud_area timeline_area(const hud_view &view) {
+    if (!view.show_panel) return {};
+    hud_area area;
+    area.x = margin + (name_columns + 1) * char_width;
+    area.width = std::max(1, view.width - area.x - margin);
+    area.y = panel_top(view) + padding + text_lines(view) * line_height + padding;
+    area.height = std::max(1, shown_rows(view)) * row_height;
+    return area;
+}
+
+float time_at(const hud_view &view, int x) {
+    const hud_area bars = timeline_area(view);
+    const double r = bars.width > 0 ? static_cast<double>(x - bars.x) / bars.width : 0.0;
+    return static_cast<float>(view.view_start +
+                              std::min(std::max(r, 0.0), 1.0) * view.view_length);
+}
+
+bool inside(const hud_area &area, int x, int y) {
+    return x >= area.x && x < area.x + area.width && y >= area.y && y < area.y + area.height;
+}
+
+void draw_overlays(const hud_view &view) {
+    if (!view.show_panel && !view.show_help && view.banner.empty()) return;
+
+    GLint framebuffer = 0, program = 0, active_unit = 0;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING_EXT, &framebuffer);
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &active_unit);
+    glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_CURRENT_BIT | GL_VIEWPORT_BIT |
+                 GL_LINE_BIT | GL_TRANSFORM_BIT);
+    glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
+    glUseProgram(0);
+    glViewport(0, 0, view.width, view.height);
+    glMatrixMode(GL_PROJECTION);
+    glPushMatrix();
+    glLoadIdentity();
+    glOrtho(0.0, view.width, 0.0, view.height, -1.0, 1.0);
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    glLoadIdentity();
+    for (GLenum unit : {GL_TEXTURE1, GL_TEXTURE0}) {
+        glActiveTexture(unit);
+        glDisable(GL_TEXTURE_2D);
+    }
+    glDisable(GL_LIGHTING);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_CULL_FACE);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glLineWidth(1.0f);
+
+    const canvas c{view.height};
+    if (view.show_panel) draw_panel(c, view);
+    if (!view.banner.empty()) draw_banner(c, view);
+    if (view.show_help) draw_help(c, view);
+
+    glMatrixMode(GL_PROJECTION);
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+    glPopMatrix();
+    glPopAttrib();
+    glActiveTexture(static_cast<GLenum>(active_unit));
+    glUseProgram(static_cast<GLuint>(program));
+    glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, static_cast<GLuint>(framebuffer));
+}

@@ -1,0 +1,74 @@
+// hud: riv-live's overlays, drawn over a finished frame in the window's own pixels: the
+// heads-up display (script time, loop, speed, frame times, the timeline as bars with a play
+// head, the timeline's slips), the error banner of a failed rebuild, and the key help.
+//
+// USE
+//   hud_view view;  fill it from the live state, then after the frame and before the swap:
+//   draw_overlays(view);
+//   on a click:  if (inside(timeline_area(view), x, y)) seek to time_at(view, x);
+//
+// STATE
+//   draw_overlays() draws into the window's framebuffer over the whole window and leaves every
+//   piece of OpenGL state as it found it: framebuffer, viewport, both matrices and the matrix
+//   mode, the enables of every texture unit, the active unit, blending, colour, line width and
+//   the current program. With nothing to show (panel and help hidden, no banner) it makes no
+//   OpenGL call at all, so the frame stays the demo's, bit for bit.
+//
+// FAILURE AND OWNERSHIP
+//   Nothing can fail; text that does not fit is cut off at the window's edge. The view is the
+//   caller's; nothing is kept here. Needs the current OpenGL context and GLUT's bitmap fonts.
+#ifndef RIV_TOOLS_LIVE_HUD_H
+#define RIV_TOOLS_LIVE_HUD_H
+
+#include <string>
+#include <vector>
+
+struct hud_event {
+    std::string name;
+    float t0;
+    float t1;
+    float value;
+};
+
+struct hud_view {
+    int width = 0;  // the window, pixels
+    int height = 0;
+    bool show_panel = true;
+    bool show_help = false;
+
+    float time = 0.0f;
+    float duration = 0.0f;
+    double speed = 1.0;
+    bool paused = false;
+    bool looping = false;
+    float loop_start = 0.0f;
+    float loop_end = 0.0f;
+
+    std::vector<float> frame_ms;  // the latest frame times, oldest first
+    double fps = 0.0;
+
+    std::vector<hud_event> events;  // in the timeline's order
+    float view_start = 0.0f;        // the span of script time the bars show
+    float view_length = 10.0f;
+    std::string slip_line;          // the timeline's slips in one line; "" for none
+
+    std::vector<std::string> banner;  // error lines; none when every build is good
+};
+
+// A rectangle in window pixels, y counted from the top as GLUT reports the pointer.
+struct hud_area {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+void draw_overlays(const hud_view &view);
+
+// Where the bars are drawn (empty while the panel is hidden), and the script time at a pixel
+// column over them, clamped to the span shown.
+hud_area timeline_area(const hud_view &view);
+float time_at(const hud_view &view, int x);
+bool inside(const hud_area &area, int x, int y);
+
+#endif  // RIV_TOOLS_LIVE_HUD_H

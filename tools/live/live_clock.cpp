@@ -1,0 +1,50 @@
+#include "live_clock.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "script/script.h"
+
+namespace {
+
+float clamped(double time, float duration) {
+    return static_cast<float>(std::min(std::max(time, 0.0), static_cast<double>(duration)));
+}
+
+}  // namespace
+
+double clock_speed(const live_clock &clock) { return std::ldexp(1.0, clock.speed_step); }
+
+void advance_clock(live_clock &clock, double wall_seconds, float duration) {
+    if (clock.paused) return;
+    double time = clock.time + wall_seconds * clock_speed(clock);
+    const double start = clock.loop_start, end = clock.loop_end;
+    if (clock.looping && end > start && clock.time < end && time >= end) {
+        time = start + std::fmod(time - start, end - start);
+    }
+    clock.time = clamped(time, duration);
+}
+
+void seek_clock(live_clock &clock, double time, float duration) {
+    clock.time = clamped(time, duration);
+}
+
+void step_clock(live_clock &clock, int frames, float duration) {
+    seek_clock(clock, clock.time + frames * frame_step_seconds, duration);
+}
+
+void change_speed(live_clock &clock, int steps) {
+    clock.speed_step =
+        std::min(std::max(clock.speed_step + steps, slowest_speed_step), fastest_speed_step);
+}
+
+// The timeline runs from real time 0 without pauses, so its script time is the real time it
+// is given, and its values are those of riv-capture's frames. Going back means playing it
+// again from the start: playback only ever moves forward.
+void follow_clock(demo_script *script, float time) {
+    if (script->start_time != 0.0f || time < script->real_time) {
+        script_rewind(script);
+        script_update(script, 0.0f);
+    }
+    script_update(script, time);
+}

@@ -1,0 +1,48 @@
+// live_clock: the script time of riv-live, moved by the wall clock while it plays and by the
+// keys at any time: seeks, frame steps, a loop range and a playback speed from 1/8x to 8x.
+// follow_clock() puts a timeline at that time exactly as riv-capture does, so the frame drawn
+// then is the one riv-capture renders at that time.
+//
+// USE
+//   live_clock clock;                             // time 0, playing, 1x, no loop
+//   each frame:  advance_clock(clock, wall_seconds_since_last_frame, script->duration);
+//                follow_clock(script, clock.time);   // then draw the frame
+//   keys:        seek_clock(clock, clock.time + 1.0, script->duration);
+//                step_clock(clock, 1, script->duration);  change_speed(clock, 1);
+//
+// RULES
+//   The time stays within [0, duration]; at the end it stands still, as the demo's timeline
+//   stops there. With looping on and a loop end after its start, a time that passes the end
+//   while playing wraps to the start by the amount it went past. A frame step is 1/60 s.
+//   Every time is a float; sums are made in double and rounded once.
+//
+// FAILURE AND OWNERSHIP
+//   Nothing can fail. The clock is a plain record owned by the caller; follow_clock() changes
+//   only the playback fields and event values of the script it is given.
+#ifndef RIV_TOOLS_LIVE_LIVE_CLOCK_H
+#define RIV_TOOLS_LIVE_LIVE_CLOCK_H
+
+struct demo_script;
+
+constexpr int slowest_speed_step = -3;  // 1/8x
+constexpr int fastest_speed_step = 3;   // 8x
+constexpr double frame_step_seconds = 1.0 / 60.0;
+
+struct live_clock {
+    float time = 0.0f;       // script time, seconds
+    bool paused = false;
+    int speed_step = 0;      // playback speed is 2 to this power
+    bool looping = false;
+    float loop_start = 0.0f;
+    float loop_end = 0.0f;
+};
+
+double clock_speed(const live_clock &clock);
+void advance_clock(live_clock &clock, double wall_seconds, float duration);
+void seek_clock(live_clock &clock, double time, float duration);
+void step_clock(live_clock &clock, int frames, float duration);
+void change_speed(live_clock &clock, int steps);
+
+void follow_clock(demo_script *script, float time);
+
+#endif  // RIV_TOOLS_LIVE_LIVE_CLOCK_H

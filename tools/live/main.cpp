@@ -1,0 +1,454 @@
+// riv-live: the demo as riv runs it, in the same window with the same frame, switches and
+// keys, that also follows its files: a shader or the timeline saved while it runs is built or
+// read again at once, and what fails to build leaves the last good one on screen under a
+// banner with the error. Keys move through the script time (seek, frame steps, a loop, the
+// playback speed), and a heads-up display shows the time, the frame times and the timeline.
+//
+// The script time follows a clock of its own (live_clock.h) that drives the timeline the way
+// riv-capture does, so the frame shown at a time is the one riv-capture renders at that time.
+// Everything runs in GLUT's one thread: the files are looked at once per frame through a
+// non-blocking inotify descriptor, and a rebuild happens in the frame that sees the change.
+#include <GL/glew.h>
+#include <GL/freeglut.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "file_watch.h"
+#include "hud.h"
+#include "live_clock.h"
+#include "script/script.h"
+#include "script/script_lint.h"
+#include "shell/app_state.h"
+#include "shell/shell.h"
+#include "stderr_copy.h"
+
+namespace {
+
+const char usage_text[] =
+    "usage: riv-live [--data DIR] [-blocky|-noblocky] [-nodither]\n"
+    "Runs the demo and builds its shaders and timeline again whenever they are saved.\n"
+    "  --data DIR    the folder with demoscript and sdr/ (default: the working directory)\n"
+    "  -blocky, -noblocky, -nodither   the demo's switches\n"
+    "Keys: h or F1 in the window.\n";
+
+constexpr int frame_history = 120;   // frames in the HUD's graph
+constexpr int fps_frames = 30;       // frames averaged for the rate
+constexpr int banner_log_lines = 6;  // per failed build
+constexpr float shortest_view = 0.25f;
+constexpr float default_view = 10.0f;
+
+// What riv-live watches: the timeline first, then each program's two files.
+enum watched_file { timeline_file, phong_vertex, phong_pixel, dither_vertex, dither_pixel };
+const std::vector<std::string> watched_paths = {"demoscript", "sdr/phong.v.glsl",
+                                                "sdr/phong.p.glsl", "sdr/dither.v.glsl",
+                                                "sdr/dither.p.glsl"};
+
+struct program_source {
+    const char *name;
+    watched_file vertex;
+    watched_file pixel;
+    unsigned app_state::*program;
+};
+
+const program_source program_sources[] = {
+    {"phong", phong_vertex, phong_pixel, &app_state::phong_prog},
+    {"dither", dither_vertex, dither_pixel, &app_state::dither_prog},
+};
+constexpr int program_count = 2;
+
+// riv-live's own process state, beside the demo's `app`: GLUT's callbacks take no argument.
+struct live_state {
+    live_clock clock;
+    file_watch *watch = nullptr;
+    stderr_copy *copy = nullptr;
+
+    bool show_panel = true;
+    bool show_help = false;
+    // The banner's lines for each source whose latest build failed; empty when it is good.
+    std::vector<std::string> timeline_error;
+    std::vector<std::string> program_error[program_count];
+    std::string slip_line;
+
+    std::vector<float> frame_ms;
+    std::chrono::steady_clock::time_point last_frame;
+    bool first_frame = true;
+    unsigned long long frames = 0;
+
+    float view_start = 0.0f;
+    float view_length = default_view;
+    bool seeking = false;  // a drag over the timeline's bars
+
+    bool debug = false;
+    GLuint highest_name = 0;  // of every OpenGL program and shader seen, for the debug count
+};
+
+live_state live;
+
+float duration() { return app.script->duration; }
+
+// The lines a failed build shows: what did not build, then the first lines of what it printed,
+// without the progress of the steps that went well.
+std::vector<std::string> banner_lines(const std::string &title, const std::string &printed) {
+    std::vector<std::string> lines = {title};
+    std::size_t start = 0;
+    int kept = 0;
+    while (start < printed.size() && kept < banner_log_lines) {
+        std::size_t end = printed.find('\n', start);
+        if (end == std::string::npos) end = printed.size();
+        const std::string line = printed.substr(start, end - start);
+        const bool went_well = (line.size() >= 4 && line.compare(line.size() - 4, 4, "done") == 0);
+        if (!line.empty() && !went_well) {
+            lines.push_back("  " + line);
+            ++kept;
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+void note_names(GLuint program) {
+    GLuint shaders[2];
+    GLsizei count = 0;
+    glGetAttachedShaders(program, 2, &count, shaders);
+    live.highest_name = std::max(live.highest_name, program);
+    for (GLsizei i = 0; i < count; ++i) live.highest_name = std::max(live.highest_name, shaders[i]);
+}
+
+void rebuild_program(int index) {
+    const program_source &source = program_sources[index];
+    GLuint program = 0;
+    const std::string printed = copy_stderr_of(live.copy, [&] {
+        program = build_program(watched_paths[source.vertex].c_str(),
+                                watched_paths[source.pixel].c_str());
+    });
+    if (!program) {
+        live.program_error[index] = banner_lines(
+            std::string("the ") + source.name + " program did not build; the last good one stays",
+            printed);
+        return;
+    }
+    note_names(program);
+    free_program(app.*source.program);
+    app.*source.program = program;
+    live.program_error[index].clear();
+}
+
+void find_slips() {
+    std::vector<script_slip> slips;
+    live.slip_line.clear();
+    if (find_script_slips(watched_paths[timeline_file].c_str(), timeline_event_names, slips) != 0) {
+        return;
+    }
+    for (const script_slip &slip : slips) std::fprintf(stderr, "%s\n", slip.text.c_str());
+    if (!slips.empty()) {
+        live.slip_line = std::to_string(slips.size()) + (slips.size() == 1 ? " slip: " : " slips: ") +
+                         slips.front().text + (slips.size() > 1 ? " (all on stderr)" : "");
+    }
+}
+
+void reload_timeline() {
+    demo_script *old = app.script;
+    demo_script *script = nullptr;
+    bool used = false;
+    const std::string printed = copy_stderr_of(live.copy, [&] {
+        script = load_script(watched_paths[timeline_file].c_str());
+        used = script && use_script(script);
+    });
+    if (!used) {
+        free_script(script);
+        live.timeline_error =
+            banner_lines("demoscript did not load; the last good timeline stays", printed);
+        return;
+    }
+    free_script(old);
+    live.timeline_error.clear();
+    // The values follow the new timing at the time it was at, or at its new end.
+    seek_clock(live.clock, live.clock.time, duration());
+    follow_clock(app.script, live.clock.time);
+    find_slips();
+}
+
+std::string debug_state() {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "time %.9g speed %g paused %d looping %d loop %.9g %.9g frame %llu",
+                  static_cast<double>(live.clock.time), clock_speed(live.clock),
+                  live.clock.paused ? 1 : 0, live.clock.looping ? 1 : 0,
+                  static_cast<double>(live.clock.loop_start),
+                  static_cast<double>(live.clock.loop_end), live.frames);
+    return text;
+}
+
+void debug_line(const std::string &event) {
+    if (live.debug) std::fprintf(stderr, "live: %s: %s\n", event.c_str(), debug_state().c_str());
+}
+
+// Every program and shader object alive: the names in use are all at most the highest one seen
+// or made since, wherever the driver hands out new ones.
+void debug_objects(const std::string &event) {
+    if (!live.debug) return;
+    const GLuint probe = glCreateShader(GL_VERTEX_SHADER);
+    glDeleteShader(probe);
+    const GLuint last = std::max(live.highest_name, probe) + 64;
+    int programs = 0, shaders = 0;
+    for (GLuint name = 1; name <= last; ++name) {
+        if (glIsProgram(name)) ++programs;
+        if (glIsShader(name)) ++shaders;
+    }
+    glGetError();  // nothing of the scan may reach the frame's error checks
+    std::fprintf(stderr, "live: %s: programs %d shaders %d errors %d\n", event.c_str(), programs,
+                 shaders, (live.timeline_error.empty() ? 0 : 1) +
+                              (live.program_error[0].empty() ? 0 : 1) +
+                              (live.program_error[1].empty() ? 0 : 1));
+}
+
+void take_changes() {
+    if (!live.watch) return;
+    const std::vector<bool> changed = poll_watch(*live.watch);
+    if (changed[timeline_file]) {
+        reload_timeline();
+        debug_objects("reload demoscript");
+    }
+    for (int i = 0; i < program_count; ++i) {
+        if (changed[program_sources[i].vertex] || changed[program_sources[i].pixel]) {
+            rebuild_program(i);
+            debug_objects(std::string("reload ") + program_sources[i].name);
+        }
+    }
+}
+
+hud_view current_view() {
+    hud_view view;
+    view.width = app.win_width;
+    view.height = app.win_height;
+    view.show_panel = live.show_panel;
+    view.show_help = live.show_help;
+    view.time = live.clock.time;
+    view.duration = duration();
+    view.speed = clock_speed(live.clock);
+    view.paused = live.clock.paused;
+    view.looping = live.clock.looping;
+    view.loop_start = live.clock.loop_start;
+    view.loop_end = live.clock.loop_end;
+    view.frame_ms = live.frame_ms;
+    const std::size_t n = std::min<std::size_t>(live.frame_ms.size(), fps_frames);
+    double sum = 0.0;
+    for (std::size_t i = live.frame_ms.size() - n; i < live.frame_ms.size(); ++i) sum += live.frame_ms[i];
+    view.fps = sum > 0.0 ? 1000.0 * n / sum : 0.0;
+    for (const script_event *e = app.script->events; e; e = e->next) {
+        view.events.push_back({e->name, e->t0, e->t1, e->value});
+    }
+    view.view_start = live.view_start;
+    view.view_length = live.view_length;
+    view.slip_line = live.slip_line;
+    for (const std::vector<std::string> *error :
+         {&live.timeline_error, &live.program_error[0], &live.program_error[1]}) {
+        view.banner.insert(view.banner.end(), error->begin(), error->end());
+    }
+    return view;
+}
+
+// The bars show a page of the timeline that holds the play head; it stays put during a drag.
+void place_view() {
+    live.view_length = std::min(live.view_length, std::max(duration(), shortest_view));
+    if (live.seeking) return;
+    const float t = live.clock.time;
+    if (t < live.view_start || t >= live.view_start + live.view_length) {
+        live.view_start = static_cast<float>(std::floor(t / live.view_length) * live.view_length);
+    }
+}
+
+void record_frame_time() {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds =
+        live.first_frame ? 0.0 : std::chrono::duration<double>(now - live.last_frame).count();
+    live.first_frame = false;
+    live.last_frame = now;
+    if (live.frames > 0) {
+        live.frame_ms.push_back(static_cast<float>(seconds * 1000.0));
+        if (live.frame_ms.size() > frame_history) live.frame_ms.erase(live.frame_ms.begin());
+    }
+    advance_clock(live.clock, seconds, duration());
+}
+
+void live_display() {
+    take_changes();
+    record_frame_time();
+    follow_clock(app.script, live.clock.time);
+    place_view();
+    if (!draw_frame()) std::exit(1);
+    draw_overlays(current_view());
+    glutSwapBuffers();
+    ++live.frames;
+    debug_line("frame");
+}
+
+void live_keyboard(unsigned char key, int x, int y) {
+    live_clock &clock = live.clock;
+    switch (key) {
+    case '\t':
+        live.show_panel = !live.show_panel;
+        break;
+    case 'h':
+        live.show_help = !live.show_help;
+        break;
+    case ' ':
+        clock.paused = !clock.paused;
+        break;
+    case ',':
+    case '.':
+        if (clock.paused) step_clock(clock, key == '.' ? 1 : -1, duration());
+        break;
+    case '[':
+        clock.loop_start = clock.time;
+        break;
+    case ']':
+        clock.loop_end = clock.time;
+        break;
+    case 'l':
+        clock.looping = !clock.looping;
+        break;
+    case '-':
+        change_speed(clock, -1);
+        break;
+    case '=':
+        change_speed(clock, 1);
+        break;
+    case '0':
+        clock.speed_step = 0;
+        break;
+    case 'c':
+        app.cam_theta = start_cam_theta;
+        app.cam_phi = start_cam_phi;
+        app.cam_dist = start_cam_dist;
+        break;
+    default:
+        keyboard(key, x, y);  // the demo's own keys
+        break;
+    }
+    debug_line(std::string("key ") + static_cast<char>(key));
+}
+
+void live_special(int key, int, int) {
+    live_clock &clock = live.clock;
+    const double step = (glutGetModifiers() & GLUT_ACTIVE_SHIFT) ? 10.0 : 1.0;
+    switch (key) {
+    case GLUT_KEY_LEFT:
+        seek_clock(clock, clock.time - step, duration());
+        break;
+    case GLUT_KEY_RIGHT:
+        seek_clock(clock, clock.time + step, duration());
+        break;
+    case GLUT_KEY_HOME:
+        seek_clock(clock, 0.0, duration());
+        break;
+    case GLUT_KEY_END:
+        seek_clock(clock, duration(), duration());
+        break;
+    case GLUT_KEY_F1:
+        live.show_help = !live.show_help;
+        break;
+    default:
+        break;
+    }
+    debug_line("special " + std::to_string(key));
+}
+
+constexpr int wheel_up = 3;
+constexpr int wheel_down = 4;
+
+void live_mouse(int button, int state, int x, int y) {
+    const hud_view view = current_view();
+    const bool on_bars = inside(timeline_area(view), x, y);
+    if (button == GLUT_LEFT_BUTTON && state == GLUT_DOWN && on_bars) {
+        live.seeking = true;
+        seek_clock(live.clock, time_at(view, x), duration());
+        debug_line("seek");
+        return;
+    }
+    if (button == GLUT_LEFT_BUTTON && state == GLUT_UP && live.seeking) {
+        live.seeking = false;
+        return;
+    }
+    if ((button == wheel_up || button == wheel_down) && on_bars) {
+        if (state == GLUT_DOWN) {
+            const float length = button == wheel_up ? live.view_length / 2 : live.view_length * 2;
+            live.view_length = std::max(length, shortest_view);
+            live.view_start = -live.view_length;  // placed afresh around the play head
+        }
+        return;
+    }
+    mouse(button, state, x, y);
+}
+
+void live_motion(int x, int y) {
+    if (live.seeking) {
+        seek_clock(live.clock, time_at(current_view(), x), duration());
+        debug_line("seek");
+        return;
+    }
+    motion(x, y);
+}
+
+// 0: go on; 1: a bad argument was reported; -1: the usage was asked for and printed.
+int parse_live_args(int argc, char **argv, std::string &data) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(usage_text, stdout);
+            return -1;
+        }
+        if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+            data = argv[++i];
+        } else if (!apply_demo_switch(argv[i])) {
+            std::fprintf(stderr, "invalid argument: %s\n", argv[i]);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    glutInitWindowSize(1024, 768);
+    glutInit(&argc, argv);
+    std::string data;
+    const int parsed = parse_live_args(argc, argv, data);
+    if (parsed != 0) return parsed < 0 ? 0 : 1;
+    if (!data.empty() && chdir(data.c_str()) != 0) {
+        std::fprintf(stderr, "riv-live: cannot use data folder %s: %s\n", data.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    if (!open_window("ZAT RIV compo entry by Velmora - live")) return 1;
+    glutDisplayFunc(live_display);
+    glutIdleFunc(idle);
+    glutReshapeFunc(reshape);
+    glutKeyboardFunc(live_keyboard);
+    glutSpecialFunc(live_special);
+    glutMouseFunc(live_mouse);
+    glutMotionFunc(live_motion);
+    if (!init()) return 1;
+
+    const char *debug = std::getenv("RIV_LIVE_DEBUG");
+    live.debug = debug && std::strcmp(debug, "1") == 0;
+    note_names(app.phong_prog);
+    note_names(app.dither_prog);
+    // Watching begins before the first look at the timeline, so no save can fall in between.
+    live.watch = watch_files(watched_paths);
+    if (!live.watch) return 1;
+    live.copy = open_stderr_copy();
+    find_slips();
+    debug_objects("start");
+    glutMainLoop();
+    return 0;
+}
