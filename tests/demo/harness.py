@@ -79,13 +79,16 @@ def run_to_exit(args, workdir, env, timeout=30):
 
 
 class Demo:
-    """One running demo with its window; `program` starts it, the built demo by default."""
+    """One running demo with its window; `program` starts it, the built demo by default, and
+    `title` is the window's title; `env` adds to the environment."""
 
-    def __init__(self, server, args=(), workdir=None, program=None):
+    def __init__(self, server, args=(), workdir=None, program=None, title=TITLE, env=None):
         self.server = server
+        self.title = title
         self.workdir = workdir or make_workdir()
         self.process = subprocess.Popen([program or BINARY] + list(args), cwd=self.workdir,
-                                        env=server.env(), stdout=subprocess.PIPE,
+                                        env=dict(server.env(), **(env or {})),
+                                        stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         self.stderr_text = []
@@ -114,7 +117,7 @@ class Demo:
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 raise RuntimeError("the demo ended at start-up: " + "".join(self.stderr_text))
-            found = self.xdotool("search", "--onlyvisible", "--name", "^" + TITLE + "$")
+            found = self.xdotool("search", "--onlyvisible", "--name", "^" + self.title + "$")
             if found:
                 return found.split()[0]
             time.sleep(0.1)

@@ -79,6 +79,7 @@ struct live_state {
     std::string slip_line;
 
     std::vector<float> frame_ms;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_frame;
     bool first_frame = true;
     unsigned long long frames = 0;
@@ -178,13 +179,15 @@ void reload_timeline() {
 }
 
 std::string debug_state() {
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - live.started).count();
     char text[256];
     std::snprintf(text, sizeof text,
-                  "time %.9g speed %g paused %d looping %d loop %.9g %.9g frame %llu",
+                  "time %.9g speed %g paused %d looping %d loop %.9g %.9g frame %llu wall %.6f",
                   static_cast<double>(live.clock.time), clock_speed(live.clock),
                   live.clock.paused ? 1 : 0, live.clock.looping ? 1 : 0,
                   static_cast<double>(live.clock.loop_start),
-                  static_cast<double>(live.clock.loop_end), live.frames);
+                  static_cast<double>(live.clock.loop_end), live.frames, wall);
     return text;
 }
 
@@ -358,7 +361,7 @@ void live_special(int key, int, int) {
         live.show_help = !live.show_help;
         break;
     default:
-        break;
+        return;  // freeglut reports Shift and the other modifiers as keys of their own too
     }
     debug_line("special " + std::to_string(key));
 }
@@ -399,31 +402,33 @@ void live_motion(int x, int y) {
     motion(x, y);
 }
 
-// 0: go on; 1: a bad argument was reported; -1: the usage was asked for and printed.
-int parse_live_args(int argc, char **argv, std::string &data) {
+// The demo's switches and --data; false after "invalid argument: <arg>".
+bool parse_live_args(int argc, char **argv, std::string &data) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-            std::fputs(usage_text, stdout);
-            return -1;
-        }
         if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
             data = argv[++i];
         } else if (!apply_demo_switch(argv[i])) {
             std::fprintf(stderr, "invalid argument: %s\n", argv[i]);
-            return 1;
+            return false;
         }
     }
-    return 0;
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Asked for before GLUT looks for a display: the usage needs none.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(usage_text, stdout);
+            return 0;
+        }
+    }
     glutInitWindowSize(1024, 768);
     glutInit(&argc, argv);
     std::string data;
-    const int parsed = parse_live_args(argc, argv, data);
-    if (parsed != 0) return parsed < 0 ? 0 : 1;
+    if (!parse_live_args(argc, argv, data)) return 1;
     if (!data.empty() && chdir(data.c_str()) != 0) {
         std::fprintf(stderr, "riv-live: cannot use data folder %s: %s\n", data.c_str(),
                      std::strerror(errno));

@@ -1,0 +1,480 @@
+"""riv-live run as a person would run it: files edited, replaced and removed while it runs, keys
+that move through the script time, and its pictures against riv-capture's frames.
+
+riv-live reports its clock and its reloads on stderr when RIV_LIVE_DEBUG=1:
+    live: <what>: time T speed S paused P looping L loop A B frame N wall W
+    live: reload <source>: programs P shaders S errors E
+"""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo"))
+from harness import Demo, XServer, make_workdir  # noqa: E402
+from tools_test import read_png  # noqa: E402
+
+LIVE = os.environ.get("RIV_LIVE", "")
+CAPTURE = os.environ.get("RIV_CAPTURE", "")
+SOURCE_DIR = os.environ.get("RIV_SOURCE_DIR", "")
+TITLE = "ZAT RIV compo entry by Velmora - live"
+DEBUG = {"RIV_LIVE_DEBUG": "1"}
+START_LINES = ("compiling vertex shader: sdr/phong.v.glsl... done\n"
+               "compiling pixel shader: sdr/phong.p.glsl... done\n"
+               "linking done\n"
+               "compiling vertex shader: sdr/dither.v.glsl... done\n"
+               "compiling pixel shader: sdr/dither.p.glsl... done\n"
+               "linking done\n")
+STATE = re.compile(r"live: (?P<what>[^:]+): time (?P<time>\S+) speed (?P<speed>\S+) "
+                   r"paused (?P<paused>\d) looping (?P<looping>\d) loop (?P<a>\S+) (?P<b>\S+) "
+                   r"frame (?P<frame>\d+) wall (?P<wall>\S+)$")
+OBJECTS = re.compile(r"live: (?P<what>[^:]+): programs (?P<programs>\d+) shaders (?P<shaders>\d+) "
+                     r"errors (?P<errors>\d+)$")
+RED = (255, 0, 0)
+SIZE = ["-geometry", "320x240"]
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def frame_steps(count, start=0.0):
+    """The script time after `count` frame steps from `start`, as riv-live prints it."""
+    t = start
+    for _ in range(abs(count)):
+        t = f32(t + (1.0 if count > 0 else -1.0) / 60.0)
+    return "%.9g" % t
+
+
+def source_text(name):
+    with open(os.path.join(SOURCE_DIR, name)) as f:
+        return f.read()
+
+
+def write_in_place(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def write_by_rename(path, text):
+    temporary = path + ".new"
+    with open(temporary, "w") as f:
+        f.write(text)
+    os.rename(temporary, path)
+
+
+RED_DITHER = source_text("sdr/dither.p.glsl").replace("vec3(246.0, 198.0, 141.0)",
+                                                      "vec3(255.0, 0.0, 0.0)")
+BROKEN_DITHER = RED_DITHER.replace("void main()", "void main() syntax error")
+
+
+class Live(Demo):
+    """riv-live under RIV_LIVE_DEBUG=1, with the debug lines of its stderr read back."""
+
+    def __init__(self, server, args=(), workdir=None):
+        super().__init__(server, list(args), workdir, program=LIVE, title=TITLE, env=DEBUG)
+        self.seen = 0  # stderr lines looked at by wait_line
+
+    def err_lines(self):
+        return "".join(self.stderr_text).splitlines()
+
+    def wait_line(self, pattern, what=None, timeout=20):
+        """The first debug line matching `pattern` (and, when given, whose "what" starts with
+        `what`) after those already looked at."""
+        deadline = time.monotonic() + timeout
+        lines = []
+        while time.monotonic() < deadline:
+            lines = self.err_lines()
+            # The last line may still be arriving.
+            complete = len(lines) - (0 if "".join(self.stderr_text).endswith("\n") else 1)
+            for i in range(self.seen, complete):
+                self.seen = i + 1
+                match = pattern.match(lines[i])
+                if match and (what is None or match.group("what").startswith(what)):
+                    return match
+            if self.process.poll() is not None:
+                raise AssertionError("riv-live ended:\n" + self.stderr())
+            time.sleep(0.02)
+        raise AssertionError(f"no line like {pattern.pattern} in:\n" + "\n".join(lines[-20:]))
+
+    def key(self, name):
+        # Sent through the X server's test extension to the focused window: a key sent to a
+        # window directly carries no modifier state, so Shift would be lost.
+        self.xdotool("windowfocus", "--sync", self.window)
+        self.xdotool("key", name)
+
+    def state_after(self, *keys):
+        """The clock after the keys, as riv-live reports it after the last of them."""
+        match = None
+        for name in keys:
+            self.seen = len(self.err_lines())
+            self.key(name)
+            match = self.wait_line(STATE, what=("key", "special"))
+        return match
+
+    def reload(self, source):
+        return self.wait_line(OBJECTS, what="reload " + source)
+
+    def frames_later(self, count=3):
+        """Waits until `count` more frames are drawn, and returns the latest frame's line."""
+        self.seen = max(self.seen, len(self.err_lines()))
+        match = None
+        for _ in range(count):
+            match = self.wait_line(STATE, what="frame")
+        return match
+
+    def paused_picture(self):
+        """A screenshot once two frames have been drawn since the call."""
+        self.frames_later(2)
+        return self.screenshot()
+
+
+def rows(image, y0, y1):
+    return image.pixels[3 * y0 * image.width:3 * y1 * image.width]
+
+
+def differing(a, b):
+    """How many bytes two pictures (or parts of them) differ in; all when the sizes differ."""
+    if len(a) != len(b):
+        return max(len(a), len(b))
+    return sum(1 for x, y in zip(a, b) if x != y)
+
+
+class LiveCase(unittest.TestCase):
+    def setUp(self):
+        self.server = XServer()
+        self.addCleanup(self.server.stop)
+
+    def workdir(self, **kwargs):
+        path = make_workdir(**kwargs)
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
+    def live(self, args=SIZE, workdir=None):
+        live = Live(self.server, args, workdir or self.workdir())
+        self.addCleanup(live.stop)
+        live.wait_line(OBJECTS)  # watching from here on
+        return live
+
+    def paused_live(self, args=SIZE, workdir=None):
+        """riv-live paused at script time 10 s (faded in, the blobs risen) with its display
+        hidden. A test that starts another one in the same server stops this one first: the
+        window is found by its title."""
+        live = self.live(args, workdir)
+        self.assertEqual(live.state_after("Tab", "space", "Home", "shift+Right")
+                         .group("time", "paused"), ("10", "1"))
+        return live
+
+    def capture(self, time_text, args, cwd):
+        size = args[1] if args[:1] == ["-geometry"] else "1024x768"
+        done = subprocess.run([CAPTURE, "--size", size, "--start", time_text, "--end", time_text]
+                              + list(args[2:] if args[:1] == ["-geometry"] else args) + ["out"],
+                              cwd=cwd, env=self.server.env(), capture_output=True, text=True,
+                              timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        frame = read_png(os.path.join(cwd, "out", "00000.png"))
+        shutil.rmtree(os.path.join(cwd, "out"))
+        return frame
+
+
+class LiveStartTest(LiveCase):
+    def test_starts_and_ends_as_the_demo(self):
+        for args, target in ((SIZE, "(40x30)"), (SIZE + ["-noblocky"], "(320x240)")):
+            with self.subTest(args=args):
+                live = Live(self.server, args, self.workdir())
+                self.addCleanup(live.stop)
+                self.assertEqual(live.next_line(), f"(re)creating render target {target}\n")
+                live.wait_line(OBJECTS)
+                live.key("Escape")
+                self.assertEqual(live.wait_exit(), 0)
+                self.assertTrue(live.stderr().startswith(START_LINES), live.stderr())
+
+    def test_fails_at_start_where_the_demo_does(self):
+        broken = self.workdir()
+        write_in_place(os.path.join(broken, "sdr", "phong.p.glsl"), "void main() {")
+        bad_line = self.workdir(script="0 3000 fade_in\nx mball_rise\n")
+        for args, cwd, message in [
+                (["-blocky", "-dither"], self.workdir(), "invalid argument: -dither\n"),
+                (["--data", "nowhere"], self.workdir(),
+                 "riv-live: cannot use data folder nowhere: No such file or directory\n"),
+                ([], self.workdir(omit=("demoscript",)),
+                 "failed to open demoscript: demoscript: No such file or directory\n"),
+                ([], bad_line, "demoscript line: 2, error: expected timestamp t0\n"),
+                ([], self.workdir(script="0 3000 fade_in\n"),
+                 "demoscript has no mball_rise event\n"),
+                ([], broken, "compiling pixel shader: sdr/phong.p.glsl... failed: ")]:
+            with self.subTest(args=args, message=message):
+                done = subprocess.run([LIVE] + args, cwd=cwd, env=self.server.env(),
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual((done.returncode, done.stdout), (1, ""))
+                self.assertIn(message, done.stderr)
+
+    def test_data_folder_and_help(self):
+        data = self.workdir()
+        elsewhere = tempfile.mkdtemp(prefix="riv-live-")
+        self.addCleanup(shutil.rmtree, elsewhere, True)
+        live = Live(self.server, SIZE + ["--data", data], elsewhere)
+        self.addCleanup(live.stop)
+        live.wait_line(OBJECTS)
+        write_by_rename(os.path.join(data, "sdr", "dither.p.glsl"), RED_DITHER)
+        self.assertEqual(live.reload("dither").group("errors"), "0")
+        live.key("Escape")
+        self.assertEqual(live.wait_exit(), 0)
+        self.assertEqual(os.listdir(elsewhere), [])
+        done = subprocess.run([LIVE, "--help"], capture_output=True, text=True, timeout=30)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertTrue(done.stdout.startswith("usage: riv-live "), done.stdout)
+
+
+class LiveShaderTest(LiveCase):
+    def test_edits_show_and_a_broken_shader_keeps_the_last_good_picture(self):
+        live = None
+        for write in (write_by_rename, write_in_place):
+            with self.subTest(write=write.__name__):
+                if live:
+                    live.stop()
+                cwd = self.workdir()
+                path = os.path.join(cwd, "sdr", "dither.p.glsl")
+                live = self.paused_live(workdir=cwd)
+                original = live.paused_picture()
+                self.assertNotIn(RED, original.colours())
+
+                before = int(live.frames_later(1).group("frame"))
+                write(path, RED_DITHER)
+                self.assertEqual(live.reload("dither").group("errors"), "0")
+                after = int(live.frames_later(1).group("frame"))
+                self.assertLessEqual(after - before, 10)
+                red = live.paused_picture()
+                self.assertIn(RED, red.colours())
+
+                write(path, BROKEN_DITHER)
+                self.assertEqual(live.reload("dither").group("errors"), "1")
+                broken = live.paused_picture()
+                # The banner covers the top; below it the last good program draws on.
+                self.assertGreater(differing(rows(broken, 0, 10), rows(red, 0, 10)), 0)
+                self.assertEqual(differing(rows(broken, 60, 240), rows(red, 60, 240)), 0)
+                live.frames_later(5)
+                self.assertEqual(live.stderr().count("sdr/dither.p.glsl... failed: "), 1)
+                self.assertEqual(live.process.poll(), None)
+
+                write(path, source_text("sdr/dither.p.glsl"))
+                self.assertEqual(live.reload("dither").group("errors"), "0")
+                self.assertEqual(differing(live.paused_picture().pixels, original.pixels), 0)
+
+    def test_a_link_error_is_shown_and_cleared_too(self):
+        cwd = self.workdir()
+        path = os.path.join(cwd, "sdr", "phong.p.glsl")
+        live = self.paused_live(workdir=cwd)
+        original = live.paused_picture()
+        # It compiles, but the function it calls is nowhere.
+        write_by_rename(path, "#version 120\nvec4 shade();\nvoid main() { gl_FragColor = shade(); }\n")
+        self.assertEqual(live.reload("phong").group("errors"), "1")
+        self.assertIn("linking failed", live.stderr())
+        self.assertEqual(differing(rows(live.paused_picture(), 60, 240), rows(original, 60, 240)),
+                         0)
+        write_by_rename(path, source_text("sdr/phong.p.glsl"))
+        self.assertEqual(live.reload("phong").group("errors"), "0")
+        self.assertEqual(differing(live.paused_picture().pixels, original.pixels), 0)
+
+
+class LiveTimelineTest(LiveCase):
+    def test_retime_break_and_fix_the_timeline(self):
+        cwd = self.workdir()
+        path = os.path.join(cwd, "demoscript")
+        live = self.paused_live(workdir=cwd)
+        self.assertEqual(live.state_after("Home", "Right").group("time"), "1")
+        before = live.paused_picture()
+
+        retimed = "0 500 fade_in\n2500 8500 mball_rise\n3600000 curtain\n"
+        write_by_rename(path, retimed)
+        self.assertEqual(live.reload("demoscript").group("errors"), "0")
+        self.assertEqual(live.frames_later(1).group("time"), "1")  # the time stays
+        shot = live.paused_picture()
+        self.assertGreater(differing(shot.pixels, before.pixels), 0)
+        capture_dir = self.workdir(script=retimed)
+        self.assertEqual(differing(shot.pixels, self.capture("1", SIZE, capture_dir).pixels), 0)
+
+        write_in_place(path, "0 500 fade_in\nbroken mball_rise\n")
+        self.assertEqual(live.reload("demoscript").group("errors"), "1")
+        broken = live.paused_picture()
+        self.assertEqual(differing(rows(broken, 60, 240), rows(shot, 60, 240)), 0)
+        self.assertGreater(differing(rows(broken, 0, 10), rows(shot, 0, 10)), 0)
+        live.frames_later(5)
+        self.assertEqual(live.stderr().count("demoscript line: 2, error: expected timestamp t0\n"),
+                         1)
+
+        write_in_place(path, retimed)
+        self.assertEqual(live.reload("demoscript").group("errors"), "0")
+        self.assertEqual(differing(live.paused_picture().pixels, shot.pixels), 0)
+
+    def test_slips_are_warned_of_but_the_timeline_is_used(self):
+        cwd = self.workdir()
+        live = self.live(workdir=cwd)
+        write_by_rename(os.path.join(cwd, "demoscript"),
+                        "0 3000 fade_inn\n2500 8500 mball_rise\n0 1.5e3 mball_rise\n")
+        self.assertEqual(live.reload("demoscript").group("errors"), "0")
+        err = live.stderr()
+        for slip in ('demoscript line: 1, warning: event "fade_inn" is never read: the demo '
+                     'reads fade_in, mball_rise\n',
+                     'demoscript line: 3, warning: timestamp "1.5e3" has characters after its '
+                     'digits: it reads as 1 ms\n',
+                     'demoscript line: 3, warning: a second event "mball_rise" (the first is on '
+                     'line 2): only the one that starts first is read\n'):
+            self.assertEqual(err.count(slip), 1, err)
+        self.assertNotIn("warning", err[:err.index("live: start")])
+
+
+class LiveTimeTest(LiveCase):
+    def test_seeks_steps_and_speeds(self):
+        live = self.paused_live()
+        steps = [
+            (["Home"], "0"), (["Right"], "1"), (["shift+Right"], "11"), (["Left"], "10"), (["shift+Left"], "0"),
+            (["Left"], "0"), (["period"] * 3, frame_steps(3)),
+            (["comma"], frame_steps(-1, float(frame_steps(3)))), (["End"], "3600"),
+            (["period"], "3600"), (["Home"], "0")]
+        for keys, expected in steps:
+            with self.subTest(keys=keys):
+                self.assertEqual(live.state_after(*keys).group("time"), expected)
+        for keys, speed in ((["equal"], "2"), (["equal"] * 3, "8"), (["minus"] * 7, "0.125"),
+                            (["0"], "1")):
+            with self.subTest(keys=keys):
+                self.assertEqual(live.state_after(*keys).group("speed"), speed)
+        # Frame steps are for a paused clock only.
+        live.state_after("space")
+        self.assertEqual(live.state_after("period").group("paused"), "0")
+
+    def test_playback_follows_the_speed(self):
+        live = self.live()
+        for keys, speed in (([], 1.0), (["equal"], 2.0), (["minus", "minus", "minus"], 0.25)):
+            with self.subTest(speed=speed):
+                if keys:
+                    live.state_after(*keys)
+                first = live.frames_later(2)
+                time.sleep(1.5)
+                last = live.frames_later(1)
+                played = float(last.group("time")) - float(first.group("time"))
+                wall = float(last.group("wall")) - float(first.group("wall"))
+                self.assertAlmostEqual(played / wall, speed, delta=0.05 * speed)
+
+    def test_the_loop_wraps_from_its_end_to_its_start(self):
+        live = self.paused_live()
+        live.state_after("Home", "Right", "Right", "bracketleft", "Right", "bracketright", "Left")
+        state = live.state_after("l")
+        self.assertEqual(state.group("looping", "a", "b", "time"), ("1", "2", "3", "2"))
+        live.state_after("equal", "space")  # 2x: a wrap every half second
+        times = [float(live.frames_later(1).group("time")) for _ in range(120)]
+        self.assertTrue(all(2.0 <= t < 3.0 for t in times), times)
+        wraps = sum(1 for a, b in zip(times, times[1:]) if b < a)
+        self.assertGreaterEqual(wraps, 1, times)
+        self.assertEqual(live.state_after("l").group("looping"), "0")
+
+    def test_camera_reset(self):
+        live = self.paused_live()
+        live.key("a")  # the yaw from the mouse
+        original = live.paused_picture()
+        live.drag(1, (100, 100), (160, 140))
+        live.drag(3, (100, 100), (100, 400))
+        self.assertGreater(differing(live.paused_picture().pixels, original.pixels), 0)
+        live.state_after("c")
+        self.assertEqual(differing(live.paused_picture().pixels, original.pixels), 0)
+
+
+class LiveCaptureTest(LiveCase):
+    def test_a_seek_shows_the_frame_capture_renders_at_that_time(self):
+        live = None
+        for args, seeks in ((SIZE, [["Home", "Right"], ["Right"] * 4 + ["period"] * 2,
+                                    ["shift+Right"]]),
+                            (SIZE + ["-noblocky", "-nodither"], [["Left"] * 4])):
+            if live:
+                live.stop()
+            cwd = self.workdir()
+            live = self.paused_live(args, cwd)
+            for keys in seeks:
+                with self.subTest(args=args, keys=keys):
+                    time_text = live.state_after(*keys).group("time")
+                    shot = live.paused_picture()
+                    frame = self.capture(time_text, args, cwd)
+                    self.assertEqual((shot.width, shot.height), (frame.width, frame.height))
+                    self.assertGreater(len(frame.colours()), 1)
+                    self.assertEqual(differing(shot.pixels, frame.pixels), 0, time_text)
+
+
+class LiveFilesTest(LiveCase):
+    def test_files_that_vanish_or_change_kind_are_reported_and_picked_up_again(self):
+        cwd = self.workdir()
+        live = self.paused_live(workdir=cwd)
+        original = live.paused_picture()
+        for name, source in (("sdr/phong.p.glsl", "phong"), ("demoscript", "demoscript")):
+            path = os.path.join(cwd, name)
+            with open(path) as f:
+                text = f.read()
+            message = ("failed to open shader %s: " % name if source != "demoscript"
+                       else "failed to open demoscript: demoscript: ")
+            for change, reason in ((os.remove, "No such file or directory"),
+                                   (os.mkdir, "Is a directory"),
+                                   (os.mkfifo, "not a regular file")):
+                with self.subTest(name=name, change=change.__name__):
+                    if change is not os.remove:
+                        os.remove(path)
+                        self.assertEqual(live.reload(source).group("errors"), "1")
+                    change(path)
+                    self.assertEqual(live.reload(source).group("errors"), "1")
+                    self.assertIn(message + reason + "\n", live.stderr())
+                    self.assertEqual(differing(rows(live.paused_picture(), 60, 240),
+                                               rows(original, 60, 240)), 0)
+                    if change is not os.remove:
+                        (os.rmdir if change is os.mkdir else os.remove)(path)
+                        self.assertEqual(live.reload(source).group("errors"), "1")
+                    write_by_rename(path, text)
+                    self.assertEqual(live.reload(source).group("errors"), "0")
+                    self.assertEqual(differing(live.paused_picture().pixels, original.pixels), 0)
+
+    def test_the_shader_folder_going_and_coming_back(self):
+        cwd = self.workdir()
+        live = self.paused_live(workdir=cwd)
+        original = live.paused_picture()
+        os.rename(os.path.join(cwd, "sdr"), os.path.join(cwd, "away"))
+        live.reload("phong")
+        self.assertEqual(live.reload("dither").group("errors"), "2")
+        os.rename(os.path.join(cwd, "away"), os.path.join(cwd, "sdr"))
+        live.reload("phong")
+        self.assertEqual(live.reload("dither").group("errors"), "0")
+        self.assertEqual(differing(live.paused_picture().pixels, original.pixels), 0)
+        # Watched again: a change after the return is seen.
+        write_by_rename(os.path.join(cwd, "sdr", "dither.p.glsl"), RED_DITHER)
+        self.assertEqual(live.reload("dither").group("errors"), "0")
+
+
+class LiveReloadSoakTest(LiveCase):
+    """A short run of the reload soak (scripts/soak_live.py makes the long one): good and bad
+    shaders in turn, then timelines, leave as many OpenGL objects as there were."""
+
+    ROUNDS = 40
+
+    def test_reloads_leave_no_objects_behind(self):
+        cwd = self.workdir()
+        live = self.live(workdir=cwd)
+        first = OBJECTS.match([l for l in live.err_lines() if l.startswith("live: start")][0])
+        path = os.path.join(cwd, "sdr", "dither.p.glsl")
+        for i in range(self.ROUNDS):
+            write_by_rename(path, BROKEN_DITHER if i % 2 == 0 else RED_DITHER)
+            self.assertEqual(live.reload("dither").group("errors"), "1" if i % 2 == 0 else "0")
+        script = os.path.join(cwd, "demoscript")
+        for i in range(self.ROUNDS):
+            write_in_place(script, "0 %d fade_in\n2500 8500 mball_rise\n" % (1000 + i))
+            live.reload("demoscript")
+        last = OBJECTS.match([l for l in live.err_lines() if l.startswith("live: reload")][-1])
+        self.assertEqual(last.group("programs", "shaders", "errors"),
+                         first.group("programs", "shaders", "errors"))
+        live.key("Escape")
+        self.assertEqual(live.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
