@@ -52,6 +52,11 @@ const slip_case slip_cases[] = {
     {"lines the reader refuses are passed over", "x\n5\n5 6\n0 1 mball_rise\n", {}},
 };
 
+void PrintTo(const slip_case &c, std::ostream *out)
+{
+    *out << c.label;
+}
+
 class script_lint : public testing::TestWithParam<slip_case> {};
 
 TEST_P(script_lint, finds_each_slip_and_refuses_nothing)
