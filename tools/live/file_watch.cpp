@@ -129,17 +129,18 @@ file_watch *watch_files(const std::vector<std::string> &paths) {
     watch->changed.assign(paths.size(), false);
     for (watched_folder &folder : watch->folders) {
         watch->watch_folder(folder);
-        if (folder.descriptor < 0 && (errno != ENOENT || folder.parent.empty())) {
-            std::fprintf(stderr, "riv-live: cannot watch %s: %s\n", folder.path.c_str(),
-                         std::strerror(errno));
-            close_watch(watch);
-            return nullptr;
-        }
+        const int folder_errno = errno;
         if (!folder.parent.empty()) {
             // Added to what the parent may already be watched for as a folder of its own.
             folder.parent_descriptor =
                 inotify_add_watch(watch->fd, folder.parent.c_str(),
                                   IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_ADD);
+        }
+        if (folder.descriptor < 0 && folder.parent_descriptor < 0) {
+            std::fprintf(stderr, "riv-live: cannot watch %s: %s\n", folder.path.c_str(),
+                         std::strerror(folder_errno));
+            close_watch(watch);
+            return nullptr;
         }
     }
     return watch;

@@ -18,8 +18,10 @@
 //
 // FAILURE AND OWNERSHIP
 //   watch_files() prints "riv-live: cannot watch files: <reason>" or "riv-live: cannot watch
-//   <folder>: <reason>" and returns null when inotify cannot be set up; a folder missing at the start is watched from its parent and
-//   picked up when it appears. The caller owns the watch and releases it with close_watch().
+//   <folder>: <reason>" and returns null when inotify cannot be set up, or when neither a
+//   folder nor its parent can be watched; a folder missing at the start is watched from its
+//   parent and picked up when it appears. The caller owns the watch and releases it with
+//   close_watch().
 #ifndef RIV_TOOLS_LIVE_FILE_WATCH_H
 #define RIV_TOOLS_LIVE_FILE_WATCH_H
 

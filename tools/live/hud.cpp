@@ -288,8 +288,9 @@ void draw_overlays(const hud_view &view) {
     glPopMatrix();
     glMatrixMode(GL_MODELVIEW);
     glPopMatrix();
+    // The framebuffer first: the draw buffer that the pop puts back belongs to it.
+    glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, static_cast<GLuint>(framebuffer));
     glPopAttrib();
     glActiveTexture(static_cast<GLenum>(active_unit));
     glUseProgram(static_cast<GLuint>(program));
-    glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, static_cast<GLuint>(framebuffer));
 }

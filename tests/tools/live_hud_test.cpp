@@ -1,0 +1,184 @@
+// riv-live's overlays in a real OpenGL context: they draw, they leave every piece of state as
+// they found it, and with nothing to show they leave the frame alone.
+#include <GL/glew.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "hud.h"
+#include "post/post.h"
+
+namespace {
+
+constexpr int window_size = 256;  // riv_gl_test_main's window
+
+struct gl_state {
+    GLint framebuffer, program, active_unit, matrix_mode, blend_src, blend_dst;
+    GLint textures[2];
+    std::array<GLint, 4> viewport;
+    std::array<GLfloat, 16> modelview, projection;
+    std::array<GLfloat, 4> colour;
+    GLfloat line_width;
+    std::vector<GLboolean> enables;
+
+    bool operator==(const gl_state &o) const {
+        return framebuffer == o.framebuffer && program == o.program &&
+               active_unit == o.active_unit && matrix_mode == o.matrix_mode &&
+               blend_src == o.blend_src && blend_dst == o.blend_dst &&
+               textures[0] == o.textures[0] && textures[1] == o.textures[1] &&
+               viewport == o.viewport && modelview == o.modelview &&
+               projection == o.projection && colour == o.colour &&
+               line_width == o.line_width && enables == o.enables;
+    }
+};
+
+gl_state read_state() {
+    gl_state s{};
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING_EXT, &s.framebuffer);
+    glGetIntegerv(GL_CURRENT_PROGRAM, &s.program);
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &s.active_unit);
+    glGetIntegerv(GL_MATRIX_MODE, &s.matrix_mode);
+    glGetIntegerv(GL_BLEND_SRC, &s.blend_src);
+    glGetIntegerv(GL_BLEND_DST, &s.blend_dst);
+    glGetIntegerv(GL_VIEWPORT, s.viewport.data());
+    glGetFloatv(GL_MODELVIEW_MATRIX, s.modelview.data());
+    glGetFloatv(GL_PROJECTION_MATRIX, s.projection.data());
+    glGetFloatv(GL_CURRENT_COLOR, s.colour.data());
+    glGetFloatv(GL_LINE_WIDTH, &s.line_width);
+    for (GLenum cap : {GL_LIGHTING, GL_DEPTH_TEST, GL_CULL_FACE, GL_BLEND, GL_NORMALIZE,
+                       GL_LIGHT0, GL_LIGHT1}) {
+        s.enables.push_back(glIsEnabled(cap));
+    }
+    GLint active = 0;
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+    for (int unit = 0; unit < 2; ++unit) {
+        glActiveTexture(GL_TEXTURE0 + unit);
+        s.enables.push_back(glIsEnabled(GL_TEXTURE_2D));
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &s.textures[unit]);
+    }
+    glActiveTexture(static_cast<GLenum>(active));
+    return s;
+}
+
+hud_view full_view() {
+    hud_view v;
+    v.width = window_size;
+    v.height = window_size;
+    v.show_help = true;
+    v.time = 3.0f;
+    v.duration = 20.0f;
+    v.looping = true;
+    v.loop_start = 1.0f;
+    v.loop_end = 5.0f;
+    v.frame_ms = {16.0f, 17.0f, 40.0f, 15.0f};
+    v.fps = 60.0;
+    v.events = {{"fade_in", 0.0f, 3.0f, 1.0f}, {"mball_rise", 2.5f, 8.5f, 0.1f},
+                {"back", 6.0f, 4.0f, 0.5f}, {"flash", 7.0f, 7.0f, 0.0f},
+                {"far", 30.0f, 40.0f, 0.0f}};
+    v.slip_line = "1 slip: demoscript line: 3, warning: ...";
+    v.banner = {"the phong program did not build; the last good one stays", "  failed: 0:1(1)"};
+    return v;
+}
+
+std::vector<unsigned char> window_pixels() {
+    glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
+    std::vector<unsigned char> pixels(window_size * window_size * 4);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, window_size, window_size, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    return pixels;
+}
+
+void clear_window() {
+    glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
+    glViewport(0, 0, window_size, window_size);
+    glClearColor(0.3f, 0.5f, 0.7f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+}
+
+// The states the frame can leave: after the composite pass, and straight into the window
+// with the dither pass off (a target bound here too, to be sure it is put back).
+TEST(hud, leaves_the_opengl_state_as_it_found_it) {
+    render_target *target = create_render_target(32, 24);
+    ASSERT_NE(target, nullptr);
+    for (bool into_target : {false, true}) {
+        clear_window();
+        glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, into_target ? target->fbo : 0);
+        glViewport(0, 0, 32, 24);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        glTranslatef(0.0f, 0.8f, -11.0f);
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        glFrustum(-1, 1, -1, 1, 0.5, 500);
+        glEnable(GL_LIGHTING);
+        glEnable(GL_DEPTH_TEST);
+        glEnable(GL_CULL_FACE);
+        glEnable(GL_NORMALIZE);
+        glActiveTexture(GL_TEXTURE1);
+        glBindTexture(GL_TEXTURE_2D, target->color_tex);
+        glEnable(GL_TEXTURE_2D);
+        glColor4f(0.2f, 0.3f, 0.4f, 0.5f);
+        glLineWidth(2.0f);
+        glBlendFunc(GL_ONE, GL_ZERO);
+        while (glGetError() != GL_NO_ERROR) {
+        }
+
+        const gl_state before = read_state();
+        draw_overlays(full_view());
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        EXPECT_TRUE(read_state() == before) << "into a target: " << into_target;
+
+        glActiveTexture(GL_TEXTURE1);
+        glDisable(GL_TEXTURE_2D);
+        glActiveTexture(GL_TEXTURE0);
+        glDisable(GL_LIGHTING);
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_CULL_FACE);
+        glDisable(GL_NORMALIZE);
+        glLineWidth(1.0f);
+        glMatrixMode(GL_MODELVIEW);
+    }
+    destroy_render_target(target);
+}
+
+TEST(hud, draws_over_the_window_only_when_there_is_something_to_show) {
+    clear_window();
+    const std::vector<unsigned char> empty = window_pixels();
+    hud_view nothing = full_view();
+    nothing.show_panel = false;
+    nothing.show_help = false;
+    nothing.banner.clear();
+    draw_overlays(nothing);
+    EXPECT_TRUE(window_pixels() == empty);
+
+    for (const auto &[label, view] :
+         {std::pair<const char *, hud_view>{"full", full_view()},
+          {"banner alone", nothing}}) {
+        hud_view shown = view;
+        if (shown.banner.empty()) shown.banner = {"demoscript did not load"};
+        clear_window();
+        draw_overlays(shown);
+        EXPECT_FALSE(window_pixels() == empty) << label;
+    }
+}
+
+TEST(hud, the_bars_map_pixels_to_the_span_shown) {
+    hud_view v = full_view();
+    v.view_start = 10.0f;
+    v.view_length = 4.0f;
+    const hud_area bars = timeline_area(v);
+    ASSERT_GT(bars.width, 0);
+    ASSERT_GT(bars.height, 0);
+    EXPECT_LE(bars.y + bars.height, v.height);
+    EXPECT_EQ(time_at(v, bars.x), 10.0f);
+    EXPECT_EQ(time_at(v, bars.x + bars.width), 14.0f);
+    EXPECT_EQ(time_at(v, bars.x - 50), 10.0f);
+    EXPECT_EQ(time_at(v, bars.x + bars.width + 50), 14.0f);
+    EXPECT_TRUE(inside(bars, bars.x, bars.y));
+    EXPECT_FALSE(inside(bars, bars.x + bars.width, bars.y));
+    v.show_panel = false;
+    EXPECT_FALSE(inside(timeline_area(v), bars.x, bars.y));
+}
+
+}  // namespace

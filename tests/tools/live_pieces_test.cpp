@@ -1,0 +1,255 @@
+// riv-live's pieces without a window: the clock, the file watch on real folders, and the copy
+// of what a piece of work prints on stderr.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "file_watch.h"
+#include "live_clock.h"
+#include "script/script.h"
+#include "stderr_copy.h"
+
+namespace {
+
+// --- the clock -------------------------------------------------------------------------------
+
+float f32(double x) { return static_cast<float>(x); }
+
+struct advance_case {
+    const char *label;
+    live_clock before;
+    double wall;
+    float duration;
+    float time;  // after
+};
+
+live_clock at(float time, bool paused = false, int speed_step = 0, bool looping = false,
+              float loop_start = 0.0f, float loop_end = 0.0f) {
+    live_clock c;
+    c.time = time;
+    c.paused = paused;
+    c.speed_step = speed_step;
+    c.looping = looping;
+    c.loop_start = loop_start;
+    c.loop_end = loop_end;
+    return c;
+}
+
+const advance_case advance_cases[] = {
+    {"plays at 1x", at(1.0f), 0.5, 10.0f, 1.5f},
+    {"plays at 8x", at(1.0f, false, 3), 0.5, 10.0f, 5.0f},
+    {"plays at 1/8x", at(1.0f, false, -3), 0.5, 10.0f, f32(1.0 + 0.0625)},
+    {"paused stands still", at(1.0f, true), 0.5, 10.0f, 1.0f},
+    {"stops at the end", at(9.8f), 0.5, 10.0f, 10.0f},
+    {"wraps past the loop end", at(2.9f, false, 0, true, 2.0f, 3.0f), 0.3, 10.0f,
+     f32(2.0 + std::fmod(static_cast<double>(2.9f) + 0.3 - 2.0, 1.0))},
+    {"wraps by whole loops", at(2.5f, false, 0, true, 2.0f, 3.0f), 2.75, 10.0f, 2.25f},
+    {"no wrap with looping off", at(2.9f, false, 0, false, 2.0f, 3.0f), 0.3, 10.0f,
+     f32(static_cast<double>(2.9f) + 0.3)},
+    {"no wrap from beyond the loop", at(3.5f, false, 0, true, 2.0f, 3.0f), 0.25, 10.0f, 3.75f},
+    {"no wrap when the end is not after the start", at(2.9f, false, 0, true, 3.0f, 3.0f), 0.25,
+     10.0f, f32(static_cast<double>(2.9f) + 0.25)},
+};
+
+class clock_advance : public testing::TestWithParam<advance_case> {};
+
+TEST_P(clock_advance, moves_as_the_rules_say) {
+    live_clock c = GetParam().before;
+    advance_clock(c, GetParam().wall, GetParam().duration);
+    EXPECT_EQ(c.time, GetParam().time);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, clock_advance, testing::ValuesIn(advance_cases),
+                         [](const testing::TestParamInfo<advance_case> &param) {
+                             std::string name = param.param.label;
+                             for (char &ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return name;
+                         });
+
+TEST(live_clock, seeks_steps_and_speeds_stay_in_range) {
+    live_clock c;
+    seek_clock(c, -3.0, 10.0f);
+    EXPECT_EQ(c.time, 0.0f);
+    seek_clock(c, 12.0, 10.0f);
+    EXPECT_EQ(c.time, 10.0f);
+    seek_clock(c, 0.0, 10.0f);
+    step_clock(c, 1, 10.0f);
+    EXPECT_EQ(c.time, f32(1.0 / 60.0));
+    step_clock(c, 1, 10.0f);
+    EXPECT_EQ(c.time, f32(static_cast<double>(f32(1.0 / 60.0)) + 1.0 / 60.0));
+    step_clock(c, -5, 10.0f);
+    EXPECT_EQ(c.time, 0.0f);
+    for (int i = 0; i < 5; ++i) change_speed(c, 1);
+    EXPECT_EQ(clock_speed(c), 8.0);
+    for (int i = 0; i < 9; ++i) change_speed(c, -1);
+    EXPECT_EQ(clock_speed(c), 0.125);
+}
+
+struct script_deleter {
+    void operator()(demo_script *s) const { free_script(s); }
+};
+
+demo_script *script_of(const std::string &text) {
+    char path[] = "/tmp/riv_live_script_XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    demo_script *s = load_script(path);
+    unlink(path);
+    return s;
+}
+
+// Whatever way the clock got to a time, the timeline shows what riv-capture shows there: a
+// fresh script updated at 0 and then at that time.
+TEST(live_clock, follow_clock_gives_the_captures_values_forward_and_back) {
+    const std::string text = "0 3000 fade_in\n2500 8500 mball_rise\n9000 flash\n";
+    std::unique_ptr<demo_script, script_deleter> live(script_of(text));
+    ASSERT_TRUE(live);
+    const float path[] = {0.0f, 1.0f, 9.5f, 0.25f, 4.0f, 4.0f, 8.9f, 2.0f, 12.0f, 6.0f};
+    for (float t : path) {
+        follow_clock(live.get(), t);
+        std::unique_ptr<demo_script, script_deleter> capture(script_of(text));
+        script_update(capture.get(), 0.0f);
+        script_update(capture.get(), t);
+        EXPECT_EQ(live->time, capture->time) << t;
+        const script_event *a = live->events, *b = capture->events;
+        for (; a && b; a = a->next, b = b->next) EXPECT_EQ(a->value, b->value) << t << a->name;
+    }
+}
+
+// --- the file watch --------------------------------------------------------------------------
+
+class folder {
+public:
+    folder() {
+        char pattern[] = "/tmp/riv_live_watch_XXXXXX";
+        path_ = mkdtemp(pattern);
+        mkdir((path_ + "/sdr").c_str(), 0777);
+        write("demoscript", "0 1 mball_rise\n");
+        write("sdr/a.glsl", "a");
+    }
+    ~folder() { nftw(path_.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS); }
+    std::string operator()(const std::string &name) const { return path_ + "/" + name; }
+    void write(const std::string &name, const std::string &text) const {
+        FILE *f = std::fopen((*this)(name).c_str(), "w");
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+
+private:
+    static int remove_entry(const char *p, const struct stat *, int, struct FTW *) {
+        std::remove(p);
+        return 0;
+    }
+    std::string path_;
+};
+
+struct watch_deleter {
+    void operator()(file_watch *w) const { close_watch(w); }
+};
+
+TEST(file_watch, sees_each_way_a_file_changes_and_nothing_else) {
+    folder dir;
+    std::unique_ptr<file_watch, watch_deleter> watch(
+        watch_files({dir("demoscript"), dir("sdr/a.glsl"), dir("sdr/b.glsl")}));
+    ASSERT_TRUE(watch);
+    using changes = std::vector<bool>;
+    EXPECT_EQ(poll_watch(*watch), changes({false, false, false}));
+
+    dir.write("sdr/a.glsl", "rewritten in place");
+    EXPECT_EQ(poll_watch(*watch), changes({false, true, false}));
+    EXPECT_EQ(poll_watch(*watch), changes({false, false, false}));
+
+    dir.write("sdr/b.glsl.new", "renamed over");
+    ASSERT_EQ(rename(dir("sdr/b.glsl.new").c_str(), dir("sdr/b.glsl").c_str()), 0);
+    EXPECT_EQ(poll_watch(*watch), changes({false, false, true}));
+
+    // A regular file that is still open for writing is not finished yet.
+    ASSERT_EQ(unlink(dir("demoscript").c_str()), 0);
+    EXPECT_EQ(poll_watch(*watch), changes({true, false, false}));
+    const int fd = open(dir("demoscript").c_str(), O_WRONLY | O_CREAT, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "0 1 mball_rise\n", 15), 15);
+    EXPECT_EQ(poll_watch(*watch), changes({false, false, false}));
+    close(fd);
+    EXPECT_EQ(poll_watch(*watch), changes({true, false, false}));
+
+    ASSERT_EQ(unlink(dir("sdr/a.glsl").c_str()), 0);
+    EXPECT_EQ(poll_watch(*watch), changes({false, true, false}));
+    ASSERT_EQ(mkfifo(dir("sdr/a.glsl").c_str(), 0666), 0);
+    EXPECT_EQ(poll_watch(*watch), changes({false, true, false}));
+    ASSERT_EQ(unlink(dir("sdr/a.glsl").c_str()), 0);
+    ASSERT_EQ(mkdir(dir("sdr/a.glsl").c_str(), 0777), 0);
+    EXPECT_EQ(poll_watch(*watch), changes({false, true, false}));
+    ASSERT_EQ(symlink("elsewhere", dir("demoscript.link").c_str()), 0);
+    dir.write("unwatched", "x");
+    EXPECT_EQ(poll_watch(*watch), changes({false, false, false}));
+}
+
+TEST(file_watch, follows_a_folder_that_goes_and_comes_back) {
+    folder dir;
+    std::unique_ptr<file_watch, watch_deleter> watch(
+        watch_files({dir("demoscript"), dir("sdr/a.glsl")}));
+    ASSERT_TRUE(watch);
+    using changes = std::vector<bool>;
+    ASSERT_EQ(rename(dir("sdr").c_str(), dir("away").c_str()), 0);
+    EXPECT_EQ(poll_watch(*watch), changes({false, true}));
+    // Changes in the folder that moved away are not the watched file's.
+    dir.write("away/a.glsl", "elsewhere");
+    EXPECT_EQ(poll_watch(*watch), changes({false, false}));
+    ASSERT_EQ(rename(dir("away").c_str(), dir("sdr").c_str()), 0);
+    EXPECT_EQ(poll_watch(*watch), changes({false, true}));
+    dir.write("sdr/a.glsl", "back");
+    EXPECT_EQ(poll_watch(*watch), changes({false, true}));
+}
+
+TEST(file_watch, a_missing_folder_is_picked_up_when_it_appears) {
+    folder dir;
+    std::unique_ptr<file_watch, watch_deleter> watch(watch_files({dir("later/x.glsl")}));
+    ASSERT_TRUE(watch);
+    ASSERT_EQ(mkdir(dir("later").c_str(), 0777), 0);
+    EXPECT_EQ(poll_watch(*watch), std::vector<bool>({true}));
+    dir.write("later/x.glsl", "x");
+    EXPECT_EQ(poll_watch(*watch), std::vector<bool>({true}));
+}
+
+TEST(file_watch, a_folder_that_cannot_be_watched_is_reported) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(watch_files({"/proc/self/nonexistent/dir/x"}), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("riv-live: cannot watch ", 0), 0u) << err;
+}
+
+// --- the copy of stderr ----------------------------------------------------------------------
+
+TEST(stderr_copy, keeps_what_the_work_printed_and_still_prints_it) {
+    stderr_copy *copy = open_stderr_copy();
+    ASSERT_NE(copy, nullptr);
+    const std::string big(200000, 'x');  // more than a pipe would hold
+    testing::internal::CaptureStderr();
+    const std::string first = copy_stderr_of(copy, [] { std::fprintf(stderr, "one\ntwo\n"); });
+    const std::string second = copy_stderr_of(copy, [&] { std::fputs(big.c_str(), stderr); });
+    const std::string none = copy_stderr_of(nullptr, [] { std::fprintf(stderr, "three\n"); });
+    const std::string printed = testing::internal::GetCapturedStderr();
+    close_stderr_copy(copy);
+    EXPECT_EQ(first, "one\ntwo\n");
+    EXPECT_EQ(second, big);
+    EXPECT_EQ(none, "");
+    EXPECT_EQ(printed, "one\ntwo\n" + big + "three\n");
+}
+
+}  // namespace
