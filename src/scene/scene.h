@@ -42,9 +42,10 @@
 // FAILURE AND OWNERSHIP
 //   init_scene() and attach_script() print "demoscript has no mball_rise event" and return false
 //   when the script lacks that event (or is null), and then leave the scene as it was;
-//   init_scene() returns false silently when the polygonizer object cannot be made. The scene owns its polygonizer object: free_scene() releases it and leaves
-//   the scene as before init_scene(). The script must outlive the scene, which reads the rise
-//   event's value every frame. Nothing here keeps state outside the scene.
+//   init_scene() returns false silently when the polygonizer object cannot be made. The scene
+//   owns its polygonizer object: free_scene() releases it and leaves the scene as before
+//   init_scene(). The script must outlive the scene, which reads the rise event's value every
+//   frame. Nothing here keeps state outside the scene.
 #ifndef RIV_SCENE_SCENE_H
 #define RIV_SCENE_SCENE_H
 
