@@ -508,9 +508,10 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     const bool with_gl = display_answers();
     if (with_gl) {
-        glutInitWindowSize(1024, 768);
-        glutInit(&argc, argv);
-        if (!open_window("ZAT RIV compo entry by Velmora") || !init()) return 1;
+        if (!start_glut(&argc, argv, 1024, 768) || !open_window("ZAT RIV compo entry by Velmora") ||
+            !init()) {
+            return 1;
+        }
     } else {
         std::fprintf(stderr, "DISPLAY is not set: measuring the CPU stages only\n");
         app.script = load_script("demoscript");

@@ -2,11 +2,14 @@
 // circles them, drawn at one eighth of the window size and composited through a dither shader.
 #include <GL/freeglut.h>
 
+#include "files/files.h"
 #include "shell/shell.h"
 
 int main(int argc, char **argv) {
-    glutInitWindowSize(1024, 768);
-    glutInit(&argc, argv);
+    start_process_io();
+    if (!start_glut(&argc, argv, 1024, 768)) {
+        return 1;
+    }
     if (!parse_args(argc, argv)) {
         return 1;
     }

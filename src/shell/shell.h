@@ -2,8 +2,8 @@
 // mouse callbacks, all working on `app` (app_state.h).
 //
 // USE
-//   glutInitWindowSize(1024, 768);
-//   glutInit(&argc, argv);                       // takes GLUT's own options out first
+//   start_process_io();                          // files/files.h: first in every program
+//   if (!start_glut(&argc, argv, 1024, 768)) return 1;   // takes GLUT's own options out
 //   if (!parse_args(argc, argv)) return 1;
 //   if (!open_window("ZAT RIV ...") || !init()) return 1;
 //   ... register the callbacks below, glutMainLoop() ...
@@ -12,6 +12,11 @@
 // anything else prints "invalid argument: <arg>" on stderr and gives false.
 // apply_demo_switch() is that table for programs with switches of their own: true when `arg`
 // is one of the three, which it then applies to `app`.
+// start_glut() sets the window size and runs glutInit(), which takes GLUT's options out of the
+// arguments; a "-geometry" without a full size keeps `width` x `height` (and any position it
+// gives), and one whose size is under 1 or over max_window_extent either way gives false with
+// "invalid -geometry <value>: a window is 1x1 to 16384x16384 pixels" on stderr, before any
+// window opens. Without a display glutInit() itself ends the process with freeglut's message.
 // open_window() opens the demo's kind of window (RGB, double-buffered, with depth) at the size
 // set before glutInit(), makes its context current and loads the OpenGL entry points; it gives
 // false with "OpenGL 2.0 with EXT_framebuffer_object is required" on stderr when the context
@@ -42,6 +47,10 @@
 
 struct demo_script;
 
+// The largest window, either way, that a full-size render target is made for.
+constexpr int max_window_extent = 16384;
+
+bool start_glut(int *argc, char **argv, int width, int height);
 bool parse_args(int argc, char **argv);
 bool apply_demo_switch(const char *arg);
 bool open_window(const char *title);

@@ -6,7 +6,9 @@ runs. Nothing may hang: every run has a deadline.
 """
 
 import os
+import resource
 import shutil
+import signal
 import subprocess
 import unittest
 
@@ -263,9 +265,49 @@ class PatternImageTest(BadFilesTest):
             self.assertEqual(f.read(), b"kept")
 
 
+    def test_image_replaces_a_link_and_survives_a_failed_write(self):
+        # Start-up goes on to the shaders whatever happens to the image: the missing vertex
+        # shader ends it there, after the image, with its own message.
+        def file_size_limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+        cases = [
+            ("a link to notes", lambda w: (write_bytes(os.path.join(w, "notes"), b"my notes"),
+                                           os.symlink("notes", os.path.join(w, "riv.ppm"))),
+             None, 3085),
+            ("a dangling link", lambda w: os.symlink("gone", os.path.join(w, "riv.ppm")), None,
+             3085),
+            ("a file-size limit", lambda w: write_bytes(os.path.join(w, "riv.ppm"), b"earlier"),
+             file_size_limit, len(b"earlier")),
+        ]
+        for name, prepare, preexec, image_size in cases:
+            with self.subTest(name):
+                workdir = self.workdir()
+                os.remove(os.path.join(workdir, "sdr/phong.v.glsl"))
+                prepare(workdir)
+                done = subprocess.run([BINARY], cwd=workdir, env=self.server.env(),
+                                      capture_output=True, text=True, timeout=DEADLINE,
+                                      preexec_fn=preexec)
+                self.assertEqual((done.returncode, done.stderr),
+                                 (1, "failed to open shader sdr/phong.v.glsl: "
+                                     "No such file or directory\n"))
+                image = os.path.join(workdir, "riv.ppm")
+                self.assertFalse(os.path.islink(image))
+                self.assertEqual(os.path.getsize(image), image_size)
+                if name == "a link to notes":
+                    self.assertEqual(read_bytes(os.path.join(workdir, "notes")), b"my notes")
+                self.assertFalse(os.path.lexists(os.path.join(workdir, "gone")))
+                self.assertEqual([n for n in os.listdir(workdir) if n.startswith(".")], [])
+
+
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 if __name__ == "__main__":

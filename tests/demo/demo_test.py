@@ -46,6 +46,27 @@ class SwitchesTest(ServerTest):
         demo.key("Escape")
         self.assertEqual(demo.wait_exit(), 0)
 
+    def test_a_geometry_without_a_size_keeps_the_default_size(self):
+        # GLUT alone would take a size from uninitialised memory for all of these.
+        for geometry, size in [("+10+10", (1024, 768)), ("800", (1024, 768)), ("x", (1024, 768)),
+                               ("100x", (1024, 768)), ("garbage", (1024, 768)),
+                               ("320x240+10+10", (320, 240))]:
+            with self.subTest(geometry=geometry):
+                demo = self.start(["-geometry", geometry])
+                self.assertEqual(demo.target_sizes(1), [(size[0] // 8, size[1] // 8)])
+                self.assertEqual(demo.window_size(), size)
+                demo.key("Escape")
+                self.assertEqual(demo.wait_exit(), 0)
+
+    def test_a_size_no_window_can_have_ends_before_any_window(self):
+        for geometry in ("0x0", "0x100", "99999x99999", "16385x100+5+5"):
+            with self.subTest(geometry=geometry):
+                status, out, err, wrote_image = self.run_demo(["-geometry", geometry])
+                self.assertEqual((status, out), (1, ""))
+                self.assertEqual(err, f"invalid -geometry {geometry}: a window is 1x1 to "
+                                      "16384x16384 pixels\n")
+                self.assertFalse(wrote_image)
+
 
 class StartupFailureTest(ServerTest):
     def test_missing_demoscript(self):

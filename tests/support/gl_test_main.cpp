@@ -14,8 +14,6 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "these tests need an X display (DISPLAY is not set)\n");
         return 1;
     }
-    glutInitWindowSize(256, 256);
-    glutInit(&argc, argv);
-    if (!open_window("riv test")) return 1;
+    if (!start_glut(&argc, argv, 256, 256) || !open_window("riv test")) return 1;
     return RUN_ALL_TESTS();
 }

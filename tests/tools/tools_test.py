@@ -19,6 +19,7 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo"))
 from harness import Demo, Image, XServer, make_workdir  # noqa: E402
 
+RIV = os.environ.get("RIV_BINARY", "")
 CAPTURE = os.environ.get("RIV_CAPTURE", "")
 MESH = os.environ.get("RIV_MESH", "")
 
@@ -166,6 +167,11 @@ class MeshProgramTest(Workdir):
                 (["--time", "soon", "m.ply"], "not a number for --time: soon"),
                 (["--time", "inf", "m.ply"], "not a number for --time: inf"),
                 (["--time", "1", "--rise", "1e99", "m.ply"], "not a number for --rise: 1e99"),
+                (["--time", "1", "--rise", "nan", "m.ply"], "not a number for --rise: nan"),
+                (["--time", "1", "--rise", "1.5", "m.ply"], "--rise must be from 0 to 1: 1.5"),
+                (["--time", "1", "--rise", "-0.1", "m.ply"], "--rise must be from 0 to 1: -0.1"),
+                (["--time", "-1", "m.ply"], "--time must be 0 or more: -1"),
+                (["--time", "1", "--data", "", "m.ply"], "--data needs a folder"),
                 (["--time", "1", "m.stl"], "the output must end in .ply or .obj: m.stl"),
                 (["--time", "1", "a.ply", "b.obj"], "more than one output: b.obj"),
                 (["--time", "1", "--scale", "2", "m.ply"], "unknown option: --scale")]:
@@ -175,7 +181,8 @@ class MeshProgramTest(Workdir):
                 self.assertEqual(out, "")
                 first, rest = err.split("\n", 1)
                 self.assertEqual(first, "riv-mesh: " + problem)
-                self.assertTrue(rest.startswith("usage: riv-mesh --time T [--rise R] OUT.ply"))
+                self.assertTrue(rest.startswith("usage: riv-mesh --time T [--rise R] [--data DIR] "
+                                                "OUT.ply"))
                 self.assertFalse(os.path.exists(os.path.join(cwd, "m.ply")))
 
     def test_ply_and_obj_hold_the_same_indexed_mesh(self):
@@ -218,6 +225,15 @@ class MeshProgramTest(Workdir):
         self.assertTrue(out.startswith("time 0.5, rise 0.146446"), out)
         status, out, _ = self.run_tool(MESH, ["--time", "1", "--rise", "0.5", "given.ply"], cwd)
         self.assertEqual(status, 0)
+        # The shortest form that reads back as the same float.
+        status, out, _ = self.run_tool(MESH, ["--time", "1.1", "--rise", "0.7", "short.ply"], cwd)
+        self.assertTrue(out.startswith("time 1.1, rise 0.7: "), out)
+        # The timeline of another folder.
+        elsewhere = self.workdir(script="0 4000 mball_rise\n")
+        status, out, _ = self.run_tool(MESH, ["--time", "1", "--data", elsewhere, "other.ply"],
+                                       cwd)
+        self.assertEqual(status, 0)
+        self.assertTrue(out.startswith("time 1, rise 0.146446"), out)
         self.assertEqual(file_bytes(os.path.join(cwd, "default.ply")),
                          file_bytes(os.path.join(cwd, "given.ply")))
         self.assertNotEqual(file_bytes(os.path.join(cwd, "quarter.ply")),
@@ -231,7 +247,11 @@ class MeshProgramTest(Workdir):
                  "failed to open demoscript: demoscript: No such file or directory\n"),
                 (no_rise, ["--time", "1", "m.ply"], "demoscript has no mball_rise event\n"),
                 (no_rise, ["--time", "1", "--rise", "1", "nofolder/m.ply"],
-                 "riv-mesh: cannot write nofolder/m.ply: No such file or directory\n")]:
+                 "riv-mesh: cannot write nofolder/m.ply: No such file or directory\n"),
+                (no_rise, ["--time", "1", "--data", "nowhere", "m.ply"],
+                 "riv-mesh: cannot use data folder nowhere: No such file or directory\n"),
+                (missing, ["--time", "1", "--data", "sdr", "m.ply"],
+                 "failed to open demoscript: sdr/demoscript: No such file or directory\n")]:
             with self.subTest(message=message):
                 status, out, err = self.run_tool(MESH, args, cwd)
                 self.assertEqual((status, out, err), (1, "", message))
@@ -239,6 +259,36 @@ class MeshProgramTest(Workdir):
         # The rise given, no timeline is needed.
         status, _, err = self.run_tool(MESH, ["--time", "1", "--rise", "1", "m.obj"], missing)
         self.assertEqual((status, err), (0, ""))
+
+    def test_failed_writes_are_failures_and_leave_the_earlier_file(self):
+        cwd = self.workdir()
+        earlier = b"an earlier mesh"
+        args = ["--time", "6.5", "--rise", "1", "m.ply"]
+        os.mkfifo(os.path.join(cwd, "fifo.ply"))
+        cases = [
+            # (name, arguments, stdout, preexec, status, stderr)
+            ("file-size limit", args, None, limit_file_size(4096), 1,
+             "riv-mesh: cannot write m.ply: File too large\n"),
+            ("a FIFO", ["--time", "1", "--rise", "1", "fifo.ply"], None, None, 1,
+             "riv-mesh: cannot write fifo.ply: not a regular file\n"),
+            ("full standard output", args, "/dev/full", None, 1,
+             "riv-mesh: cannot write to standard output: No space left on device\n"),
+            ("full standard output, help", ["--help"], "/dev/full", None, 1,
+             "riv-mesh: cannot write to standard output: No space left on device\n"),
+        ]
+        for name, case_args, stdout, preexec, status, message in cases:
+            with self.subTest(name):
+                with open(os.path.join(cwd, "m.ply"), "wb") as f:
+                    f.write(earlier)
+                with open(stdout or os.devnull, "w") as out:
+                    done = subprocess.run([MESH] + case_args, cwd=cwd, stdout=out,
+                                          stderr=subprocess.PIPE, text=True, timeout=120,
+                                          preexec_fn=preexec)
+                self.assertEqual((done.returncode, done.stderr), (status, message))
+                kept = file_bytes(os.path.join(cwd, "m.ply"))
+                # The mesh itself is whole when only the summary was lost.
+                self.assertEqual(kept == earlier, name != "full standard output")
+                self.assertEqual(sorted(os.listdir(cwd)), ["demoscript", "fifo.ply", "m.ply", "sdr"])
 
 
 # --- riv-capture: arguments and outputs -------------------------------------------------------
@@ -593,6 +643,70 @@ def wait_for_progress(capture, timeout=60):
         if line.startswith("frame ") or not line:
             return lines
     raise AssertionError("no progress: " + "".join(lines))
+
+
+# --- every program with a standard stream closed ----------------------------------------------
+
+class ClosedStreamsTest(ServerTest):
+    """A closed 0, 1 or 2 must not be taken by the X connection or a file: the progress and
+    error lines would go into it, and the program would hang or corrupt it."""
+
+    def run_closed(self, binary, args, cwd, fd, timeout=60):
+        def close_it():
+            os.close(fd)
+        pipes = {n: subprocess.PIPE for n in ("stdin", "stdout", "stderr")}
+        pipes[("stdin", "stdout", "stderr")[fd]] = None
+        process = subprocess.Popen([binary] + args, cwd=cwd, env=self.server.env(),
+                                   preexec_fn=close_it, text=True, **pipes)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        return process
+
+    def test_programs_run_with_a_closed_standard_stream(self):
+        for fd in (0, 1, 2):
+            with self.subTest(program="riv-capture", fd=fd):
+                cwd = self.workdir()
+                capture = self.run_closed(CAPTURE, ["--size", "64x48", "--end", "0.05", "out"],
+                                          cwd, fd)
+                try:
+                    capture.communicate(timeout=60)
+                except subprocess.TimeoutExpired:
+                    self.fail("riv-capture hung")
+                self.assertEqual(capture.returncode, 0)
+                self.assertEqual(sorted(os.listdir(os.path.join(cwd, "out"))),
+                                 ["00000.png", "00001.png", "00002.png"])
+            with self.subTest(program="riv-mesh", fd=fd):
+                cwd = self.workdir()
+                mesh = self.run_closed(MESH, ["--time", "6.5", "m.obj"], cwd, fd)
+                mesh.communicate(timeout=60)
+                self.assertEqual(mesh.returncode, 0)
+                self.assertIn(b"\nv ", file_bytes(os.path.join(cwd, "m.obj")))
+            with self.subTest(program="riv", fd=fd):
+                demo = self.run_closed(RIV, [], self.workdir(), fd)
+                window = None
+                deadline = time.monotonic() + 30
+                while not window and time.monotonic() < deadline and demo.poll() is None:
+                    window = subprocess.run(
+                        ["xdotool", "search", "--onlyvisible", "--name", "^ZAT RIV"],
+                        env=self.server.env(), capture_output=True, text=True).stdout.split()
+                    time.sleep(0.1)
+                self.assertTrue(window, "riv's window did not appear")
+                # A frame or two, so that the render-target line has been written.
+                time.sleep(0.5)
+                subprocess.run(["xdotool", "key", "--window", window[0], "Escape"],
+                               env=self.server.env(), timeout=20)
+                try:
+                    demo.communicate(timeout=30)
+                except subprocess.TimeoutExpired:
+                    self.fail("riv hung")
+                self.assertEqual(demo.returncode, 0)
+
+    def test_riv_reports_a_failed_start_with_stderr_closed(self):
+        demo = self.run_closed(RIV, [], self.workdir(omit=("demoscript",)), 2)
+        try:
+            out, _ = demo.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.fail("riv hung")
+        self.assertEqual((demo.returncode, out), (1, ""))
 
 
 # --- riv-capture: interrupted -----------------------------------------------------------------

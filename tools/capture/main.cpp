@@ -268,8 +268,7 @@ bool open_demo(const options &opt) {
     int glut_argc = 1;
     char name[] = "riv-capture";
     char *glut_argv[] = {name, nullptr};
-    glutInitWindowSize(opt.width, opt.height);
-    glutInit(&glut_argc, glut_argv);
+    if (!start_glut(&glut_argc, glut_argv, opt.width, opt.height)) return false;
     if (!open_window("riv-capture")) return false;
     glutDisplayFunc(no_display);
     glutReshapeFunc(reshape);
