@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "file_watch.h"
+#include "files/files.h"
 #include "hud.h"
 #include "live_clock.h"
 #include "script/script.h"
@@ -418,6 +419,7 @@ bool parse_live_args(int argc, char **argv, std::string &data) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    start_process_io();
     // Asked for before GLUT looks for a display: the usage needs none.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
@@ -425,8 +427,7 @@ int main(int argc, char **argv) {
             return 0;
         }
     }
-    glutInitWindowSize(1024, 768);
-    glutInit(&argc, argv);
+    if (!start_glut(&argc, argv, 1024, 768)) return 1;
     std::string data;
     if (!parse_live_args(argc, argv, data)) return 1;
     if (!data.empty() && chdir(data.c_str()) != 0) {
