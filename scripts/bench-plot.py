@@ -21,16 +21,24 @@ import tempfile
 try:
     import matplotlib  # noqa: F401
 except ImportError:
-    # A python3 of its own earlier on PATH may lack Debian's python3-matplotlib.
-    if os.path.exists("/usr/bin/python3") and os.path.realpath(sys.executable) != "/usr/bin/python3":
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
-    raise
+    # A python3 of its own earlier on PATH may lack Debian's python3-matplotlib: Debian's python3
+    # is tried once, and only when it is another program; the mark in the environment stops a
+    # second try whatever the paths say.
+    debian = "/usr/bin/python3"
+    if (os.path.exists(debian) and "RIV_BENCH_PLOT_RETRIED" not in os.environ and
+            os.path.realpath(sys.executable) != os.path.realpath(debian)):
+        os.environ["RIV_BENCH_PLOT_RETRIED"] = "1"
+        os.execv(debian, [debian] + sys.argv)
+    sys.exit("bench-plot.py needs matplotlib: install the Debian package python3-matplotlib "
+             "(apt-get install python3-matplotlib)")
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def start_xvfb():
     """A private X server on a free display number; returns (process, display)."""
+    if not shutil.which("Xvfb"):
+        sys.exit("bench-plot.py needs Xvfb to run the bench: install the Debian package xvfb")
     read_end, write_end = os.pipe()
     server = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds riv and runs it from the folder that holds its demoscript and shaders. Installs the
-# Debian packages that are missing. Arguments go to the demo ("-noblocky", "-blocky", "-nodither").
+# Builds riv, riv-capture and riv-mesh, and runs the demo from the folder that holds its
+# demoscript and shaders. Installs the Debian packages that are missing. Arguments go to the
+# demo ("-noblocky", "-blocky", "-nodither"); anything else is refused, display or not, with
+# "invalid argument: <arg>" and status 1.
 #
 # Where no display answers, it renders the first ten seconds offline instead, with riv-capture
 # on a private Xvfb: a video (PNG frames where ffmpeg is missing) and a contact sheet in
@@ -11,17 +13,32 @@ source "$root/scripts/common.sh"
 
 install_packages "${demo_packages[@]}"
 build_dir=${RIV_BUILD_DIR:-$root/build}
+
+# The demo refuses what is not one of its switches; offline, riv-capture would answer the
+# same argument with its own usage, so the switches are checked here first, as the demo does.
+if ! display_answers; then
+    for arg in "$@"; do
+        case $arg in
+        -blocky | -noblocky | -nodither) ;;
+        *)
+            echo "invalid argument: $arg" >&2
+            exit 1
+            ;;
+        esac
+    done
+fi
+
+# The demo and both tools, with a display or without.
 cmake -S "$root" -B "$build_dir" -DRIV_TESTS=OFF
+cmake --build "$build_dir" -j "$(nproc)" --target riv riv-capture riv-mesh
 
 if display_answers; then
-    cmake --build "$build_dir" -j "$(nproc)" --target riv
     cd "$root"
     exec "$build_dir/src/shell/riv" "$@"
 fi
 
 echo "no display answers${DISPLAY:+ on $DISPLAY}: rendering ten seconds of the demo offline instead"
 install_packages xvfb xauth
-cmake --build "$build_dir" -j "$(nproc)" --target riv-capture
 capture_dir=$build_dir/capture
 mkdir -p "$capture_dir"
 if command -v ffmpeg >/dev/null 2>&1; then

@@ -17,6 +17,8 @@ os.environ["RIV_SOURCE_DIR"] = root
 
 import harness  # noqa: E402
 
+harness.require("Xvfb", "xdotool", "import")
+
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 7.0
 output = sys.argv[3] if len(sys.argv) > 3 else os.path.join(root, "docs", "screenshot.png")
 server = harness.XServer()

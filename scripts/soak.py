@@ -172,6 +172,7 @@ def main():
     os.environ["RIV_SOURCE_DIR"] = ROOT
     sys.path.insert(0, os.path.join(ROOT, "tests", "demo"))
     import harness  # noqa: E402 (reads the two variables above)
+    harness.require("Xvfb", "xdotool")
 
     # By default glibc raises its threshold for giving large blocks mappings of their own each
     # time such a block is freed, after which freed render targets stay in the heap for reuse:

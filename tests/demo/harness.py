@@ -9,6 +9,7 @@ import queue
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -18,6 +19,19 @@ SOURCE_DIR = os.environ.get("RIV_SOURCE_DIR", "")
 TITLE = "ZAT RIV compo entry by Velmora"
 DARK_TONE = (10, 72, 85)
 LIGHT_TONE = (246, 198, 141)
+
+
+# The Debian package of each program the harness runs.
+PACKAGES = {"Xvfb": "xvfb", "xdotool": "xdotool", "import": "imagemagick"}
+
+
+def require(*programs):
+    """Ends the calling script with one line naming the Debian package of the first program
+    that is missing, instead of a traceback halfway through."""
+    for program in programs:
+        if not shutil.which(program):
+            raise SystemExit(f"{os.path.basename(sys.argv[0])}: {program} is missing: install "
+                             f"the Debian package {PACKAGES[program]}")
 
 
 class XServer:
