@@ -13,7 +13,8 @@
 //   - the sampled extraction, over values given per lattice point, writes bit for bit the
 //     stream that the walk emits with an eval_func returning those values, allocating nothing,
 //     and makes an indexed mesh that resolves to it: one vertex per crossed lattice edge,
-//     numbered and placed where the stream first reports the edge.
+//     numbered and placed where the stream first reports the edge; on several threads, and
+//     with the values filled in plane by plane, both come out the same.
 #include "polygonizer/vexl.h"
 #include "polygonizer/vexl_tables.h"
 
@@ -431,7 +432,47 @@ void stream_vertex(float x, float y, float z)
     std::memcpy(stream + 3 * stream_length++, p, sizeof p);
 }
 
-void check_sampled(const vexl_surface &s)
+int fill_lattice_planes(void *user, int32_t first, int32_t count, float *out)
+{
+    const vexl_surface &s = *static_cast<const vexl_surface *>(user);
+    const long plane = static_cast<long>(s.resolution[1]) * s.resolution[2];
+    std::memcpy(out, lattice_value + first * plane, sizeof(float) * static_cast<std::size_t>(count * plane));
+    return 0;
+}
+
+// The extraction on `threads` threads, filled plane by plane or not, against the one-thread
+// stream and mesh.
+void check_threaded(const vexl_surface &s, int32_t threads, bool filled, const float *one_stream,
+                    int64_t length, const vexl_mesh &one)
+{
+    vexl_samples how = {};
+    how.threads = threads;
+    if (filled) {
+        how.fill = fill_lattice_planes;
+        how.user = const_cast<vexl_surface *>(&s);
+    } else {
+        how.values = lattice_value;
+    }
+    static float threaded[max_calls * 3];
+    FUZZ_CHECK(vexl_extract_stream(&s, &how, threaded, max_calls) == length,
+               "the stream on %d threads%s has another length", threads, filled ? ", filled" : "");
+    for (long i = 0; i < 3 * length; ++i)
+        FUZZ_CHECK(same_result(threaded[i], one_stream[i]), "float %ld differs on %d threads%s", i,
+                   threads, filled ? ", filled" : "");
+    vexl_mesh mesh = {};
+    FUZZ_CHECK(vexl_extract_mesh(&s, &how, &mesh) == 0, "vexl_extract_mesh failed");
+    FUZZ_CHECK(mesh.vertex_count == one.vertex_count && mesh.triangle_count == one.triangle_count,
+               "the mesh on %d threads%s has other counts", threads, filled ? ", filled" : "");
+    FUZZ_CHECK(mesh.triangle_count == 0 ||
+                   std::memcmp(mesh.triangles, one.triangles, sizeof(uint32_t) * 3 * mesh.triangle_count) == 0,
+               "the mesh on %d threads%s has other triangles", threads, filled ? ", filled" : "");
+    for (long i = 0; i < 3 * mesh.vertex_count; ++i)
+        FUZZ_CHECK(same_result(mesh.positions[i], one.positions[i]), "mesh float %ld differs on %d threads%s",
+                   i, threads, filled ? ", filled" : "");
+    vexl_mesh_release(&mesh);
+}
+
+void check_sampled(const vexl_surface &s, int32_t threads)
 {
     vexl_surface walk = s;
     walk.eval_func = lattice_eval;
@@ -479,6 +520,9 @@ void check_sampled(const vexl_surface &s)
             FUZZ_CHECK(edge_of_vertex[a] != edge_of_vertex[b], "vertices %ld and %ld share an edge", a, b);
     FUZZ_CHECK(made == mesh.vertex_count, "%lld mesh vertices, %ld used",
                static_cast<long long>(mesh.vertex_count), made);
+    check_threaded(s, 1, true, sampled, length, mesh);
+    check_threaded(s, threads, false, sampled, length, mesh);
+    check_threaded(s, threads, true, sampled, length, mesh);
     vexl_mesh_release(&mesh);
 }
 
@@ -512,6 +556,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     else if (missing == 2)
         s->vertex_func = nullptr;
     kind = static_cast<field_kind>(input.ConsumeIntegralInRange(0, 2));
+    const int32_t sample_threads = input.ConsumeIntegralInRange(2, 13);
     sphere_scale = pick_float(input);
     for (float &v : table)
         v = input.remaining_bytes() ? pick_float(input) : 0.0f;
@@ -565,7 +610,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
             }
         }
     }
-    check_sampled(*s);
+    check_sampled(*s, sample_threads);
 
     vexl_free(s);
     return 0;

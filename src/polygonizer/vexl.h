@@ -98,6 +98,40 @@
  *   vertices. A failed vexl_mesh_samples() leaves an empty mesh whose arrays are still the
  *   caller's to release. Both read the values and the object only; distinct calls may run at
  *   once on distinct outputs.
+ *
+ * THREADS AND GRIDS LARGER THAN MEMORY
+ *   vexl_extract_stream() and vexl_extract_mesh() are the two above with a vexl_samples record
+ *   that also says how many threads to use and where the values come from:
+ *
+ *       vexl_samples how = {0};
+ *       how.threads = 8;                  // 0 or 1: everything on the caller's thread
+ *       how.fill = sample_planes;         // or how.values = the whole lattice
+ *       how.user = &my_field;
+ *       vexl_extract_mesh(s, &how, &m);
+ *
+ *   With N threads the result is identical to one thread's: the same triangles in the same
+ *   order, the same vertex numbering, every coordinate the same bits. The grid's x-slabs are
+ *   cut into parts (about three per thread), which the threads take in turn and extract each
+ *   into arrays of their own; the parts are then joined in order, a vertex on a plane that two
+ *   parts share made once. The threads are the call's own std::threads, started and joined
+ *   within it, the caller's thread one of them; a thread that cannot be started leaves its
+ *   share to the others. With threads 0 or 1 no thread is started and the call works as
+ *   vexl_polygonize_samples() and vexl_mesh_samples() do.
+ *
+ *   Without values, fill(user, first, count, out) is called for the x-planes as the walk
+ *   reaches them and writes count * resolution[1] * resolution[2] floats for planes first ..
+ *   first + count - 1 to out, laid out as values; it returns 0, or nonzero to stop the call,
+ *   which then fails. So the whole lattice never needs to be held: each thread keeps two
+ *   planes. Each plane is asked for once, and a plane where two parts meet once by each; with
+ *   threads, fill runs on several threads at once, for different planes.
+ *
+ *   Memory: each thread holds scratch of about 20 bytes (mesh) or 50 bytes (stream) per lattice
+ *   point of an x-plane, 8 more with fill; the parts' own arrays add as much again as the
+ *   output until the join has copied them. Sizes and counts are 64-bit throughout.
+ *
+ *   Failure: as above ("vexl_extract_stream: ..." or "vexl_extract_mesh: ..."), also when
+ *   neither values nor fill is given or fill fails; the first thread to fail prints the one
+ *   line and the others stop. A failed call writes no partial mesh: the mesh is left empty.
  */
 #ifndef VEXL_H
 #define VEXL_H
@@ -141,6 +175,19 @@ int64_t vexl_polygonize_samples(const vexl_surface *surface, const float *values
                                 float *vertices, int64_t capacity);
 int vexl_mesh_samples(const vexl_surface *surface, const float *values, vexl_mesh *mesh);
 void vexl_mesh_release(vexl_mesh *mesh);
+
+typedef int (*vexl_fill_func)(void *user, int32_t first, int32_t count, float *values);
+
+typedef struct vexl_samples {
+    const float *values;   /* the whole lattice, or NULL to have fill give it plane by plane */
+    vexl_fill_func fill;   /* used when values is NULL */
+    void *user;            /* handed to fill as it is */
+    int32_t threads;       /* 0 or 1: the caller's thread only */
+} vexl_samples;
+
+int64_t vexl_extract_stream(const vexl_surface *surface, const vexl_samples *samples,
+                            float *vertices, int64_t capacity);
+int vexl_extract_mesh(const vexl_surface *surface, const vexl_samples *samples, vexl_mesh *mesh);
 
 #ifdef __cplusplus
 }

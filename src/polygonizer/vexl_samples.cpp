@@ -22,11 +22,19 @@
 // cell interpolates.
 #include "vexl.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "vexl_crossing.h"
 #include "vexl_tables.h"
@@ -178,7 +186,8 @@ struct cell_row {
     const edge_ends *ends;
     float threshold;
     int64_t j;
-    bool first_slab;        // the first slab of the walk, whose lower plane is new
+    bool part_start;        // the first slab of this part of the walk: its lower plane is new here
+    bool grid_start;        // the grid's first slab: its lower plane is new to every part
 };
 
 void place_row(cell_row &r, const float *const values[2], const float x[2], const float *y, int64_t nz,
@@ -235,21 +244,47 @@ private:
     std::size_t used_ = 0;
 };
 
+// Where the walk gets its planes of values: the caller's whole lattice, or the caller's fill
+// function into two planes of the walk's own, the lower and the upper plane of a slab.
+struct plane_source {
+    const float *values = nullptr;
+    vexl_fill_func fill = nullptr;
+    void *user = nullptr;
+    int64_t plane = 0;
+    float *ring[2] = {nullptr, nullptr};
+    int64_t failed_plane = -1;  // the plane that fill refused
+
+    const float *get(int64_t p)
+    {
+        if (values) {
+            return values + p * plane;
+        }
+        float *out = ring[p & 1];
+        if (fill(user, static_cast<int32_t>(p), 1, out) != 0) {
+            failed_plane = p;
+            return nullptr;
+        }
+        return out;
+    }
+};
+
 // What the walk over the slabs needs besides the cells' own slots.
 struct walk_scratch {
     float *y, *z;
     plane_classes classes[2];
     uint8_t *cases;
+    float *ring[2];  // for a fill function's planes
 
-    static std::size_t bytes(const lattice &g)
+    static std::size_t bytes(const lattice &g, bool filled)
     {
         return scratch::aligned(sizeof(float) * static_cast<std::size_t>(g.n[1])) +
                scratch::aligned(sizeof(float) * static_cast<std::size_t>(g.n[2])) +
                2 * (scratch::aligned(static_cast<std::size_t>(g.plane)) +
                     scratch::aligned(static_cast<std::size_t>(g.n[1]))) +
-               scratch::aligned(static_cast<std::size_t>(g.n[2]));
+               scratch::aligned(static_cast<std::size_t>(g.n[2])) +
+               (filled ? 2 * scratch::aligned(sizeof(float) * static_cast<std::size_t>(g.plane)) : 0);
     }
-    walk_scratch(const lattice &g, const vexl_surface &s, scratch &space)
+    walk_scratch(const lattice &g, const vexl_surface &s, bool filled, scratch &space)
     {
         y = space.take<float>(g.n[1]);
         z = space.take<float>(g.n[2]);
@@ -258,6 +293,8 @@ struct walk_scratch {
             c.rows = space.take<uint8_t>(g.n[1]);
         }
         cases = space.take<uint8_t>(g.n[2]);
+        ring[0] = filled ? space.take<float>(g.plane) : nullptr;
+        ring[1] = filled ? space.take<float>(g.plane) : nullptr;
         running_sums(s.box_min[1], g.size[1], g.n[1], y);
         running_sums(s.box_min[2], g.size[2], g.n[2], z);
     }
@@ -265,15 +302,18 @@ struct walk_scratch {
 
 // Walks the slabs [first, end) in order and hands every cell that the surface crosses, in walk
 // order, to cells.cell(row, k, case), after cells.row(row) for each row that has any; calls
-// cells.end_slab() after each slab. Stops early when cells.cell() returns false.
+// cells.end_slab() after each slab and cells.finish() with the classes of plane `end` at the
+// end. Returns false, early, when cells.cell() does or a plane cannot be had.
 template <class Cells>
-void walk_slabs(const lattice &g, const float *values, walk_scratch &w, int64_t first, int64_t end,
+bool walk_slabs(const lattice &g, plane_source &source, walk_scratch &w, int64_t first, int64_t end,
                 Cells &cells)
 {
     float x = g.x0;
     for (int64_t i = 0; i < first; ++i) {
         x += g.size[0];
     }
+    source.ring[0] = w.ring[0];
+    source.ring[1] = w.ring[1];
     const edge_ends ends = make_edge_ends();
     cell_row row;
     row.threshold = g.threshold;
@@ -281,11 +321,19 @@ void walk_slabs(const lattice &g, const float *values, walk_scratch &w, int64_t 
     row.ends = &ends;
     plane_classes lower = w.classes[0];
     plane_classes upper = w.classes[1];
-    classify_plane(g, values + first * g.plane, lower);
+    const float *planes[2] = {source.get(first), nullptr};
+    if (!planes[0]) {
+        return false;
+    }
+    classify_plane(g, planes[0], lower);
     for (int64_t i = first; i < end; ++i) {
-        const float *const planes[2] = {values + i * g.plane, values + (i + 1) * g.plane};
+        planes[1] = source.get(i + 1);
+        if (!planes[1]) {
+            return false;
+        }
         const float xs[2] = {x, x + g.size[0]};
-        row.first_slab = i == first;
+        row.part_start = i == first;
+        row.grid_start = i == 0;
         classify_plane(g, planes[1], upper);
         for (int64_t j = 0; j + 1 < g.n[1]; ++j) {
             if (row_is_empty(lower, upper, j)) {
@@ -300,17 +348,89 @@ void walk_slabs(const lattice &g, const float *values, walk_scratch &w, int64_t 
                     continue;
                 }
                 if (!cells.cell(row, k, c)) {
-                    return;
+                    return false;
                 }
             }
         }
         cells.end_slab();
-        const plane_classes done = lower;
-        lower = upper;
-        upper = done;
+        std::swap(lower, upper);
+        planes[0] = planes[1];
         x = xs[1];
     }
+    return cells.finish(lower);
 }
+
+// A call's one message: whichever of its threads fails first says why, the others stop.
+class reporter {
+public:
+    explicit reporter(const char *function) : function_(function) {}
+    __attribute__((format(printf, 2, 3))) void say(const char *format, ...)
+    {
+        failed_ = true;
+        if (said_.exchange(true)) {
+            return;
+        }
+        char text[256];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        std::fprintf(stderr, "%s: %s\n", function_, text);
+    }
+    void no_memory(std::size_t bytes) { say("cannot allocate %zu bytes", bytes); }
+    // Another thread has failed, or this call has.
+    bool failed() const { return failed_; }
+
+private:
+    const char *function_;
+    std::atomic<bool> said_{false};
+    std::atomic<bool> failed_{false};
+};
+
+// Room for `need` items of `per` T each, growing by half again: the caller's arrays are kept
+// from call to call, so a mesh that is made every frame stops allocating.
+template <int per, class T> bool grow(T *&array, int64_t &room, int64_t need, reporter &report)
+{
+    if (need <= room) {
+        return true;
+    }
+    int64_t grown = room < 1024 ? 1024 : room;
+    while (grown < need) {
+        grown += grown / 2;
+    }
+    if (static_cast<uint64_t>(grown) > SIZE_MAX / (per * sizeof(T))) {
+        report.no_memory(SIZE_MAX);
+        return false;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(grown) * per * sizeof(T);
+    T *bigger = static_cast<T *>(std::realloc(array, bytes));
+    if (!bigger) {
+        report.no_memory(bytes);
+        return false;
+    }
+    array = bigger;
+    room = grown;
+    return true;
+}
+
+// A growing array that the library owns.
+template <class T> struct owned_array {
+    T *data = nullptr;
+    int64_t count = 0;
+    int64_t room = 0;
+    owned_array() = default;
+    owned_array(const owned_array &) = delete;
+    owned_array &operator=(const owned_array &) = delete;
+    ~owned_array() { std::free(data); }
+    bool push(const T &item, reporter &report)
+    {
+        if (!grow<1>(data, room, count + 1, report)) {
+            return false;
+        }
+        data[count++] = item;
+        return true;
+    }
+};
 
 // ---------------------------------------------------------------------------------------------
 // The vertex stream
@@ -320,19 +440,23 @@ struct stream_cells {
     // and y edges; per point of two lattice rows the crossing of its x edge.
     float *z_forward, *z_backward, *y_forward, *y_backward;
     float *x_rows[2];
-    float *out;
-    int64_t capacity;
-    int64_t written = 0;  // the length of the stream so far, also past the capacity
+    int64_t z_row;
     const case_sizes *sizes;
+    reporter *report;
+    // The output: the caller's buffer of `capacity` vertices, or, when `growing`, an array of
+    // the library's that takes the whole stream.
+    float *out = nullptr;
+    int64_t capacity = 0;
+    bool growing = false;
+    int64_t written = 0;  // the length of the stream so far, also past the capacity
 
     static std::size_t bytes(const lattice &g)
     {
         return 4 * scratch::aligned(3 * sizeof(float) * static_cast<std::size_t>(g.plane)) +
                2 * scratch::aligned(3 * sizeof(float) * static_cast<std::size_t>(g.n[2]));
     }
-    int64_t z_row;
-
-    stream_cells(const lattice &g, scratch &space) : z_row(g.n[2])
+    stream_cells(const lattice &g, const case_sizes &case_vertices, reporter &said, scratch &space)
+        : z_row(g.n[2]), sizes(&case_vertices), report(&said)
     {
         z_forward = space.take<float>(3 * g.plane);
         z_backward = space.take<float>(3 * g.plane);
@@ -343,6 +467,7 @@ struct stream_cells {
     }
 
     void end_slab() {}
+    bool finish(const plane_classes &) { return true; }
 
     // Where cell 0 of the row finds each edge's slot; cell k's is 3 k floats on.
     float *slot_base[12];
@@ -360,15 +485,20 @@ struct stream_cells {
                                  z_backward + 3 * (j + 1) * nz, y_backward + 3 * j * nz,
                                  x_low,  x_low + 3, x_high + 3, x_high};
         std::memcpy(slot_base, base, sizeof base);
-        // Edges 0 to 3 come from the slab below unless this is the first slab, 9 from the row
-        // below unless this is the first row; 4 to 7 and 10 are this cell's to make.
-        row_interpolated = 0x4F0 | (r.first_slab ? 0x00F : 0) | (j == 0 ? 0x200 : 0);
+        // Edges 0 to 3 come from the slab below unless this part of the walk starts here, 9
+        // from the row below unless this is the first row; 4 to 7 and 10 are this cell's to
+        // make.
+        row_interpolated = 0x4F0 | (r.part_start ? 0x00F : 0) | (j == 0 ? 0x200 : 0);
     }
 
     bool cell(const cell_row &r, int64_t k, uint8_t c)
     {
         const int64_t n = sizes->vertices[c];
-        if (written >= capacity) {
+        if (growing) {
+            if (!grow<3>(out, capacity, written + n, *report)) {
+                return false;
+            }
+        } else if (written >= capacity) {
             // Past the caller's buffer only the length of the stream is wanted.
             written += n;
             return true;
@@ -403,55 +533,53 @@ struct stream_cells {
 // ---------------------------------------------------------------------------------------------
 // The indexed mesh
 
-void print_no_memory(const char *function, std::size_t bytes)
-{
-    std::fprintf(stderr, "%s: cannot allocate %zu bytes\n", function, bytes);
-}
+// A plane's y or z edge from lattice point index p of the plane: key 2 p for z, 2 p + 1 for y.
+struct edge_vertex {
+    int64_t key;
+    uint32_t id;
+};
 
-// Room for `need` items of `per` T each, growing by half again: the caller's arrays are kept
-// from call to call, so a mesh that is made every frame stops allocating.
-template <int per, class T> bool grow(T *&array, int64_t &room, int64_t need, const char *function)
-{
-    if (need <= room) {
-        return true;
-    }
-    int64_t grown = room < 1024 ? 1024 : room;
-    while (grown < need) {
-        grown += grown / 2;
-    }
-    if (static_cast<uint64_t>(grown) > SIZE_MAX / (per * sizeof(T))) {
-        print_no_memory(function, SIZE_MAX);
-        return false;
-    }
-    const std::size_t bytes = static_cast<std::size_t>(grown) * per * sizeof(T);
-    T *bigger = static_cast<T *>(std::realloc(array, bytes));
-    if (!bigger) {
-        print_no_memory(function, bytes);
-        return false;
-    }
-    array = bigger;
-    room = grown;
-    return true;
-}
+// A vertex that the part of the walk before this one made: triangle entry `at` is its vertex.
+struct borrowed_vertex {
+    int64_t at;
+    int64_t key;
+};
+
+// What one part of a threaded walk made: its own vertices numbered from 0, the triangle
+// entries that name vertices of the part before, and the vertices of its last plane, for the
+// part after.
+struct mesh_part {
+    vexl_mesh mesh = {};
+    owned_array<borrowed_vertex> borrowed;
+    owned_array<edge_vertex> last_plane;
+    mesh_part() = default;
+    mesh_part(const mesh_part &) = delete;
+    mesh_part &operator=(const mesh_part &) = delete;
+    ~mesh_part() { vexl_mesh_release(&mesh); }
+};
 
 struct mesh_cells {
     // The vertex of each lattice edge, once made: z and y edges of planes i (lower) and i + 1
     // (upper), x edges of two lattice rows.
     uint32_t *z_ids[2], *y_ids[2];
     uint32_t *x_rows[2];
-    vexl_mesh *mesh;
+    int64_t z_row;
+    int64_t y_rows;
     const case_sizes *sizes;
-    const char *function;
-    bool failed = false;
+    reporter *report;
+    vexl_mesh *mesh = nullptr;
+    // A later part of a threaded walk: edges 0 to 3 of its first slab are the part before's,
+    // and its last plane's vertices go to the part after when `last_plane` is set.
+    owned_array<borrowed_vertex> *borrowed = nullptr;
+    owned_array<edge_vertex> *last_plane = nullptr;
 
     static std::size_t bytes(const lattice &g)
     {
         return 4 * scratch::aligned(sizeof(uint32_t) * static_cast<std::size_t>(g.plane)) +
                2 * scratch::aligned(sizeof(uint32_t) * static_cast<std::size_t>(g.n[2]));
     }
-    int64_t z_row;
-
-    mesh_cells(const lattice &g, scratch &space) : z_row(g.n[2])
+    mesh_cells(const lattice &g, const case_sizes &case_vertices, reporter &said, scratch &space)
+        : z_row(g.n[2]), y_rows(g.n[1]), sizes(&case_vertices), report(&said)
     {
         for (int p = 0; p < 2; ++p) {
             z_ids[p] = space.take<uint32_t>(g.plane);
@@ -468,9 +596,33 @@ struct mesh_cells {
         std::swap(y_ids[0], y_ids[1]);
     }
 
+    // The crossed y and z edges of the last plane, in key order.
+    bool finish(const plane_classes &last)
+    {
+        if (!last_plane) {
+            return true;
+        }
+        const int64_t nz = z_row;
+        for (int64_t j = 0; j < y_rows; ++j) {
+            for (int64_t k = 0; k < nz; ++k) {
+                const int64_t p = j * nz + k;
+                const uint8_t in = last.inside[p];
+                if (k + 1 < nz && in != last.inside[p + 1] && !last_plane->push({2 * p, z_ids[0][p]}, *report)) {
+                    return false;
+                }
+                if (j + 1 < y_rows && in != last.inside[p + nz] &&
+                    !last_plane->push({2 * p + 1, y_ids[0][p]}, *report)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
     // Where cell 0 of the row finds each edge's slot; cell k's is k on.
     uint32_t *slot_base[12];
     int32_t row_first;
+    int32_t row_borrowed;
 
     void row(const cell_row &r)
     {
@@ -487,17 +639,26 @@ struct mesh_cells {
         std::memcpy(slot_base, base, sizeof base);
         // The edges whose first cell in walk order, among the (up to) four around each, lies
         // in this row whatever k is.
-        row_first = 0x460 | (r.first_slab ? 0x006 | (j == 0 ? 0x001 : 0) : 0) | (j == 0 ? 0x210 : 0);
+        row_first = 0x460 | (r.grid_start ? 0x006 | (j == 0 ? 0x001 : 0) : 0) | (j == 0 ? 0x210 : 0);
+        row_borrowed = r.part_start && !r.grid_start ? 0x00F : 0;
+    }
+
+    // The plane key of edge e (0 to 3) of cell k of row j.
+    int64_t lower_plane_key(int e, int64_t j, int64_t k) const
+    {
+        static const int8_t along[4][3] = {{0, 0, 0}, {0, 1, 1}, {1, 0, 0}, {0, 0, 1}};  // dj, dk, y
+        return 2 * ((j + along[e][0]) * z_row + k + along[e][1]) + along[e][2];
     }
 
     bool cell(const cell_row &r, int64_t k, uint8_t c)
     {
         const int32_t mask = vexl_edge_table[c];
         const int32_t first_here =
-            row_first | (k == 0 ? 0x880 | (r.first_slab ? 0x008 : 0) | (r.j == 0 ? 0x100 : 0) : 0);
+            row_first | (k == 0 ? 0x880 | (r.grid_start ? 0x008 : 0) | (r.j == 0 ? 0x100 : 0) : 0);
         int32_t unmade = mask & first_here;
+        const int32_t borrowed_here = mask & row_borrowed;
         uint32_t id[12];
-        for (int32_t m = mask & ~first_here; m; m &= m - 1) {
+        for (int32_t m = mask & ~first_here & ~borrowed_here; m; m &= m - 1) {
             const int e = __builtin_ctz(static_cast<unsigned>(m));
             id[e] = slot_base[e][k];
         }
@@ -505,20 +666,24 @@ struct mesh_cells {
         const int n = sizes->vertices[c];
         const int64_t new_vertices = __builtin_popcount(static_cast<unsigned>(unmade));
         if (mesh->vertex_count + new_vertices > max_mesh_vertices) {
-            std::fprintf(stderr, "%s: the mesh has more than %u vertices\n", function,
-                         static_cast<unsigned>(max_mesh_vertices));
-            failed = true;
+            report->say("the mesh has more than %u vertices", static_cast<unsigned>(max_mesh_vertices));
             return false;
         }
-        if (!grow<3>(mesh->positions, mesh->vertex_room, mesh->vertex_count + new_vertices, function) ||
-            !grow<3>(mesh->triangles, mesh->triangle_room, mesh->triangle_count + n / 3, function)) {
-            failed = true;
+        if (!grow<3>(mesh->positions, mesh->vertex_room, mesh->vertex_count + new_vertices, *report) ||
+            !grow<3>(mesh->triangles, mesh->triangle_room, mesh->triangle_count + n / 3, *report)) {
             return false;
         }
         // New vertices are numbered in the order the cell's triangles first name their edges.
         uint32_t *t = mesh->triangles + 3 * mesh->triangle_count;
         for (int v = 0; v < n; ++v) {
             const int e = row[v];
+            if (borrowed_here & (1 << e)) {
+                t[v] = 0;
+                if (!borrowed->push({3 * mesh->triangle_count + v, lower_plane_key(e, r.j, k)}, *report)) {
+                    return false;
+                }
+                continue;
+            }
             if (unmade & (1 << e)) {
                 unmade &= ~(1 << e);
                 id[e] = static_cast<uint32_t>(mesh->vertex_count);
@@ -533,6 +698,311 @@ struct mesh_cells {
     }
 };
 
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+// Runs work(w) for w = 0 .. threads - 1, w = 0 on the caller's thread and each other on a
+// thread of its own, and joins them. Where a thread cannot be started its share falls to the
+// others: the work is taken from a common counter, so the result does not change.
+template <class Work> void run_on_threads(int32_t threads, const Work &work)
+{
+    std::vector<std::thread> pool;
+    try {
+        pool.reserve(static_cast<std::size_t>(threads - 1));
+        for (int32_t w = 1; w < threads; ++w) {
+            pool.emplace_back([&work, w] { work(w); });
+        }
+    } catch (...) {
+        // Fewer threads then, or none.
+    }
+    work(0);
+    for (std::thread &t : pool) {
+        t.join();
+    }
+}
+
+// The slabs of part p of `parts`.
+int64_t part_start(int64_t slabs, int64_t parts, int64_t p) { return slabs * p / parts; }
+
+// How many parts a walk of `slabs` slabs on `threads` threads is cut into: a few per thread,
+// so that a thread that finishes early takes another while each part's first plane, sampled
+// and classified twice, costs little.
+int64_t part_count(int64_t slabs, int32_t threads)
+{
+    return std::min<int64_t>(slabs, 3 * static_cast<int64_t>(threads));
+}
+
+struct call_setup {
+    const vexl_surface *surface;
+    lattice g;
+    plane_source source;
+    int32_t threads;
+    case_sizes sizes;
+    reporter *report;
+};
+
+// A thread's scratch, the walk's and the cells', reused from part to part: on the stack the
+// caller lends when it is large enough, else allocated.
+template <class Cells> struct worker {
+    scratch space;
+    std::optional<walk_scratch> walk;
+    std::optional<Cells> cells;
+
+    static std::size_t bytes(const call_setup &c)
+    {
+        return walk_scratch::bytes(c.g, c.source.fill != nullptr) + Cells::bytes(c.g);
+    }
+    worker(const call_setup &c, unsigned char *stack = nullptr, std::size_t stack_size = 0)
+        : space(stack, stack_size, bytes(c))
+    {
+        if (!space.ok()) {
+            c.report->no_memory(bytes(c));
+            return;
+        }
+        walk.emplace(c.g, *c.surface, c.source.fill != nullptr, space);
+        cells.emplace(c.g, c.sizes, *c.report, space);
+    }
+};
+
+// Runs part(p, worker) for parts 0 .. parts - 1 on the call's threads until one fails.
+template <class Cells, class Part> bool run_parts(const call_setup &c, int64_t parts, const Part &part)
+{
+    std::atomic<int64_t> next{0};
+    run_on_threads(static_cast<int32_t>(std::min<int64_t>(c.threads, parts)), [&](int32_t) {
+        worker<Cells> w(c);
+        if (!w.cells) {
+            return;
+        }
+        for (int64_t p = next++; p < parts && !c.report->failed(); p = next++) {
+            part(p, w);
+        }
+    });
+    return !c.report->failed();
+}
+
+// Slabs [first, end) on the worker's scratch.
+template <class Cells> bool walk_part(const call_setup &c, worker<Cells> &w, int64_t first, int64_t end)
+{
+    plane_source source = c.source;
+    if (walk_slabs(c.g, source, *w.walk, first, end, *w.cells)) {
+        return true;
+    }
+    if (source.failed_plane >= 0) {
+        c.report->say("the fill function failed for x-plane %lld", static_cast<long long>(source.failed_plane));
+    }
+    return false;
+}
+
+int64_t extract_stream(const call_setup &c, float *vertices, int64_t capacity)
+{
+    const int64_t slabs = c.g.n[0] - 1;
+    if (c.threads <= 1) {
+        alignas(64) unsigned char stack[stack_scratch_bytes];
+        worker<stream_cells> w(c, stack, sizeof stack);
+        if (!w.cells) {
+            return -1;
+        }
+        w.cells->out = vertices;
+        w.cells->capacity = capacity;
+        return walk_part(c, w, 0, slabs) ? w.cells->written : -1;
+    }
+    // Each part's stream goes to an array of its own, and the arrays to the caller's buffer in
+    // order. A part's first slab interpolates its lower plane's crossings anew, which gives
+    // the bits the slab below gives them.
+    const int64_t parts = part_count(slabs, c.threads);
+    struct stream_part {
+        float *out = nullptr;
+        int64_t length = 0;
+        ~stream_part() { std::free(out); }
+    };
+    std::unique_ptr<stream_part[]> made(new (std::nothrow) stream_part[static_cast<std::size_t>(parts)]);
+    if (!made) {
+        c.report->no_memory(sizeof(stream_part) * static_cast<std::size_t>(parts));
+        return -1;
+    }
+    const bool ok = run_parts<stream_cells>(c, parts, [&](int64_t p, worker<stream_cells> &w) {
+        stream_cells &cells = *w.cells;
+        cells.out = nullptr;
+        cells.capacity = 0;
+        cells.growing = true;
+        cells.written = 0;
+        const bool walked = walk_part(c, w, part_start(slabs, parts, p), part_start(slabs, parts, p + 1));
+        made[p].out = cells.out;
+        made[p].length = cells.written;
+        return walked;
+    });
+    if (!ok) {
+        return -1;
+    }
+    int64_t length = 0;
+    for (int64_t p = 0; p < parts; ++p) {
+        const int64_t fits = std::min(made[p].length, capacity - length);
+        if (fits > 0) {
+            std::memcpy(vertices + 3 * length, made[p].out, static_cast<std::size_t>(fits) * 3 * sizeof(float));
+        }
+        length += made[p].length;
+    }
+    return length;
+}
+
+// The vertex of part p - 1 that a borrowed entry names, or -1 when it has none (which the walk
+// cannot make: every crossed edge of a part's last plane is made in that plane's slab).
+int64_t lent_vertex(const mesh_part &lender, int64_t key)
+{
+    const edge_vertex *begin = lender.last_plane.data;
+    const edge_vertex *end = begin + lender.last_plane.count;
+    const edge_vertex *found =
+        std::lower_bound(begin, end, key, [](const edge_vertex &v, int64_t k) { return v.key < k; });
+    return found != end && found->key == key ? found->id : -1;
+}
+
+int extract_mesh(const call_setup &c, vexl_mesh *mesh)
+{
+    mesh->vertex_count = 0;
+    mesh->triangle_count = 0;
+    const int64_t slabs = c.g.n[0] - 1;
+    if (c.threads <= 1) {
+        worker<mesh_cells> w(c);
+        if (!w.cells) {
+            return -1;
+        }
+        w.cells->mesh = mesh;
+        if (!walk_part(c, w, 0, slabs)) {
+            mesh->vertex_count = 0;
+            mesh->triangle_count = 0;
+            return -1;
+        }
+        return 0;
+    }
+    // Each part numbers its own vertices from 0; the join renumbers them after the parts
+    // before, and the entries a part borrowed from the one before take that part's numbers.
+    const int64_t parts = part_count(slabs, c.threads);
+    std::unique_ptr<mesh_part[]> made(new (std::nothrow) mesh_part[static_cast<std::size_t>(parts)]);
+    if (!made) {
+        c.report->no_memory(sizeof(mesh_part) * static_cast<std::size_t>(parts));
+        return -1;
+    }
+    bool ok = run_parts<mesh_cells>(c, parts, [&](int64_t p, worker<mesh_cells> &w) {
+        mesh_cells &cells = *w.cells;
+        cells.mesh = &made[p].mesh;
+        cells.borrowed = &made[p].borrowed;
+        cells.last_plane = p + 1 < parts ? &made[p].last_plane : nullptr;
+        return walk_part(c, w, part_start(slabs, parts, p), part_start(slabs, parts, p + 1));
+    });
+    if (!ok) {
+        return -1;
+    }
+    std::unique_ptr<int64_t[]> first_vertex(new (std::nothrow) int64_t[static_cast<std::size_t>(parts) + 1]);
+    std::unique_ptr<int64_t[]> first_triangle(new (std::nothrow) int64_t[static_cast<std::size_t>(parts) + 1]);
+    if (!first_vertex || !first_triangle) {
+        c.report->no_memory(2 * sizeof(int64_t) * (static_cast<std::size_t>(parts) + 1));
+        return -1;
+    }
+    first_vertex[0] = first_triangle[0] = 0;
+    for (int64_t p = 0; p < parts; ++p) {
+        first_vertex[p + 1] = first_vertex[p] + made[p].mesh.vertex_count;
+        first_triangle[p + 1] = first_triangle[p] + made[p].mesh.triangle_count;
+    }
+    if (first_vertex[parts] > max_mesh_vertices) {
+        c.report->say("the mesh has more than %u vertices", static_cast<unsigned>(max_mesh_vertices));
+        return -1;
+    }
+    if (!grow<3>(mesh->positions, mesh->vertex_room, first_vertex[parts], *c.report) ||
+        !grow<3>(mesh->triangles, mesh->triangle_room, first_triangle[parts], *c.report)) {
+        return -1;
+    }
+    std::atomic<int64_t> next{0};
+    std::atomic<bool> lost{false};
+    run_on_threads(static_cast<int32_t>(std::min<int64_t>(c.threads, parts)), [&](int32_t) {
+        for (int64_t p = next++; p < parts; p = next++) {
+            const vexl_mesh &part = made[p].mesh;
+            if (part.vertex_count > 0) {
+                std::memcpy(mesh->positions + 3 * first_vertex[p], part.positions,
+                            static_cast<std::size_t>(part.vertex_count) * 3 * sizeof(float));
+            }
+            uint32_t *t = mesh->triangles + 3 * first_triangle[p];
+            const auto offset = static_cast<uint32_t>(first_vertex[p]);
+            for (int64_t i = 0; i < 3 * part.triangle_count; ++i) {
+                t[i] = part.triangles[i] + offset;
+            }
+            for (int64_t b = 0; b < made[p].borrowed.count; ++b) {
+                const borrowed_vertex &v = made[p].borrowed.data[b];
+                const int64_t id = lent_vertex(made[p - 1], v.key);
+                if (id < 0) {
+                    lost = true;
+                    break;
+                }
+                t[v.at] = static_cast<uint32_t>(first_vertex[p - 1] + id);
+            }
+        }
+    });
+    if (lost) {
+        c.report->say("a vertex between two slabs went missing");
+        return -1;
+    }
+    mesh->vertex_count = first_vertex[parts];
+    mesh->triangle_count = first_triangle[parts];
+    return 0;
+}
+
+// The checks and the preparation that every entry point shares; false after saying why.
+bool set_up(const vexl_surface *surface, const vexl_samples *samples, reporter &report, call_setup &c)
+{
+    if (!samples->values && !samples->fill) {
+        report.say("values is NULL");
+        return false;
+    }
+    c.surface = surface;
+    c.g = make_lattice(*surface);
+    c.source.values = samples->values;
+    c.source.fill = samples->values ? nullptr : samples->fill;
+    c.source.user = samples->user;
+    c.source.plane = c.g.plane;
+    c.threads = samples->threads;
+    c.sizes = count_case_vertices();
+    c.report = &report;
+    return true;
+}
+
+int64_t stream_entry(const char *function, const vexl_surface *surface, const vexl_samples *samples,
+                     float *vertices, int64_t capacity)
+{
+    reporter report(function);
+    call_setup c;
+    if (!set_up(surface, samples, report, c)) {
+        return -1;
+    }
+    if (capacity < 0) {
+        report.say("capacity %lld is negative", static_cast<long long>(capacity));
+        return -1;
+    }
+    if (!vertices && capacity > 0) {
+        report.say("vertices is NULL with a capacity of %lld", static_cast<long long>(capacity));
+        return -1;
+    }
+    return has_cells(*surface) ? extract_stream(c, vertices, capacity) : 0;
+}
+
+int mesh_entry(const char *function, const vexl_surface *surface, const vexl_samples *samples, vexl_mesh *mesh)
+{
+    reporter report(function);
+    call_setup c;
+    if (!set_up(surface, samples, report, c)) {
+        return -1;
+    }
+    mesh->vertex_count = 0;
+    mesh->triangle_count = 0;
+    return has_cells(*surface) ? extract_mesh(c, mesh) : 0;
+}
+
+vexl_samples whole(const float *values)
+{
+    vexl_samples s = {};
+    s.values = values;
+    s.threads = 1;
+    return s;
+}
+
 }  // namespace
 
 extern "C" {
@@ -540,73 +1010,25 @@ extern "C" {
 int64_t vexl_polygonize_samples(const vexl_surface *surface, const float *values, float *vertices,
                                 int64_t capacity)
 {
-    static const char function[] = "vexl_polygonize_samples";
-    if (!values) {
-        std::fprintf(stderr, "%s: values is NULL\n", function);
-        return -1;
-    }
-    if (capacity < 0) {
-        std::fprintf(stderr, "%s: capacity %lld is negative\n", function, static_cast<long long>(capacity));
-        return -1;
-    }
-    if (!vertices && capacity > 0) {
-        std::fprintf(stderr, "%s: vertices is NULL with a capacity of %lld\n", function,
-                     static_cast<long long>(capacity));
-        return -1;
-    }
-    if (!has_cells(*surface)) {
-        return 0;
-    }
-    const lattice g = make_lattice(*surface);
-    alignas(64) unsigned char stack[stack_scratch_bytes];
-    scratch space(stack, sizeof stack, walk_scratch::bytes(g) + stream_cells::bytes(g));
-    if (!space.ok()) {
-        print_no_memory(function, walk_scratch::bytes(g) + stream_cells::bytes(g));
-        return -1;
-    }
-    walk_scratch w(g, *surface, space);
-    const case_sizes sizes = count_case_vertices();
-
-    stream_cells stream(g, space);
-    stream.out = vertices;
-    stream.capacity = capacity;
-    stream.sizes = &sizes;
-    walk_slabs(g, values, w, 0, g.n[0] - 1, stream);
-    return stream.written;
+    const vexl_samples samples = whole(values);
+    return stream_entry("vexl_polygonize_samples", surface, &samples, vertices, capacity);
 }
 
 int vexl_mesh_samples(const vexl_surface *surface, const float *values, vexl_mesh *mesh)
 {
-    static const char function[] = "vexl_mesh_samples";
-    if (!values) {
-        std::fprintf(stderr, "%s: values is NULL\n", function);
-        return -1;
-    }
-    mesh->vertex_count = 0;
-    mesh->triangle_count = 0;
-    if (!has_cells(*surface)) {
-        return 0;
-    }
-    const lattice g = make_lattice(*surface);
-    const std::size_t need = walk_scratch::bytes(g) + mesh_cells::bytes(g);
-    scratch space(nullptr, 0, need);
-    if (!space.ok()) {
-        print_no_memory(function, need);
-        return -1;
-    }
-    walk_scratch w(g, *surface, space);
-    const case_sizes sizes = count_case_vertices();
-    mesh_cells cells(g, space);
-    cells.mesh = mesh;
-    cells.sizes = &sizes;
-    cells.function = function;
-    walk_slabs(g, values, w, 0, g.n[0] - 1, cells);
-    if (cells.failed) {
-        mesh->vertex_count = 0;
-        mesh->triangle_count = 0;
-        return -1;
-    }
-    return 0;
+    const vexl_samples samples = whole(values);
+    return mesh_entry("vexl_mesh_samples", surface, &samples, mesh);
+}
+
+int64_t vexl_extract_stream(const vexl_surface *surface, const vexl_samples *samples, float *vertices,
+                            int64_t capacity)
+{
+    return stream_entry("vexl_extract_stream", surface, samples, vertices, capacity);
+}
+
+int vexl_extract_mesh(const vexl_surface *surface, const vexl_samples *samples, vexl_mesh *mesh)
+{
+    return mesh_entry("vexl_extract_mesh", surface, samples, mesh);
 }
 
 void vexl_mesh_release(vexl_mesh *mesh)

@@ -307,4 +307,165 @@ TEST(VexlSamples, RefuseWhatTheyCannotUse)
     vexl_free(s);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Threads and planes filled on demand
+
+// A field like the demo's: a floor sheet and a few blobs, on -1 .. 1.
+grid make_blob_grid(const int32_t res[3])
+{
+    grid g;
+    g.surface = {};
+    for (int axis = 0; axis < 3; ++axis) {
+        g.surface.resolution[axis] = res[axis];
+        g.surface.box_min[axis] = -1.0f;
+        g.surface.box_max[axis] = 1.0f;
+    }
+    g.surface.threshold = 10.0f;
+    const double blobs[4][4] = {{0.2, -0.5, 0.1, 0.2}, {-0.4, 0.1, 0.3, 0.15}, {0.5, 0.4, -0.5, 0.25},
+                                {-0.1, -0.8, -0.6, 0.18}};
+    float step[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        step[axis] = static_cast<float>(2.0 / res[axis]);
+    }
+    float x = -1.0f;
+    for (int32_t i = 0; i < res[0]; ++i, x += step[0]) {
+        float y = -1.0f;
+        for (int32_t j = 0; j < res[1]; ++j, y += step[1]) {
+            float z = -1.0f;
+            for (int32_t k = 0; k < res[2]; ++k, z += step[2]) {
+                double f = 1.0 / (double(y) + 0.95);
+                for (const auto &b : blobs) {
+                    const double d[3] = {x - b[0], y - b[1], z - b[2]};
+                    f += b[3] / (d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+                }
+                g.values.push_back(static_cast<float>(f));
+            }
+        }
+    }
+    return g;
+}
+
+// Hands out the grid's planes and notes which were asked for.
+struct plane_filler {
+    const grid *g;
+    std::vector<int> asked;  // per plane
+    int32_t refuse_at = -1;
+};
+
+int fill_planes(void *user, int32_t first, int32_t count, float *out)
+{
+    plane_filler &f = *static_cast<plane_filler *>(user);
+    if (first <= f.refuse_at && f.refuse_at < first + count) {
+        return 1;
+    }
+    const std::size_t plane = std::size_t(f.g->surface.resolution[1]) * std::size_t(f.g->surface.resolution[2]);
+    for (int32_t p = first; p < first + count; ++p) {
+        __atomic_add_fetch(&f.asked[std::size_t(p)], 1, __ATOMIC_RELAXED);
+    }
+    std::memcpy(out, f.g->values.data() + std::size_t(first) * plane, std::size_t(count) * plane * sizeof(float));
+    return 0;
+}
+
+struct extraction {
+    std::vector<float> stream;
+    std::vector<float> positions;
+    std::vector<uint32_t> triangles;
+};
+
+extraction extract(const grid &g, int32_t threads, bool filled, std::vector<int> *asked = nullptr)
+{
+    plane_filler filler{&g, std::vector<int>(std::size_t(std::max(g.surface.resolution[0], 0))), -1};
+    vexl_samples how = {};
+    how.threads = threads;
+    if (filled) {
+        how.fill = fill_planes;
+        how.user = &filler;
+    } else {
+        how.values = g.values.data();
+    }
+    extraction out;
+    const int64_t n = vexl_extract_stream(&g.surface, &how, nullptr, 0);
+    out.stream.resize(std::size_t(3 * std::max<int64_t>(n, 0)));
+    EXPECT_EQ(vexl_extract_stream(&g.surface, &how, out.stream.data(), n), n);
+    vexl_mesh m = {};
+    EXPECT_EQ(vexl_extract_mesh(&g.surface, &how, &m), 0);
+    out.positions.assign(m.positions, m.positions + 3 * m.vertex_count);
+    out.triangles.assign(m.triangles, m.triangles + 3 * m.triangle_count);
+    vexl_mesh_release(&m);
+    if (asked) {
+        *asked = filler.asked;
+    }
+    return out;
+}
+
+// N threads, with the values given whole or filled plane by plane, make what one thread makes:
+// grids of one cell, of one slab, of slab counts that are no multiple of the thread count,
+// and fewer slabs than threads.
+TEST(VexlSamples, ThreadsAndFillMakeTheOneThreadResult)
+{
+    std::mt19937 rng(11);
+    const std::vector<std::vector<int32_t>> sizes = {{2, 2, 2}, {2, 9, 7}, {5, 6, 7}, {12, 11, 10}, {23, 19, 21}};
+    for (const std::vector<int32_t> &res : sizes) {
+        for (int kind = 0; kind < 3; ++kind) {
+            const grid g = kind == 0 ? make_blob_grid(res.data())
+                                     : make_grid(res.data(), kind == 1 ? field::noise : field::sphere, rng);
+            const extraction one = extract(g, 1, false);
+            ASSERT_TRUE(same_floats(walk(g).stream, one.stream.data(), one.stream.size()));
+            for (int32_t threads : {1, 2, 3, 7, 40}) {
+                for (bool filled : {false, true}) {
+                    SCOPED_TRACE("resolution " + std::to_string(res[0]) + " " + std::to_string(res[1]) + " " +
+                                 std::to_string(res[2]) + " field " + std::to_string(kind) + ", " +
+                                 std::to_string(threads) + " threads" + (filled ? ", filled" : ""));
+                    std::vector<int> asked;
+                    const extraction n = extract(g, threads, filled, &asked);
+                    EXPECT_TRUE(same_floats(one.stream, n.stream.data(), n.stream.size()));
+                    EXPECT_TRUE(same_floats(one.positions, n.positions.data(), n.positions.size()));
+                    EXPECT_EQ(one.triangles, n.triangles);
+                    if (filled) {
+                        // Three calls: each asks for every plane once on one thread, and
+                        // once more with threads where two parts meet.
+                        for (std::size_t p = 0; p < asked.size(); ++p) {
+                            EXPECT_GE(asked[p], 3) << "plane " << p;
+                            EXPECT_LE(asked[p], threads == 1 ? 3 : 6) << "plane " << p;
+                        }
+                    }
+                    if (HasFailure()) {
+                        return;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(VexlSamples, AFailedFillFailsTheCallOnce)
+{
+    const int32_t res[3] = {30, 8, 8};
+    const grid g = make_blob_grid(res);
+    for (int32_t threads : {1, 4}) {
+        plane_filler filler{&g, std::vector<int>(30), 17};
+        vexl_samples how = {};
+        how.fill = fill_planes;
+        how.user = &filler;
+        how.threads = threads;
+        vexl_mesh m = {};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vexl_extract_mesh(&g.surface, &how, &m), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "vexl_extract_mesh: the fill function failed for x-plane 17\n");
+        EXPECT_EQ(m.vertex_count, 0);
+        EXPECT_EQ(m.triangle_count, 0);
+        vexl_mesh_release(&m);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vexl_extract_stream(&g.surface, &how, nullptr, 0), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "vexl_extract_stream: the fill function failed for x-plane 17\n");
+    }
+    vexl_samples none = {};
+    vexl_mesh m = {};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vexl_extract_mesh(&g.surface, &none, &m), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vexl_extract_mesh: values is NULL\n");
+}
+
 }  // namespace
