@@ -25,12 +25,15 @@
 #include <GL/freeglut.h>
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -358,6 +361,89 @@ void use_render_size(bool blocky) {
     app.current_target = nullptr;
 }
 
+// The demo's exact field on an n^3 lattice over its box, at the walk's running sums, sampled
+// on all cores: the grids riv-mesh extracts with --resolution.
+std::shared_ptr<demo_samples> sample_exact_field(const blob_list &blobs, int n) {
+    auto d = std::make_shared<demo_samples>();
+    for (int axis = 0; axis < 3; ++axis) {
+        d->surface.box_min[axis] = demo_box_min;
+        d->surface.box_max[axis] = demo_box_max;
+        d->surface.resolution[axis] = n;
+    }
+    d->surface.threshold = demo_threshold;
+    const float size = static_cast<float>((static_cast<double>(demo_box_max) - demo_box_min) / n);
+    std::vector<float> at(static_cast<std::size_t>(n));
+    float v = demo_box_min;
+    for (float &c : at) {
+        c = v;
+        v += size;
+    }
+    const std::size_t plane = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    d->values.resize(plane * static_cast<std::size_t>(n));
+    std::atomic<int> next{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < std::thread::hardware_concurrency(); ++t) {
+        pool.emplace_back([&] {
+            for (int i = next++; i < n; i = next++) {
+                float *out = d->values.data() + plane * static_cast<std::size_t>(i);
+                for (int j = 0; j < n; ++j) {
+                    for (int k = 0; k < n; ++k) *out++ = eval_field(blobs, at[i], at[j], at[k]);
+                }
+            }
+        });
+    }
+    for (std::thread &t : pool) t.join();
+    return d;
+}
+
+// Extraction per cell as the grid grows: the indexed mesh of the demo's exact field at 2.5 s on
+// one thread and on every core, beside vtkFlyingEdges3D on one thread and on every core.
+// Counter ns_per_cell: CPU time per cell for one thread, real time per cell for all cores.
+void register_scale_stages() {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    blob_list blobs = make_blobs(demo_blob_count);
+    move_blobs(blobs, 2.5f, 1.0f);
+    for (int n : {50, 100, 200, 400}) {
+        const auto samples = sample_exact_field(blobs, n);
+        const double cells = std::pow(n - 1.0, 3.0);
+        const std::string at = "/" + std::to_string(n);
+        const int repeats = n >= 400 ? 5 : 10;
+        for (int threads : {1, cores}) {
+            const std::string form = threads == 1 ? "mesh_1" : "mesh_all";
+            auto *b = benchmark::RegisterBenchmark(("scale/" + form + at).c_str(),
+                                                   [samples, threads, cells](benchmark::State &state) {
+                vexl_samples how = {};
+                how.values = samples->values.data();
+                how.threads = threads;
+                vexl_mesh mesh = {};
+                for (auto _ : state) vexl_extract_mesh(&samples->surface, &how, &mesh);
+                state.counters["triangles"] = static_cast<double>(mesh.triangle_count);
+                state.counters["ns_per_cell"] = benchmark::Counter(
+                    cells * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+                vexl_mesh_release(&mesh);
+            });
+            b->Unit(benchmark::kMillisecond)->Repetitions(repeats)->ReportAggregatesOnly(true);
+            if (threads > 1) b->UseRealTime();
+        }
+#ifdef RIV_BENCH_VTK
+        const auto peer = std::make_shared<vtk_peer>(samples->surface, samples->values.data());
+        for (int threads : {1, cores}) {
+            const std::string form = threads == 1 ? "vtk_flying_edges_1" : "vtk_flying_edges_all";
+            auto *b = benchmark::RegisterBenchmark(("scale/" + form + at).c_str(),
+                                                   [samples, peer, threads, cells](benchmark::State &state) {
+                int64_t triangles = 0;
+                for (auto _ : state) triangles = peer->flying_edges(threads);
+                state.counters["triangles"] = static_cast<double>(triangles);
+                state.counters["ns_per_cell"] = benchmark::Counter(
+                    cells * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+            });
+            b->Unit(benchmark::kMillisecond)->Repetitions(repeats)->ReportAggregatesOnly(true);
+            if (threads > 1) b->UseRealTime();
+        }
+#endif
+    }
+}
+
 // One part of the blocky frame at 2.5 s, alone, in the state the frame leaves for it: draw_frame()
 // runs once first (render target made, camera, lights), then `part` runs in every iteration,
 // followed by glFinish() so that llvmpipe's threads have done its work when the clock stops.
@@ -524,6 +610,7 @@ int main(int argc, char **argv) {
     register_cpu_stages();
     register_paired_stages();
     register_extraction_stages();
+    register_scale_stages();
     if (with_gl) register_gl_stages();
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

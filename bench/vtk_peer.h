@@ -20,7 +20,8 @@ public:
     vtk_peer(const vtk_peer &) = delete;
     vtk_peer &operator=(const vtk_peer &) = delete;
 
-    // vtkFlyingEdges3D on `threads` threads of VTK's SMP back end (0: its default, all cores).
+    // vtkFlyingEdges3D on `threads` threads of VTK's SMP back end. The count must be given:
+    // the back end keeps its last count when asked for its default (0).
     int64_t flying_edges(int threads);
     // vtkMarchingCubes, which runs on one thread.
     int64_t marching_cubes();
