@@ -470,6 +470,28 @@ class CaptureFramesTest(ServerTest):
         self.assertEqual(os.listdir(os.path.join(cwd, "c")), ["00000.png"])
         self.assertEqual(file_bytes(os.path.join(cwd, "c", "00000.png")), frames[2])
 
+    def test_overwrite_replaces_the_frames_of_an_earlier_capture(self):
+        cwd = self.workdir()
+        self.capture(["--size", "64x48", "--fps", "10", "--end", "0.5", "out"], cwd)
+        with open(os.path.join(cwd, "out", "notes.txt"), "w") as f:
+            f.write("mine")
+        out, _ = self.capture(["--size", "64x48", "--fps", "10", "--end", "0.2", "--overwrite",
+                               "out"], cwd)
+        self.assertTrue(out.endswith("wrote 2 frames of 64x48, script time 0 to 0.1 s at 10 fps: "
+                                     "out\n"), out)
+        self.assertEqual(sorted(os.listdir(os.path.join(cwd, "out"))),
+                         ["00000.png", "00001.png", "notes.txt"])
+
+    def test_a_summary_lost_on_standard_output_is_a_failure(self):
+        cwd = self.workdir()
+        with open("/dev/full", "w") as full:
+            done = subprocess.run([CAPTURE, "--size", "64x48", "--end", "0", "out"], cwd=cwd,
+                                  env=self.server.env(), stdout=full, stderr=subprocess.PIPE,
+                                  text=True, timeout=120)
+        self.assertEqual(done.returncode, 1)
+        self.assertTrue(done.stderr.endswith("riv-capture: cannot write to standard output: "
+                                             "No space left on device\n"), done.stderr)
+
     def test_default_end_is_the_timeline_end_but_at_most_a_minute(self):
         short = self.workdir(script="0 500 fade_in\n0 500 mball_rise\n")
         out, _ = self.capture(["--size", "64x48", "--fps", "4", "out"], short)
@@ -793,16 +815,17 @@ class CaptureVideoTest(ServerTest):
     def test_mp4_is_one_h264_video_made_through_a_pipe(self):
         needs_ffmpeg(self)
         cwd = self.workdir()
+        # The suffixes in any case.
         out, _ = self.capture(["--size", "160x120", "--start", "2", "--end", "3", "--fps", "10",
-                               "--sheet", "sheet.png", "clip.mp4"], cwd)
+                               "--sheet", "sheet.PNG", "clip.MP4"], cwd)
         self.assertTrue(out.endswith("wrote 10 frames of 160x120, script time 2 to 2.9 s at "
-                                     "10 fps: clip.mp4\nwrote the contact sheet sheet.png\n"), out)
+                                     "10 fps: clip.MP4\nwrote the contact sheet sheet.PNG\n"), out)
         self.assertEqual(sorted(os.listdir(cwd)),
-                         ["clip.mp4", "demoscript", "riv.ppm", "sdr", "sheet.png"])
+                         ["clip.MP4", "demoscript", "riv.ppm", "sdr", "sheet.PNG"])
         probe = subprocess.run(
             ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
              "stream=codec_name,width,height,nb_read_frames,r_frame_rate", "-of",
-             "default=noprint_wrappers=1", os.path.join(cwd, "clip.mp4")],
+             "default=noprint_wrappers=1", os.path.join(cwd, "clip.MP4")],
             capture_output=True, text=True, timeout=60)
         # Twice the size each way, so that the dither's one-pixel pattern keeps its colour.
         self.assertEqual(sorted(probe.stdout.split()),
