@@ -3,7 +3,7 @@ that move through the script time, and its pictures against riv-capture's frames
 
 riv-live reports its clock and its reloads on stderr when RIV_LIVE_DEBUG=1:
     live: <what>: time T speed S paused P looping L loop A B frame N wall W
-    live: reload <source>: programs P shaders S errors E
+    live: reload <source>: programs P shaders S errors E heap H
 """
 
 import os
@@ -35,7 +35,7 @@ STATE = re.compile(r"live: (?P<what>[^:]+): time (?P<time>\S+) speed (?P<speed>\
                    r"paused (?P<paused>\d) looping (?P<looping>\d) loop (?P<a>\S+) (?P<b>\S+) "
                    r"frame (?P<frame>\d+) wall (?P<wall>\S+)$")
 OBJECTS = re.compile(r"live: (?P<what>[^:]+): programs (?P<programs>\d+) shaders (?P<shaders>\d+) "
-                     r"errors (?P<errors>\d+)$")
+                     r"errors (?P<errors>\d+) heap (?P<heap>\d+)$")
 RED = (255, 0, 0)
 SIZE = ["-geometry", "320x240"]
 

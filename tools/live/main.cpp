@@ -10,6 +10,7 @@
 // non-blocking inotify descriptor, and a rebuild happens in the frame that sees the change.
 #include <GL/glew.h>
 #include <GL/freeglut.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,10 +210,13 @@ void debug_objects(const std::string &event) {
         if (glIsShader(name)) ++shaders;
     }
     glGetError();  // nothing of the scan may reach the frame's error checks
-    std::fprintf(stderr, "live: %s: programs %d shaders %d errors %d\n", event.c_str(), programs,
-                 shaders, (live.timeline_error.empty() ? 0 : 1) +
-                              (live.program_error[0].empty() ? 0 : 1) +
-                              (live.program_error[1].empty() ? 0 : 1));
+    // The bytes the C heap hands out, which unlike the resident set do not count free space.
+    const std::size_t heap = mallinfo2().uordblks;
+    std::fprintf(stderr, "live: %s: programs %d shaders %d errors %d heap %zu\n", event.c_str(),
+                 programs, shaders,
+                 (live.timeline_error.empty() ? 0 : 1) + (live.program_error[0].empty() ? 0 : 1) +
+                     (live.program_error[1].empty() ? 0 : 1),
+                 heap);
 }
 
 void take_changes() {
