@@ -4,7 +4,8 @@ in turn, then the timeline saved again and again, each save waited for until riv
 built or read it. Nothing may be left behind: the live OpenGL program and shader objects (as
 riv-live counts them under RIV_LIVE_DEBUG=1) must come back to their number at the start, and
 the resident set and the C heap (measured as scripts/soak.py does) must not grow beyond the
-allowance; the bytes malloc has handed out (riv-live's own count) are reported beside them. It also reports the frame times: frames that rebuilt something, and all the others.
+allowance; the bytes malloc has handed out (riv-live's own count) are reported beside them.
+It also reports the frame times: frames that rebuilt something, and all the others.
 
     python3 scripts/soak_live.py [--reloads 1000] [--binary build/tools/live/riv-live]
 
@@ -183,7 +184,8 @@ def main():
               f"shader saves {counts[1]}, after the timeline saves {counts[2]}")
         in_use = [int(m.group("heap")) for m in (warm, shaders, timelines)]
         print(f"C heap in use (malloc's count, free space not included): after the warm-up "
-              f"{in_use[0]} bytes, after the shader saves {in_use[1]} ({in_use[1] - in_use[0]:+d}), "
+              f"{in_use[0]} bytes, after the shader saves {in_use[1]} "
+              f"({in_use[1] - in_use[0]:+d}), "
               f"after the timeline saves {in_use[2]} ({in_use[2] - in_use[1]:+d})")
         rebuilding, plain = frame_figures(session.lines())
         print(describe("frames that rebuilt something", rebuilding))

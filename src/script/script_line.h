@@ -16,8 +16,8 @@
 // FAILURE AND OWNERSHIP
 //   open_script_file() prints one line and returns null when the path cannot be opened or is
 //   not a regular file; it never blocks. next_script_line() gives 1 for a line, 0 at the end
-//   and -1 after printing "failed to read demoscript: <file>: <reason>". The caller closes the file. The token functions cut
-//   the buffer in place and keep no state.
+//   and -1 after printing "failed to read demoscript: <file>: <reason>". The caller closes the
+//   file. The token functions cut the buffer in place and keep no state.
 #ifndef RIV_SCRIPT_SCRIPT_LINE_H
 #define RIV_SCRIPT_SCRIPT_LINE_H
 

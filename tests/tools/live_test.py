@@ -273,7 +273,8 @@ class LiveShaderTest(LiveCase):
         live = self.paused_live(workdir=cwd)
         original = live.paused_picture()
         # It compiles, but the function it calls is nowhere.
-        write_by_rename(path, "#version 120\nvec4 shade();\nvoid main() { gl_FragColor = shade(); }\n")
+        write_by_rename(path, "#version 120\nvec4 shade();\n"
+                              "void main() { gl_FragColor = shade(); }\n")
         self.assertEqual(live.reload("phong").group("errors"), "1")
         self.assertIn("linking failed", live.stderr())
         self.assertEqual(differing(rows(live.paused_picture(), 60, 240), rows(original, 60, 240)),
@@ -334,7 +335,8 @@ class LiveTimeTest(LiveCase):
     def test_seeks_steps_and_speeds(self):
         live = self.paused_live()
         steps = [
-            (["Home"], "0"), (["Right"], "1"), (["shift+Right"], "11"), (["Left"], "10"), (["shift+Left"], "0"),
+            (["Home"], "0"), (["Right"], "1"), (["shift+Right"], "11"), (["Left"], "10"),
+            (["shift+Left"], "0"),
             (["Left"], "0"), (["period"] * 3, frame_steps(3)),
             (["comma"], frame_steps(-1, float(frame_steps(3)))), (["End"], "3600"),
             (["period"], "3600"), (["Home"], "0")]
@@ -373,6 +375,31 @@ class LiveTimeTest(LiveCase):
         wraps = sum(1 for a, b in zip(times, times[1:]) if b < a)
         self.assertGreaterEqual(wraps, 1, times)
         self.assertEqual(live.state_after("l").group("looping"), "0")
+
+    def test_a_click_or_a_drag_on_the_bars_seeks(self):
+        live = self.live()  # the display shown: 320 x 240, three events, 0 to 10 s on the bars
+        live.state_after("space")
+        # The bars run from x = 128 to 312 and from y = 177 to 219 (hud.cpp's layout).
+        live.xdotool("mousemove", "--window", live.window, "220", "190", "click", "1")
+        self.assertEqual(live.wait_line(STATE, what="seek").group("time"), "5")
+        live.xdotool("mousemove", "--window", live.window, "128", "190", "mousedown", "1")
+        live.xdotool("mousemove", "--window", live.window, "174", "195")
+        live.xdotool("mouseup", "1")
+        self.assertEqual(live.wait_line(STATE, what="seek").group("time"), "0")
+        self.assertEqual(live.wait_line(STATE, what="seek").group("time"), "2.5")
+        # Above the panel a drag orbits the camera and leaves the time alone.
+        live.drag(1, (100, 50), (150, 80))
+        self.assertEqual(live.frames_later(2).group("time"), "2.5")
+
+    def test_help_and_display_come_and_go(self):
+        live = self.paused_live()
+        plain = live.paused_picture()
+        for keys in (["h"], ["F1"], ["Tab"]):
+            with self.subTest(keys=keys):
+                live.state_after(*keys)
+                self.assertGreater(differing(live.paused_picture().pixels, plain.pixels), 0)
+                live.state_after(*keys)
+                self.assertEqual(differing(live.paused_picture().pixels, plain.pixels), 0)
 
     def test_camera_reset(self):
         live = self.paused_live()

@@ -139,6 +139,8 @@ void rebuild_program(int index) {
             printed);
         return;
     }
+    // The composite pass sets the dither program's uniforms every frame, so the new program
+    // has them from its first frame; the phong program takes none.
     note_names(program);
     free_program(app.*source.program);
     app.*source.program = program;
@@ -153,8 +155,9 @@ void find_slips() {
     }
     for (const script_slip &slip : slips) std::fprintf(stderr, "%s\n", slip.text.c_str());
     if (!slips.empty()) {
-        live.slip_line = std::to_string(slips.size()) + (slips.size() == 1 ? " slip: " : " slips: ") +
-                         slips.front().text + (slips.size() > 1 ? " (all on stderr)" : "");
+        const bool one = slips.size() == 1;
+        live.slip_line = std::to_string(slips.size()) + (one ? " slip: " : " slips: ") +
+                         slips.front().text + (one ? "" : " (all on stderr)");
     }
 }
 
@@ -250,7 +253,9 @@ hud_view current_view() {
     view.frame_ms = live.frame_ms;
     const std::size_t n = std::min<std::size_t>(live.frame_ms.size(), fps_frames);
     double sum = 0.0;
-    for (std::size_t i = live.frame_ms.size() - n; i < live.frame_ms.size(); ++i) sum += live.frame_ms[i];
+    for (std::size_t i = live.frame_ms.size() - n; i < live.frame_ms.size(); ++i) {
+        sum += live.frame_ms[i];
+    }
     view.fps = sum > 0.0 ? 1000.0 * n / sum : 0.0;
     for (const script_event *e = app.script->events; e; e = e->next) {
         view.events.push_back({e->name, e->t0, e->t1, e->value});
