@@ -452,15 +452,15 @@ int main(int argc, char **argv) {
     glutSpecialFunc(live_special);
     glutMouseFunc(live_mouse);
     glutMotionFunc(live_motion);
+    // Watching begins before the files are first read, so no save can fall in between.
+    live.watch = watch_files(watched_paths);
+    if (!live.watch) return 1;
     if (!init()) return 1;
 
     const char *debug = std::getenv("RIV_LIVE_DEBUG");
     live.debug = debug && std::strcmp(debug, "1") == 0;
     note_names(app.phong_prog);
     note_names(app.dither_prog);
-    // Watching begins before the first look at the timeline, so no save can fall in between.
-    live.watch = watch_files(watched_paths);
-    if (!live.watch) return 1;
     live.copy = open_stderr_copy();
     find_slips();
     debug_objects("start");
