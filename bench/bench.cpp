@@ -40,6 +40,7 @@
 #ifdef RIV_BENCH_VTK
 #include "bench/vtk_peer.h"
 #endif
+#include "files/files.h"
 #include "polygonizer/vexl.h"
 #include "post/post.h"
 #include "reference/literal_frame.h"
@@ -588,6 +589,7 @@ bool display_answers() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    start_process_io();
     // The machine's load drifts while the stages run: interleaving the repetitions of all the
     // benchmarks at random keeps the ratios of one run fair. The flag still overrides this.
     setenv("BENCHMARK_ENABLE_RANDOM_INTERLEAVING", "true", 0);
