@@ -93,15 +93,16 @@ def draw(context, times, output):
     import matplotlib.pyplot as plt
 
     unit = context.get("vector_unit", "avx512")  # the demo's form of refill and normals
-    stages = ["refill", "walk", "normals", "cpu_frame"]
-    labels = ["grid refill", "walk", "normals", "CPU frame"]
+    stages = ["refill", "extract", "normals", "cpu_frame"]
+    labels = ["grid refill", "extraction", "normals", "CPU frame"]
     script_times = ["0s", "2.5s", "7.25s"]
     fig, (cpu, gl) = plt.subplots(1, 2, figsize=(10, 4), gridspec_kw={"width_ratios": [3, 2]})
 
     width = 0.13
     for n, t in enumerate(script_times):
         literal = [times.get(f"{s}/literal/{t}", 0) for s in stages]
-        fast = [times.get(f"{s}/fast/{t}", times.get(f"{s}/{unit}/{t}", 0)) for s in stages]
+        fast = [next((times[f"{s}/{form}/{t}"] for form in ("fast", "sampled", unit)
+                      if f"{s}/{form}/{t}" in times), 0) for s in stages]
         x = [i + (n - 1) * 2.2 * width for i in range(len(stages))]
         cpu.bar([v - width / 2 for v in x], literal, width, color="#b0b0b0",
                 label="literal" if n == 0 else None)
@@ -119,8 +120,9 @@ def draw(context, times, output):
              ha="right", transform=cpu.transAxes)
     cpu.legend()
 
-    gl_parts = [("gl_empty", "empty\nframe"), ("gl_composite", "dither\n+ swap"),
-                ("gl_submit/2.5s", "surface\nsubmit"), ("gl_frame/unsent/2.5s", "frame, no\nsurface"),
+    gl_parts = [("gl_empty", "empty\nframe"), ("gl_part/3_cpu_surface", "CPU\nsurface"),
+                ("gl_part/4_surface_plate_walls", "surface,\nbox"),
+                ("gl_part/6_dither_pass", "dither\npass"), ("gl_part/7_swap", "swap"),
                 ("gl_frame/blocky/2.5s", "frame\nblocky"), ("gl_frame/full/2.5s", "frame\nfull")]
     values = [times.get(name, 0) for name, _ in gl_parts]
     gl.bar(range(len(gl_parts)), values, 0.6,
