@@ -3,7 +3,7 @@
 // ground plate and the four walls.
 //
 // USE
-//   scene s;                                  // 1 MB or so: keep it in static storage or on the heap
+//   scene s;                                  // over 1 MB: in static storage or on the heap
 //   if (!init_scene(s, script)) return false; // hooks the script's "mball_rise" event
 //   attach_script(s, other_script);           // the same hook alone, for a timeline read again
 //   draw_scene(s, script->time);              // every frame, in the frame's model-view matrix
@@ -43,9 +43,9 @@
 //   init_scene() and attach_script() print "demoscript has no mball_rise event" and return false
 //   when the script lacks that event (or is null), and then leave the scene as it was;
 //   init_scene() returns false silently when the polygonizer object cannot be made. The scene
-//   owns its polygonizer object: free_scene() releases it and leaves the scene as before
-//   init_scene(). The script must outlive the scene, which reads the rise event's value every
-//   frame. Nothing here keeps state outside the scene.
+//   owns its polygonizer object: free_scene() releases it and empties the scene's lists, after
+//   which init_scene() may build it again. The script must outlive the scene, which reads the
+//   rise event's value every frame. Nothing here keeps state outside the scene.
 #ifndef RIV_SCENE_SCENE_H
 #define RIV_SCENE_SCENE_H
 
