@@ -458,7 +458,6 @@ class CaptureFramesTest(ServerTest):
         self.assertEqual(out, "(re)creating render target (160x120)\n"
                               "wrote 4 frames of 160x120, script time 2 to 2.375 s at 8 fps: a\n")
         self.capture(common + ["--start", "2", "--end", "2.5", "b"], cwd)
-        self.capture(common + ["--start", "2.25", "--end", "2.25", "c"], cwd)
         names = sorted(os.listdir(os.path.join(cwd, "a")))
         self.assertEqual(names, ["00000.png", "00001.png", "00002.png", "00003.png"])
         self.assertEqual(sorted(os.listdir(os.path.join(cwd, "b"))), names)
@@ -466,9 +465,13 @@ class CaptureFramesTest(ServerTest):
         for name, data in zip(names, frames):
             self.assertEqual(file_bytes(os.path.join(cwd, "b", name)), data, name)
         self.assertEqual(len(set(frames)), 4)
-        # The frame of 2.25 s is the same picture whether the capture starts there or earlier.
-        self.assertEqual(os.listdir(os.path.join(cwd, "c")), ["00000.png"])
-        self.assertEqual(file_bytes(os.path.join(cwd, "c", "00000.png")), frames[2])
+        # Each frame is the same file whether the capture starts at its time or earlier, while
+        # other frames are drawn and saved around it.
+        for i, start in enumerate(["2", "2.125", "2.25", "2.375"]):
+            single = "single%d" % i
+            self.capture(common + ["--start", start, "--end", start, single], cwd)
+            self.assertEqual(os.listdir(os.path.join(cwd, single)), ["00000.png"])
+            self.assertEqual(file_bytes(os.path.join(cwd, single, "00000.png")), frames[i], start)
 
     def test_overwrite_replaces_the_frames_of_an_earlier_capture(self):
         cwd = self.workdir()

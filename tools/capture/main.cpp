@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "files/files.h"
+#include "frame_pipeline.h"
 #include "image.h"
 #include "outputs.h"
 #include "script/script.h"
@@ -213,10 +214,15 @@ void catch_stop_signals() {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
-// Kept where the exit handler finds it: GLUT ends the process itself when the X server goes.
+// Kept where the exit handler finds them: GLUT ends the process itself when the X server goes,
+// and the frame being saved then must not be written after the outputs are discarded.
 capture_outputs outputs;
+frame_pipeline *running_pipeline = nullptr;
 
-void discard_at_exit() { discard_outputs(outputs); }
+void discard_at_exit() {
+    if (running_pipeline) running_pipeline->abandon();
+    discard_outputs(outputs);
+}
 
 // A bar on a terminal; elsewhere a plain line at every tenth of the frames.
 class progress {
@@ -283,17 +289,6 @@ bool open_demo(const options &opt) {
     return true;
 }
 
-void read_frame(rgb_image &frame, std::vector<unsigned char> &rows) {
-    const std::size_t row_bytes = static_cast<std::size_t>(frame.width) * 3;
-    glReadBuffer(GL_BACK);
-    glReadPixels(0, 0, frame.width, frame.height, GL_RGB, GL_UNSIGNED_BYTE, rows.data());
-    // OpenGL counts rows from the bottom; pictures go top to bottom.
-    for (int y = 0; y < frame.height; ++y) {
-        std::memcpy(&frame.pixels[static_cast<std::size_t>(y) * row_bytes],
-                    &rows[static_cast<std::size_t>(frame.height - 1 - y) * row_bytes], row_bytes);
-    }
-}
-
 std::string format_seconds(double s) {
     char text[32];
     std::snprintf(text, sizeof text, "%.6g", s);
@@ -356,43 +351,45 @@ int capture(options &opt) {
         return 1;
     }
 
-    rgb_image frame;
-    frame.width = opt.width;
-    frame.height = opt.height;
-    frame.pixels.resize(static_cast<std::size_t>(opt.width) * opt.height * 3);
-    std::vector<unsigned char> rows(frame.pixels.size());
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-
     int thumb_width = 0, thumb_height = 0;
     thumbnail_size(opt.width, opt.height, thumb_width, thumb_height);
     std::vector<rgb_image> thumbnails(sheet_frames);
 
+    // Saving a frame overlaps drawing the next; the thumbnails and the progress, which counts
+    // the frames saved, are the pipeline's until finish().
     progress bar(frames);
-    bool ok = true;
-    long long done = 0;
-    for (; done < frames && ok && stop_signal == 0; ++done) {
-        const auto t = static_cast<float>(opt.start + static_cast<double>(done) / opt.fps);
-        script_update(app.script, t);
-        // A target that cannot be made has printed its message: nothing to add.
-        if (!draw_frame()) {
-            ok = false;
-            break;
-        }
-        read_frame(frame, rows);
-        glutSwapBuffers();
-        glutMainLoopEvent();
-
-        ok = opt.video ? write_video_frame(video, frame.pixels) : write_frame(outputs, done, frame);
+    frame_pipeline pipeline(opt.width, opt.height, [&](long long n, const rgb_image &frame) {
+        const bool saved =
+            opt.video ? write_video_frame(video, frame.pixels) : write_frame(outputs, n, frame);
+        if (!saved) return false;
         if (!opt.sheet.empty()) {
             for (int slot = 0; slot < sheet_frames; ++slot) {
-                if (sheet_frame(slot, static_cast<int>(frames)) == done) {
+                if (sheet_frame(slot, static_cast<int>(frames)) == n) {
                     thumbnails[static_cast<std::size_t>(slot)] =
                         shrink(frame, thumb_width, thumb_height);
                 }
             }
         }
-        if (ok) bar.frame_done(done + 1);
+        bar.frame_done(n + 1);
+        return true;
+    });
+    running_pipeline = &pipeline;
+    bool drawn = true;
+    long long done = 0;
+    for (; done < frames && stop_signal == 0; ++done) {
+        const auto t = static_cast<float>(opt.start + static_cast<double>(done) / opt.fps);
+        script_update(app.script, t);
+        // A target that cannot be made has printed its message: nothing to add.
+        if (!draw_frame()) {
+            drawn = false;
+            break;
+        }
+        if (!pipeline.read_back(done)) break;
+        glutSwapBuffers();
+        glutMainLoopEvent();
     }
+    bool ok = pipeline.finish() && drawn;
+    running_pipeline = nullptr;
     if (stop_signal != 0) {
         bar.break_line();
         std::fprintf(stderr, "riv-capture: interrupted after %lld of %lld frames\n", done,
