@@ -249,6 +249,23 @@ void field_normals(const blob_list &blobs, const field_vector *positions, std::s
     field_normals(blobs, positions, count, normals, best_simd_path());
 }
 
+void field_row(const blob_list &blobs, float x, float y, const float *z, std::size_t count,
+               float *values, simd_path path) {
+    using kernel = void (*)(const blob *, int, float, float, const float *, long, float *);
+    kernel row = nullptr;
+    switch (path) {
+#ifdef RIV_X86_KERNELS
+    case simd_path::sse2: row = field_kernels::row_sse2; break;
+    case simd_path::avx2: row = field_kernels::row_avx2; break;
+    case simd_path::avx512: row = field_kernels::row_avx512; break;
+#endif
+    default:
+        for (std::size_t k = 0; k < count; ++k) values[k] = eval_field(blobs, x, y, z[k]);
+        return;
+    }
+    row(blobs.data(), static_cast<int>(blobs.size()), x, y, z, static_cast<long>(count), values);
+}
+
 // Whole batches through the widest kernel; the last, short batch padded with its own last
 // position.
 void field_normals(const blob_list &blobs, const field_vector *positions, std::size_t count,

@@ -49,6 +49,11 @@ constexpr int sse2_lanes = 2;
 constexpr int avx2_lanes = 4;
 constexpr int avx512_lanes = 8;
 constexpr int max_lanes = 8;
+// eval_field() at (x, y, z[k]) for k = 0 .. n - 1.
+void row_sse2(const blob *blobs, int count, float x, float y, const float *z, long n, float *out);
+void row_avx2(const blob *blobs, int count, float x, float y, const float *z, long n, float *out);
+void row_avx512(const blob *blobs, int count, float x, float y, const float *z, long n, float *out);
+
 void normals_sse2(const blob *blobs, int count, const field_vector *positions,
                   field_vector *normals);
 void normals_avx2(const blob *blobs, int count, const field_vector *positions,

@@ -1,7 +1,7 @@
 // field_lanes: the field's vector loops, written once with GCC's vector operators over the
 // vector types of the including kernel file: the grid refill, lanes across the samples of a
-// row, and field_normal() for several positions at once, one position per lane. Private to
-// the scene library.
+// row, eval_field() along a row of any lattice, and field_normal() for several positions at
+// once, one position per lane. Private to the scene library.
 //
 // Each kernel file defines RIV_TARGET (its target attribute) and includes this header after
 // field_kernels.h, so that every copy is compiled for its own instruction set; the template
@@ -95,6 +95,41 @@ struct field_lanes {
                     }
                 }
                 std::memcpy(row, buffer, sizeof(float) * field_samples);
+            }
+        }
+    }
+
+    // eval_field() at (x, y, z[k]) for k = 0 .. n - 1 into out[k]. dx^2 + dy^2 is the same
+    // double for the whole row; groups of vectors go through the blob loop together, so that
+    // one sum's chain of roundings does not hold the others up.
+    RIV_TARGET static void row(const blob *blobs, int count, float x, float y, const float *z,
+                               long n, float *out) {
+        constexpr int group = 6;
+        for (long first = 0; first < n; first += group * lanes) {
+            const long left = n - first;
+            const int vectors = static_cast<int>(left >= group * lanes ? group : (left + lanes - 1) / lanes);
+            f zs[group] = {}, sum[group] = {};
+            for (int v = 0; v < vectors; ++v) {
+                for (int l = 0; l < lanes; ++l) {
+                    const long k = first + lanes * v + l;
+                    zs[v][l] = z[k < n ? k : n - 1];
+                }
+            }
+            for (int b = 0; b < count; ++b) {
+                const blob &o = blobs[b];
+                const double dx = static_cast<float>(o.pos[0] - x);
+                const double dy = static_cast<float>(o.pos[1] - y);
+                const d dxy = d{} + (dx * dx + dy * dy);
+                const d strength = d{} + static_cast<double>(o.strength);
+                for (int v = 0; v < vectors; ++v) {
+                    const d dz = wide(o.pos[2] - zs[v]);
+                    sum[v] = add_term(sum[v], strength, dxy + dz * dz);
+                }
+            }
+            const f ys = f{} + y;
+            for (int v = 0; v < vectors; ++v) {
+                const f value = add_floor(sum[v], ys);
+                for (int l = 0; l < lanes && first + lanes * v + l < n; ++l) out[first + lanes * v + l] = value[l];
             }
         }
     }

@@ -35,6 +35,9 @@ const char *simd_path_name(simd_path path);  // "scalar", "sse2", "avx2", "avx51
 void fill_field_grid(field_grid &grid, const blob_list &blobs, simd_path path);
 void field_normals(const blob_list &blobs, const field_vector *positions, std::size_t count,
                    field_vector *normals, simd_path path);
+// eval_field() at (x, y, z[k]) for k = 0 .. count - 1 into values: a row of any lattice.
+void field_row(const blob_list &blobs, float x, float y, const float *z, std::size_t count,
+               float *values, simd_path path);
 
 // The distinct positions of one frame and their normals, found by the exact bits of the
 // position: the normal is a pure function of the position and the blobs, so it stays valid

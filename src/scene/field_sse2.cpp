@@ -24,6 +24,11 @@ RIV_TARGET void fill_grid_sse2(field_grid &grid, const fill_tables &t) {
     field_lanes<sse2_unit>::fill(grid, t);
 }
 
+RIV_TARGET void row_sse2(const blob *blobs, int count, float x, float y, const float *z, long n,
+                      float *out) {
+    field_lanes<sse2_unit>::row(blobs, count, x, y, z, n, out);
+}
+
 RIV_TARGET void normals_sse2(const blob *blobs, int count, const field_vector *positions,
                              field_vector *normals) {
     field_lanes<sse2_unit>::normals(blobs, count, positions, normals);

@@ -1,6 +1,7 @@
 // The frame's fast paths against the literal frame (reference/literal_frame), bit for bit, on every
-// vector unit this processor has: the grid refill, the normals with and without the frame's
-// cache, the polygonizer walk's callback stream, and whole frames of the demo.
+// vector unit this processor has: the grid refill, the field along a row of any lattice, the
+// normals with and without the frame's cache, the polygonizer walk's callback stream, and whole
+// frames of the demo.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -128,6 +129,46 @@ TEST(FastPaths, NormalsGiveTheLiteralNormal) {
             EXPECT_TRUE(same_bits(field_normal(list, points[i].x, points[i].y, points[i].z),
                                   expected[i]));
         }
+    }
+}
+
+// Rows of every length up to a few vectors' worth, so that every short last group is met, over
+// points beside, at and below blobs and the floor, far away and not numbers.
+TEST(FastPaths, RowsGiveTheLiteralField) {
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<blob_list> lists = odd_blob_lists();
+    lists.push_back(demo_blobs(2.5f, 1.0f));
+    const float rows[][2] = {{0.25f, -0.5f}, {-0.97f, -0.95f}, {0.1f, -1.5f}, {7.0f, 3.0f}, {std::nanf(""), 0.2f}};
+    std::vector<float> z;
+    for (int k = 0; k < 57; ++k) z.push_back(-1.0f + 0.035f * static_cast<float>(k));
+    z[5] = inf;
+    z[11] = std::nanf("");
+    z[17] = -0.0f;
+    z[23] = 1e30f;
+    for (const blob_list &list : lists) {
+        if (!list.empty()) z[29] = list[0].pos[2];  // with x and y of the blob: its capped centre
+        for (const auto &xy : rows) {
+            for (simd_path path : supported_paths()) {
+                for (std::size_t count = 1; count <= z.size(); count += count < 20 ? 1 : 9) {
+                    std::vector<float> got(count);
+                    field_row(list, xy[0], xy[1], z.data(), count, got.data(), path);
+                    for (std::size_t k = 0; k < count; ++k) {
+                        const float want = literal::eval_field(list, xy[0], xy[1], z[k]);
+                        ASSERT_EQ(std::memcmp(&got[k], &want, sizeof want), 0)
+                            << simd_path_name(path) << ", " << list.size() << " blobs, point " << k
+                            << " of " << count;
+                    }
+                }
+            }
+        }
+    }
+    // A blob's own centre, capped.
+    const blob_list one = {make_blob(0.2f, -0.4f, 0.6f, 0.2f)};
+    for (simd_path path : supported_paths()) {
+        float got = 0.0f;
+        field_row(one, 0.2f, -0.4f, &one[0].pos[2], 1, &got, path);
+        const float want = literal::eval_field(one, 0.2f, -0.4f, 0.6f);
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof want), 0) << simd_path_name(path);
     }
 }
 
