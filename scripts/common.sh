@@ -8,10 +8,10 @@ demo_packages=(g++ cmake make freeglut3-dev libglew-dev libglu1-mesa-dev libgl1-
 # need the link files of the X11 libraries freeglut calls; binutils reads what the binary needs.
 package_packages=("${demo_packages[@]}" libxi-dev libxxf86vm-dev binutils)
 # What the tests need on top of building the archive: GoogleTest, Google Benchmark, a virtual X server with the tools
-# that drive it and take screenshots, Python for the program-level tests, and ffmpeg for the
-# capture's video output.
+# that drive it and take screenshots, Python for the program-level tests (numpy reads riv-mesh's
+# files back), and ffmpeg for the capture's video output.
 test_packages=("${package_packages[@]}" libgtest-dev libbenchmark-dev xvfb xauth xdotool
-               imagemagick python3 ffmpeg)
+               imagemagick python3 python3-numpy ffmpeg)
 # The sanitizer and fuzzing builds: Debian's clang with its sanitizer and libFuzzer runtimes,
 # and llvm for the symbolizer that turns report addresses into source lines.
 sanitize_packages=(clang libclang-rt-dev llvm)

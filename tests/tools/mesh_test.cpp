@@ -1,5 +1,6 @@
-// The welded mesh of riv-mesh: the demo's own surface, closed where the field stays inside the
-// box, open only in the box's sides, and its two file formats.
+// riv-mesh's mesh: the demo's own surface as the demo draws it, open only in the box's sides,
+// closed with --closed at every resolution and thread count, other fields closed wherever
+// they stay inside the box or are capped, and its two file formats.
 #include "mesh/mesh.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -23,6 +25,8 @@
 
 namespace {
 
+using indexed_mesh_ptr = std::unique_ptr<indexed_mesh>;
+
 // The walk's lattice coordinates on one axis: running single-precision sums of the cell size.
 std::vector<float> lattice(float lo, float hi, int samples) {
     const auto size = static_cast<float>((static_cast<double>(hi) - lo) / samples);
@@ -32,100 +36,139 @@ std::vector<float> lattice(float lo, float hi, int samples) {
     return values;
 }
 
-// Every vertex lies on the lattice edge it names: exactly on its two fixed coordinates, between
-// the edge's ends on the third.
-void expect_vertices_on_their_edges(const indexed_mesh &mesh, const float box_min[3],
-                                    const float box_max[3]) {
+// Every vertex lies on a lattice edge: exactly on the lattice on two axes, between two
+// neighbouring samples, or on one, on the third. Returns the vertices strictly between.
+int64_t expect_vertices_on_lattice_edges(const indexed_mesh &mesh, const float box_min[3],
+                                         const float box_max[3], const int32_t resolution[3]) {
     std::vector<float> axis_values[3];
-    for (int a = 0; a < 3; ++a) {
-        axis_values[a] = lattice(box_min[a], box_max[a], mesh.resolution[a]);
-    }
-    for (std::size_t v = 0; v < mesh.edges.size(); ++v) {
-        const lattice_edge &e = mesh.edges[v];
+    for (int a = 0; a < 3; ++a) axis_values[a] = lattice(box_min[a], box_max[a], resolution[a]);
+    int64_t between = 0;
+    for (int64_t v = 0; v < mesh.vertices(); ++v) {
+        int off_lattice = 0;
         for (int a = 0; a < 3; ++a) {
             const std::vector<float> &values = axis_values[a];
-            const float p = mesh.positions[3 * v + static_cast<std::size_t>(a)];
-            const auto i = static_cast<std::size_t>(e.index[a]);
-            if (a == e.axis) {
-                ASSERT_LT(i + 1, values.size());
-                ASSERT_TRUE(p >= values[i] && p <= values[i + 1]) << "vertex " << v;
-            } else {
-                ASSERT_LT(i, values.size());
-                ASSERT_EQ(p, values[i]) << "vertex " << v << " axis " << a;
-            }
+            const float p = mesh.surface.positions[3 * v + a];
+            const auto at = std::lower_bound(values.begin(), values.end(), p);
+            if (at != values.end() && *at == p) continue;
+            ++off_lattice;
+            EXPECT_TRUE(at != values.begin() && at != values.end()) << "vertex " << v << " axis " << a;
         }
+        EXPECT_LE(off_lattice, 1) << "vertex " << v;
+        between += off_lattice;
     }
+    return between;
 }
 
 int64_t undirected_edges(const indexed_mesh &mesh) {
-    std::set<std::pair<int32_t, int32_t>> edges;
-    for (std::size_t t = 0; t < mesh.triangles.size(); t += 3) {
-        for (std::size_t i = 0; i < 3; ++i) {
-            const int32_t a = mesh.triangles[t + i], b = mesh.triangles[t + (i + 1) % 3];
+    std::set<std::pair<uint32_t, uint32_t>> edges;
+    const uint32_t *t = mesh.surface.triangles;
+    for (int64_t i = 0; i < 3 * mesh.triangles(); i += 3) {
+        for (int64_t k = 0; k < 3; ++k) {
+            const uint32_t a = t[i + k], b = t[i + (k + 1) % 3];
             edges.insert({std::min(a, b), std::max(a, b)});
         }
     }
     return static_cast<int64_t>(edges.size());
 }
 
+// Every triangle counter-clockwise seen from the side its vertices' normals point to.
+void expect_wound_along_the_normals(const indexed_mesh &mesh, bool flipped) {
+    const uint32_t *t = mesh.surface.triangles;
+    for (int64_t i = 0; i < mesh.triangles(); ++i, t += 3) {
+        const float *p[3];
+        double n[3] = {0.0, 0.0, 0.0};
+        for (int k = 0; k < 3; ++k) {
+            p[k] = mesh.surface.positions + 3 * t[k];
+            const field_vector &m = mesh.normals[t[k]];
+            n[0] += m.x;
+            n[1] += m.y;
+            n[2] += m.z;
+        }
+        double u[3], w[3];
+        for (int a = 0; a < 3; ++a) {
+            u[a] = static_cast<double>(p[1][a]) - p[0][a];
+            w[a] = static_cast<double>(p[2][a]) - p[0][a];
+        }
+        const double facing = (u[1] * w[2] - u[2] * w[1]) * n[0] + (u[2] * w[0] - u[0] * w[2]) * n[1] +
+                              (u[0] * w[1] - u[1] * w[0]) * n[2];
+        ASSERT_TRUE(flipped ? facing <= 0.0 : facing >= 0.0) << "triangle " << i;
+    }
+}
+
 // --- The demo's surface --------------------------------------------------------------------
+
+indexed_mesh_ptr demo(float time, float rise, int resolution = 0, int threads = 1, bool closed = false) {
+    mesh_settings settings;
+    settings.script_time = time;
+    settings.rise = rise;
+    settings.resolution = resolution;
+    settings.threads = threads;
+    settings.closed = closed;
+    auto mesh = std::make_unique<indexed_mesh>();
+    progress meter(false);
+    EXPECT_TRUE(demo_mesh(settings, *mesh, meter));
+    return mesh;
+}
 
 class DemoMesh : public testing::Test {
 protected:
     void TearDown() override {
-        free_scene(*demo);
+        free_scene(*scene_);
         free_script(script);
     }
 
     demo_script *script = new demo_script();
-    std::unique_ptr<scene> demo = std::make_unique<scene>();
+    std::unique_ptr<scene> scene_ = std::make_unique<scene>();
 };
 
-// The scene extracts what the demo draws; riv-mesh must weld exactly that stream.
-TEST_F(DemoMesh, WeldsTheStreamTheDemoPolygonizes) {
+// The scene extracts what the demo draws; riv-mesh must be exactly that stream, one vertex per
+// lattice edge.
+TEST_F(DemoMesh, IsTheStreamTheDemoPolygonizes) {
     std::FILE *text = std::tmpfile();
     ASSERT_NE(text, nullptr);
     std::fputs("0 3000 fade_in\n2500 8500 mball_rise\n", text);
     std::rewind(text);
     ASSERT_EQ(read_script(script, text, "demoscript"), 0);
     std::fclose(text);
-    ASSERT_TRUE(init_scene(*demo, script));
+    ASSERT_TRUE(init_scene(*scene_, script));
 
     for (const auto &[time, rise] : {std::pair{5.0f, 0.37f}, {11.25f, 1.0f}, {0.5f, 0.0f}}) {
         SCOPED_TRACE(time);
-        demo->rise->value = rise;
-        update_blobs(*demo, time);
-        extract_surface(*demo);
-        std::vector<float> soup;
-        for (const field_vector &v : demo->vertices) soup.insert(soup.end(), {v.x, v.y, v.z});
-        const blob_list moved = demo->blobs;
+        scene_->rise->value = rise;
+        update_blobs(*scene_, time);
+        extract_surface(*scene_);
+        const std::vector<field_vector> &soup = scene_->vertices;
+        const blob_list moved = scene_->blobs;
 
-        indexed_mesh mesh;
-        ASSERT_TRUE(demo_mesh(time, rise, mesh));
-        ASSERT_EQ(mesh.triangles.size() * 3, soup.size());
-        ASSERT_GT(mesh.triangles.size(), 3000u);
-        std::vector<bool> seen(mesh.edges.size());
-        int moved_in_last_bits = 0;
-        for (std::size_t k = 0; k < mesh.triangles.size(); ++k) {
-            const auto v = static_cast<std::size_t>(mesh.triangles[k]);
-            const float *p = &mesh.positions[3 * v];
-            const float *q = &soup[3 * k];
-            if (!seen[v]) {
-                // A vertex is where its edge was first reported, its normal from the exact field.
-                seen[v] = true;
-                ASSERT_TRUE(p[0] == q[0] && p[1] == q[1] && p[2] == q[2]) << "slot " << k;
-                const field_vector n = field_normal(moved, p[0], p[1], p[2]);
-                ASSERT_TRUE(mesh.normals[3 * v] == n.x && mesh.normals[3 * v + 1] == n.y &&
-                            mesh.normals[3 * v + 2] == n.z);
-            } else if (p[0] != q[0] || p[1] != q[1] || p[2] != q[2]) {
-                // The same edge from the neighbouring cell, interpolated from its other end.
-                ++moved_in_last_bits;
-                for (int a = 0; a < 3; ++a) ASSERT_NEAR(p[a], q[a], 3e-7f);
+        for (int threads : {1, 3}) {
+            const indexed_mesh_ptr mesh = demo(time, rise, 0, threads);
+            ASSERT_EQ(static_cast<std::size_t>(3 * mesh->triangles()), soup.size());
+            ASSERT_GT(mesh->triangles(), 3000);
+            std::vector<bool> seen(static_cast<std::size_t>(mesh->vertices()));
+            int moved_in_last_bits = 0;
+            for (std::size_t k = 0; k < soup.size(); ++k) {
+                const uint32_t v = mesh->surface.triangles[k];
+                const float *p = mesh->surface.positions + 3 * v;
+                const field_vector &q = soup[k];
+                if (!seen[v]) {
+                    // A vertex is where its edge was first reported, its normal the exact field's.
+                    seen[v] = true;
+                    ASSERT_TRUE(p[0] == q.x && p[1] == q.y && p[2] == q.z) << "slot " << k;
+                    const field_vector n = field_normal(moved, p[0], p[1], p[2]);
+                    const field_vector &m = mesh->normals[v];
+                    ASSERT_TRUE(m.x == n.x && m.y == n.y && m.z == n.z);
+                } else if (p[0] != q.x || p[1] != q.y || p[2] != q.z) {
+                    // The same edge from the neighbouring cell, interpolated from its other end.
+                    ++moved_in_last_bits;
+                    ASSERT_NEAR(p[0], q.x, 3e-7f);
+                    ASSERT_NEAR(p[1], q.y, 3e-7f);
+                    ASSERT_NEAR(p[2], q.z, 3e-7f);
+                }
             }
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0);
+            // Were vertices welded by position, these would open seams in the middle of the box.
+            EXPECT_GT(moved_in_last_bits, 0);
         }
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0);
-        // Were vertices welded by position, these would open seams in the middle of the box.
-        EXPECT_GT(moved_in_last_bits, 0);
     }
 }
 
@@ -137,58 +180,82 @@ struct frame_case {
 
 void PrintTo(const frame_case &c, std::ostream *out) { *out << c.name; }
 
+const frame_case demo_frames[] = {{"in_the_floor", 0.0f, 0.0f}, {"rising", 5.0f, 0.37f},
+                                  {"risen", 8.5f, 1.0f},        {"writhing", 37.7f, 1.0f},
+                                  {"late", 1234.5f, 0.6f}};
+
 class DemoFrames : public testing::TestWithParam<frame_case> {};
 
 // The floor sheet runs out to all four vertical sides; nothing else may be open.
 TEST_P(DemoFrames, OpenOnlyInTheSidesOfTheBox) {
-    indexed_mesh mesh;
-    ASSERT_TRUE(demo_mesh(GetParam().time, GetParam().rise, mesh));
-    ASSERT_EQ(mesh.positions.size(), mesh.edges.size() * 3);
-    ASSERT_EQ(mesh.normals.size(), mesh.edges.size() * 3);
-    ASSERT_EQ(mesh.triangles.size() % 3, 0u);
-    for (std::size_t t = 0; t < mesh.triangles.size(); t += 3) {
-        const int32_t *tri = &mesh.triangles[t];
-        ASSERT_TRUE(tri[0] != tri[1] && tri[1] != tri[2] && tri[0] != tri[2]);
-        for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(tri[i] >= 0 && static_cast<std::size_t>(tri[i]) < mesh.edges.size());
-        }
+    const indexed_mesh_ptr mesh = demo(GetParam().time, GetParam().rise);
+    ASSERT_EQ(mesh->normals.size(), static_cast<std::size_t>(mesh->vertices()));
+    const uint32_t *t = mesh->surface.triangles;
+    for (int64_t i = 0; i < mesh->triangles(); ++i, t += 3) {
+        ASSERT_TRUE(t[0] != t[1] && t[1] != t[2] && t[0] != t[2]);
+        for (int k = 0; k < 3; ++k) ASSERT_LT(t[k], mesh->vertices());
     }
     const float lo[3] = {-1.0f, -1.0f, -1.0f}, hi[3] = {1.0f, 1.0f, 1.0f};
-    expect_vertices_on_their_edges(mesh, lo, hi);
+    const int32_t resolution[3] = {field_samples, field_samples, field_samples};
+    expect_vertices_on_lattice_edges(*mesh, lo, hi, resolution);
 
-    const mesh_boundary boundary = find_boundary(mesh);
+    const mesh_boundary boundary = find_boundary(*mesh);
     EXPECT_GT(boundary.edges, 4 * (field_samples - 2));
     EXPECT_EQ(boundary.off_sides, 0);
-    std::set<std::pair<int, int32_t>> sides;
-    for (const lattice_edge &e : mesh.edges) {
+    std::set<std::pair<int, int>> sides;
+    for (int64_t v = 0; v < mesh->vertices(); ++v) {
         for (int a : {0, 2}) {
-            if (e.axis != a && (e.index[a] == 0 || e.index[a] == field_samples - 1)) {
-                sides.insert({a, e.index[a]});
+            for (int end = 0; end < 2; ++end) {
+                if (mesh->surface.positions[3 * v + a] == mesh->sides[a][end]) sides.insert({a, end});
             }
         }
     }
     EXPECT_EQ(sides.size(), 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mesh, DemoFrames,
-                         testing::Values(frame_case{"in_the_floor", 0.0f, 0.0f},
-                                         frame_case{"rising", 5.0f, 0.37f},
-                                         frame_case{"risen", 8.5f, 1.0f},
-                                         frame_case{"writhing", 37.7f, 1.0f},
-                                         frame_case{"late", 1234.5f, 0.6f}),
+// Capped, every frame is a closed solid wound outward, at the demo's grid and on finer
+// lattices, and any thread count makes the same mesh.
+TEST_P(DemoFrames, ClosedAtEveryResolution) {
+    for (int resolution : {0, 23, 64}) {
+        SCOPED_TRACE(resolution);
+        const indexed_mesh_ptr one = demo(GetParam().time, GetParam().rise, resolution, 1, true);
+        const mesh_boundary boundary = find_boundary(*one);
+        EXPECT_EQ(boundary.edges, 0);
+        EXPECT_GT(signed_volume(*one), 0.0);
+        for (const field_vector &n : one->normals) {
+            ASSERT_NEAR(std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z), 1.0f, 1e-6f);
+        }
+        const indexed_mesh_ptr three = demo(GetParam().time, GetParam().rise, resolution, 3, true);
+        ASSERT_EQ(three->vertices(), one->vertices());
+        ASSERT_EQ(three->triangles(), one->triangles());
+        EXPECT_EQ(std::memcmp(three->surface.positions, one->surface.positions,
+                              sizeof(float) * 3 * static_cast<std::size_t>(one->vertices())), 0);
+        EXPECT_EQ(std::memcmp(three->surface.triangles, one->surface.triangles,
+                              sizeof(uint32_t) * 3 * static_cast<std::size_t>(one->triangles())), 0);
+        EXPECT_EQ(std::memcmp(three->normals.data(), one->normals.data(),
+                              sizeof(field_vector) * one->normals.size()), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mesh, DemoFrames, testing::ValuesIn(demo_frames),
                          [](const auto &p) { return std::string(p.param.name); });
 
-// --- Fields that stay inside the box ---------------------------------------------------------
+// --- Other fields --------------------------------------------------------------------------
 
 struct ball {
     double c[3];
     double strength;
 };
-std::vector<ball> g_balls;
 
-float balls_field(float x, float y, float z) {
+struct ball_field {
+    std::vector<ball> balls;
+    bool diamond;  // 1 - (|x| + |y| + |z|) instead of the balls
+};
+
+float ball_value(const ball_field &f, float x, float y, float z) {
+    if (f.diamond) return 1.0f - (std::fabs(x) + std::fabs(y) + std::fabs(z));
     double sum = 0.0;
-    for (const ball &b : g_balls) {
+    for (const ball &b : f.balls) {
         const double d2 = (x - b.c[0]) * (x - b.c[0]) + (y - b.c[1]) * (y - b.c[1]) +
                           (z - b.c[2]) * (z - b.c[2]);
         sum += b.strength / (d2 + 1e-3);
@@ -196,139 +263,133 @@ float balls_field(float x, float y, float z) {
     return static_cast<float>(sum);
 }
 
-field_vector balls_normal(float x, float y, float z) {
-    double g[3] = {0.0, 0.0, 0.0};
-    const double p[3] = {x, y, z};
-    for (const ball &b : g_balls) {
-        double d2 = 1e-3;
-        for (int a = 0; a < 3; ++a) d2 += (p[a] - b.c[a]) * (p[a] - b.c[a]);
-        for (int a = 0; a < 3; ++a) g[a] += 2.0 * b.strength * (p[a] - b.c[a]) / (d2 * d2);
+void ball_row(const void *user, float x, float y, const float *z, std::size_t count, float *values) {
+    for (std::size_t k = 0; k < count; ++k) values[k] = ball_value(*static_cast<const ball_field *>(user), x, y, z[k]);
+}
+
+void ball_normals(const void *user, const field_vector *positions, std::size_t count, field_vector *normals) {
+    const ball_field &f = *static_cast<const ball_field *>(user);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double p[3] = {positions[i].x, positions[i].y, positions[i].z};
+        double g[3] = {0.0, 0.0, 0.0};
+        if (f.diamond) {
+            for (int a = 0; a < 3; ++a) g[a] = std::copysign(1.0, p[a]);
+        }
+        for (const ball &b : f.balls) {
+            double d2 = 1e-3;
+            for (int a = 0; a < 3; ++a) d2 += (p[a] - b.c[a]) * (p[a] - b.c[a]);
+            for (int a = 0; a < 3; ++a) g[a] += 2.0 * b.strength * (p[a] - b.c[a]) / (d2 * d2);
+        }
+        const double len = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+        normals[i] = {static_cast<float>(g[0] / len), static_cast<float>(g[1] / len),
+                      static_cast<float>(g[2] / len)};
     }
-    const double len = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
-    return {static_cast<float>(g[0] / len), static_cast<float>(g[1] / len),
-            static_cast<float>(g[2] / len)};
 }
 
-// 1 - (|x| + |y| + |z|) on a lattice of quarters: every crossing lies exactly on a lattice
-// point, where the edges of two neighbouring inside points meet. Those stay two vertices.
-float diamond_field(float x, float y, float z) {
-    return 1.0f - (std::fabs(x) + std::fabs(y) + std::fabs(z));
-}
-
-field_vector diamond_normal(float x, float y, float z) {
-    const float s = 1.0f / std::sqrt(3.0f);
-    return {std::copysign(s, x), std::copysign(s, y), std::copysign(s, z)};
-}
-
-struct closed_case {
+struct field_case {
     const char *name;
     std::vector<ball> balls;
     float threshold;
     float box_min[3];
     float box_max[3];
     int32_t resolution[3];
-    int32_t flip;
-    int components;
+    bool closed;
+    int components;  // each a sphere: V - E + F = 2
+    int sides;       // of the box the inside reaches
+    bool box_edges;  // and its edges, where two caps meet
 };
 
-void PrintTo(const closed_case &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const field_case &c, std::ostream *out) { *out << c.name; }
 
-class ClosedField : public testing::TestWithParam<closed_case> {};
+class OtherFields : public testing::TestWithParam<field_case> {};
 
-TEST_P(ClosedField, EveryEdgeMeetsItsReverseOnce) {
-    const closed_case &c = GetParam();
-    g_balls = c.balls;
-    vexl_surface surface = {};
-    std::memcpy(surface.box_min, c.box_min, sizeof surface.box_min);
-    std::memcpy(surface.box_max, c.box_max, sizeof surface.box_max);
-    std::memcpy(surface.resolution, c.resolution, sizeof surface.resolution);
-    surface.threshold = c.threshold;
-    surface.flip = c.flip;
-    const bool diamond = c.balls.empty();
-    surface.eval_func = diamond ? diamond_field : balls_field;
-
+TEST_P(OtherFields, AreClosedAndWoundOutward) {
+    const field_case &c = GetParam();
+    const ball_field f{c.balls, c.balls.empty()};
+    sampled_field field = {};
+    std::memcpy(field.box_min, c.box_min, sizeof field.box_min);
+    std::memcpy(field.box_max, c.box_max, sizeof field.box_max);
+    std::memcpy(field.resolution, c.resolution, sizeof field.resolution);
+    field.threshold = c.threshold;
+    field.row = ball_row;
+    field.normals = ball_normals;
+    field.user = &f;
     indexed_mesh mesh;
-    ASSERT_TRUE(polygonize_mesh(surface, diamond ? diamond_normal : balls_normal, mesh));
-    ASSERT_GT(mesh.triangles.size(), 20u);
-    expect_vertices_on_their_edges(mesh, c.box_min, c.box_max);
+    progress meter(false);
+    ASSERT_TRUE(extract_mesh(field, 2, c.closed, mesh, meter));
+    ASSERT_GT(mesh.triangles(), 20);
     const mesh_boundary boundary = find_boundary(mesh);
     EXPECT_EQ(boundary.edges, 0);
-    EXPECT_EQ(boundary.off_sides, 0);
-    // Each component is a sphere: V - E + F = 2.
-    const auto faces = static_cast<int64_t>(mesh.triangles.size() / 3);
-    const auto vertices = static_cast<int64_t>(mesh.edges.size());
-    EXPECT_EQ(vertices - undirected_edges(mesh) + faces, 2 * c.components);
+    EXPECT_EQ(mesh.vertices() - undirected_edges(mesh) + mesh.triangles(), 2 * c.components);
+    EXPECT_GT(signed_volume(mesh), 0.0);
+    if (!f.diamond) expect_wound_along_the_normals(mesh, false);
 
-    // Counter-clockwise seen from the side the normals point to (the polygonizer's winding,
-    // reversed by flip; the normals here always point away from the balls).
-    if (!diamond) {
-        for (std::size_t t = 0; t < mesh.triangles.size(); t += 3) {
-            const float *p[3];
-            double n[3] = {0.0, 0.0, 0.0};
-            for (std::size_t i = 0; i < 3; ++i) {
-                const auto v = 3 * static_cast<std::size_t>(mesh.triangles[t + i]);
-                p[i] = &mesh.positions[v];
-                for (std::size_t a = 0; a < 3; ++a) n[a] += mesh.normals[v + a];
+    // The caps: vertices on lattice points of the box's sides, each side the field reaches.
+    std::set<std::pair<int, int>> capped;
+    for (int64_t v = 0; v < mesh.vertices(); ++v) {
+        const float *p = mesh.surface.positions + 3 * v;
+        const field_vector &n = mesh.normals[static_cast<std::size_t>(v)];
+        const float normal[3] = {n.x, n.y, n.z};
+        for (int a = 0; a < 3; ++a) {
+            for (int end = 0; end < 2; ++end) {
+                if (p[a] == mesh.sides[a][end] && normal[a] == (end ? 1.0f : -1.0f)) capped.insert({a, end});
             }
-            double u[3], w[3];
-            for (int a = 0; a < 3; ++a) {
-                u[a] = static_cast<double>(p[1][a]) - p[0][a];
-                w[a] = static_cast<double>(p[2][a]) - p[0][a];
-            }
-            const double facing = (u[1] * w[2] - u[2] * w[1]) * n[0] +
-                                  (u[2] * w[0] - u[0] * w[2]) * n[1] +
-                                  (u[0] * w[1] - u[1] * w[0]) * n[2];
-            ASSERT_TRUE(c.flip ? facing <= 0.0 : facing >= 0.0) << "triangle " << t / 3;
         }
     }
-
+    EXPECT_EQ(static_cast<int>(capped.size()), c.sides);
+    // Coinciding positions where crossings land on lattice points: the diamond's, where two
+    // caps meet along an edge of the box, and (rounded there) near a cap's rim; an open
+    // surface of the balls gives every vertex a place of its own.
     std::set<std::tuple<float, float, float>> positions;
-    for (std::size_t v = 0; v < mesh.edges.size(); ++v) {
-        positions.insert({mesh.positions[3 * v], mesh.positions[3 * v + 1],
-                          mesh.positions[3 * v + 2]});
+    for (int64_t v = 0; v < mesh.vertices(); ++v) {
+        const float *p = mesh.surface.positions + 3 * v;
+        positions.insert({p[0], p[1], p[2]});
     }
-    if (diamond) {
-        EXPECT_LT(positions.size(), mesh.edges.size());
-    } else {
-        EXPECT_EQ(positions.size(), mesh.edges.size());
+    if (f.diamond || c.box_edges) {
+        EXPECT_LT(static_cast<int64_t>(positions.size()), mesh.vertices());
+    } else if (!c.closed) {
+        EXPECT_EQ(static_cast<int64_t>(positions.size()), mesh.vertices());
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Mesh, ClosedField,
+    Mesh, OtherFields,
     testing::Values(
-        closed_case{"one_ball", {{{0.1, -0.05, 0.02}, 0.1}}, 1.0f, {-1, -1, -1}, {1, 1, 1},
-                    {40, 40, 40}, 0, 1},
-        closed_case{"two_balls_apart", {{{-0.5, 0.0, 0.1}, 0.05}, {{0.45, 0.1, -0.2}, 0.04}},
-                    1.0f, {-1, -1, -1}, {1, 1, 1}, {40, 40, 40}, 0, 2},
-        closed_case{"merged_balls_odd_box",
-                    {{{-0.2, 0.0, 0.1}, 0.05}, {{0.15, 0.1, -0.05}, 0.06}},
-                    1.0f, {-1.1f, -0.9f, -1.05f}, {0.95f, 1.02f, 1.0f}, {37, 29, 41}, 0, 1},
-        closed_case{"one_ball_flipped", {{{0.1, -0.05, 0.02}, 0.1}}, 1.0f, {-1, -1, -1},
-                    {1, 1, 1}, {40, 40, 40}, 1, 1},
-        closed_case{"crossings_on_lattice_points", {}, 0.5f, {-1, -1, -1}, {1, 1, 1},
-                    {8, 8, 8}, 0, 1}),
+        field_case{"one_ball", {{{0.1, -0.05, 0.02}, 0.1}}, 1.0f, {-1, -1, -1}, {1, 1, 1}, {40, 40, 40},
+                   false, 1, 0, false},
+        field_case{"two_balls_apart", {{{-0.5, 0.0, 0.1}, 0.05}, {{0.45, 0.1, -0.2}, 0.04}}, 1.0f,
+                   {-1, -1, -1}, {1, 1, 1}, {40, 40, 40}, false, 2, 0, false},
+        field_case{"merged_balls_odd_box", {{{-0.2, 0.0, 0.1}, 0.05}, {{0.15, 0.1, -0.05}, 0.06}}, 1.0f,
+                   {-1.1f, -0.9f, -1.05f}, {0.95f, 1.02f, 1.0f}, {37, 29, 41}, false, 1, 0, false},
+        field_case{"crossings_on_lattice_points", {}, 0.5f, {-1, -1, -1}, {1, 1, 1}, {8, 8, 8}, false, 1, 0,
+                   false},
+        // Capped, a ball that pokes out of all six sides of the box is one closed solid; one
+        // that reaches out past the box's edges too, or past its corners (the whole box then
+        // inside), as well.
+        field_case{"ball_through_every_side", {{{0.05, -0.02, 0.03}, 1.2}}, 1.0f, {-1, -1, -1}, {1, 1, 1},
+                   {30, 27, 33}, true, 1, 6, false},
+        field_case{"ball_past_the_edges", {{{0.05, -0.02, 0.03}, 2.2}}, 1.0f, {-1, -1, -1}, {1, 1, 1},
+                   {30, 27, 33}, true, 1, 6, true},
+        field_case{"box_full", {{{0.05, -0.02, 0.03}, 4.0}}, 1.0f, {-1, -1, -1}, {1, 1, 1}, {9, 8, 7}, true, 1,
+                   6, true},
+        field_case{"balls_through_two_sides", {{{-0.9, 0.0, 0.1}, 0.08}, {{0.7, 0.95, -0.2}, 0.06}}, 1.0f,
+                   {-1, -1, -1}, {1, 1, 1}, {33, 33, 33}, true, 2, 2, false}),
     [](const auto &p) { return std::string(p.param.name); });
-
-TEST(PolygonizeMesh, FailsWhenThePolygonizerRefuses) {
-    vexl_surface surface = {};
-    surface.resolution[0] = surface.resolution[1] = surface.resolution[2] = 4;
-    surface.box_max[0] = surface.box_max[1] = surface.box_max[2] = 1.0f;
-    indexed_mesh mesh;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(polygonize_mesh(surface, balls_normal, mesh));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "you need to set eval and vertex callbacks before calling vexl_polygonize\n");
-}
 
 // --- Files ------------------------------------------------------------------------------------
 
-indexed_mesh two_triangles() {
-    indexed_mesh mesh;
-    mesh.positions = {0.5f, -1.0f, 0.25f, 1.0f, 0.0f, 0.1f, -0.75f, 0.96f, 3.0e-8f, 2, 2, 2};
-    mesh.normals = {0, 1, 0, 0, 0, -1, 1, 0, 0, 0.6f, 0.8f, 0};
-    mesh.edges.resize(4);
-    mesh.triangles = {0, 1, 2, 2, 1, 3};
+// Two triangles in arrays of the polygonizer's kind, which the mesh releases.
+indexed_mesh_ptr two_triangles() {
+    auto mesh = std::make_unique<indexed_mesh>();
+    const float positions[] = {0.5f, -1.0f, 0.25f, 1.0f, 0.0f, 0.1f, -0.75f, 0.96f, 3.0e-8f, 2, 2, 2};
+    const uint32_t triangles[] = {0, 1, 2, 2, 1, 3};
+    mesh->surface.positions = static_cast<float *>(std::malloc(sizeof positions));
+    mesh->surface.triangles = static_cast<uint32_t *>(std::malloc(sizeof triangles));
+    std::memcpy(mesh->surface.positions, positions, sizeof positions);
+    std::memcpy(mesh->surface.triangles, triangles, sizeof triangles);
+    mesh->surface.vertex_count = mesh->surface.vertex_room = 4;
+    mesh->surface.triangle_count = mesh->surface.triangle_room = 2;
+    mesh->normals = {{0, 1, 0}, {0, 0, -1}, {1, 0, 0}, {0.6f, 0.8f, 0}};
     return mesh;
 }
 
@@ -354,10 +415,11 @@ std::string little_endian(float f) {
 }
 
 TEST(MeshFiles, PlyIsBinaryLittleEndian) {
-    const indexed_mesh mesh = two_triangles();
+    const indexed_mesh_ptr mesh = two_triangles();
     std::FILE *file = std::tmpfile();
     ASSERT_NE(file, nullptr);
-    ASSERT_EQ(write_ply(mesh, file), 0);
+    progress meter(false);
+    ASSERT_EQ(write_ply(*mesh, file, meter), 0);
     const std::string text = file_text(file);
     std::fclose(file);
 
@@ -367,14 +429,13 @@ TEST(MeshFiles, PlyIsBinaryLittleEndian) {
         "property float nx\nproperty float ny\nproperty float nz\nelement face 2\n"
         "property list uchar int vertex_indices\nend_header\n";
     for (std::size_t v = 0; v < 4; ++v) {
-        for (std::size_t i = 0; i < 3; ++i) expected += little_endian(mesh.positions[3 * v + i]);
-        for (std::size_t i = 0; i < 3; ++i) expected += little_endian(mesh.normals[3 * v + i]);
+        for (std::size_t i = 0; i < 3; ++i) expected += little_endian(mesh->surface.positions[3 * v + i]);
+        const field_vector &n = mesh->normals[v];
+        expected += little_endian(n.x) + little_endian(n.y) + little_endian(n.z);
     }
     for (std::size_t t = 0; t < 2; ++t) {
         expected += '\3';
-        for (std::size_t i = 0; i < 3; ++i) {
-            expected += little_endian(static_cast<uint32_t>(mesh.triangles[3 * t + i]));
-        }
+        for (std::size_t i = 0; i < 3; ++i) expected += little_endian(mesh->surface.triangles[3 * t + i]);
     }
     EXPECT_EQ(text, expected);
 }
@@ -382,7 +443,8 @@ TEST(MeshFiles, PlyIsBinaryLittleEndian) {
 TEST(MeshFiles, ObjGivesEveryFloatBack) {
     std::FILE *file = std::tmpfile();
     ASSERT_NE(file, nullptr);
-    ASSERT_EQ(write_obj(two_triangles(), file), 0);
+    progress meter(false);
+    ASSERT_EQ(write_obj(*two_triangles(), file, meter), 0);
     EXPECT_EQ(file_text(file),
               "# riv metaball surface, field space -1..1: 4 vertices, 2 triangles\n"
               "v 0.5 -1 0.25\nv 1 0 0.100000001\nv -0.75 0.959999979 2.99999989e-08\nv 2 2 2\n"

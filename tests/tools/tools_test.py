@@ -174,7 +174,22 @@ class MeshProgramTest(Workdir):
                 (["--time", "1", "--data", "", "m.ply"], "--data needs a folder"),
                 (["--time", "1", "m.stl"], "the output must end in .ply or .obj: m.stl"),
                 (["--time", "1", "a.ply", "b.obj"], "more than one output: b.obj"),
-                (["--time", "1", "--scale", "2", "m.ply"], "unknown option: --scale")]:
+                (["--time", "1", "--scale", "2", "m.ply"], "unknown option: --scale"),
+                (["--time", "1", "--resolution"], "--resolution needs a value"),
+                (["--time", "1", "--resolution", "1", "m.ply"],
+                 "--resolution must be a whole number from 2 to 8192: 1"),
+                (["--time", "1", "--resolution", "8193", "m.ply"],
+                 "--resolution must be a whole number from 2 to 8192: 8193"),
+                (["--time", "1", "--resolution", "64.5", "m.ply"],
+                 "--resolution must be a whole number from 2 to 8192: 64.5"),
+                (["--time", "1", "--resolution", "+64", "m.ply"],
+                 "--resolution must be a whole number from 2 to 8192: +64"),
+                (["--time", "1", "--threads", "0", "m.ply"],
+                 "--threads must be a whole number from 1 to 1024: 0"),
+                (["--time", "1", "--threads", "99999999999", "m.ply"],
+                 "--threads must be a whole number from 1 to 1024: 99999999999"),
+                (["--time", "1", "--threads", "", "m.ply"],
+                 "--threads must be a whole number from 1 to 1024: ")]:
             with self.subTest(args=args):
                 status, out, err = self.run_tool(MESH, args, cwd)
                 self.assertEqual(status, 2)
@@ -182,7 +197,7 @@ class MeshProgramTest(Workdir):
                 first, rest = err.split("\n", 1)
                 self.assertEqual(first, "riv-mesh: " + problem)
                 self.assertTrue(rest.startswith("usage: riv-mesh --time T [--rise R] [--data DIR] "
-                                                "OUT.ply"))
+                                                "[--resolution N] [--threads T] [--closed]\n"))
                 self.assertFalse(os.path.exists(os.path.join(cwd, "m.ply")))
 
     def test_ply_and_obj_hold_the_same_indexed_mesh(self):

@@ -1,13 +1,18 @@
 // riv-mesh: writes the metaball surface that the demo polygonizes at one script time, as a
 // binary PLY or an OBJ file, and reports its size and boundary.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <thread>
 
 #include "files/files.h"
 #include "mesh/mesh.h"
@@ -16,13 +21,19 @@
 namespace {
 
 const char usage_text[] =
-    "usage: riv-mesh --time T [--rise R] [--data DIR] OUT.ply|OUT.obj\n"
+    "usage: riv-mesh --time T [--rise R] [--data DIR] [--resolution N] [--threads T] [--closed]\n"
+    "                [--stats] OUT.ply|OUT.obj\n"
     "Writes the metaball surface that the demo polygonizes at script time T (seconds) as an\n"
     "indexed mesh with normals, in field space (-1..1): binary little-endian PLY, or OBJ.\n"
-    "  --time T   script time, seconds, 0 or more\n"
-    "  --rise R   the blobs' rise, 0 (in the floor) to 1 (risen); default: the value of the\n"
-    "             \"mball_rise\" event of the demoscript at T, eased as the demo eases it\n"
-    "  --data DIR the folder with the demoscript (default: the working directory)\n"
+    "  --time T        script time, seconds, 0 or more\n"
+    "  --rise R        the blobs' rise, 0 (in the floor) to 1 (risen); default: the value of the\n"
+    "                  \"mball_rise\" event of the demoscript at T, eased as the demo eases it\n"
+    "  --data DIR      the folder with the demoscript (default: the working directory)\n"
+    "  --resolution N  the exact field sampled on N x N x N points over the same box, N from 2\n"
+    "                  to 8192 (default: the demo's own 50-point grid, as the demo draws it)\n"
+    "  --threads T     threads to sample and extract on, 1 to 1024 (default: every core)\n"
+    "  --closed        a closed solid: the surface capped where it meets the sides of the box\n"
+    "  --stats         also print each phase's time and the peak memory\n"
     "Prints the counts of vertices, triangles and boundary edges.\n";
 
 int usage_error(const std::string &problem) {
@@ -37,6 +48,17 @@ bool parse_number(const char *text, float &value) {
     if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(d)) return false;
     value = static_cast<float>(d);
     return std::isfinite(value);
+}
+
+// A whole number from lo to hi, written in decimal digits only.
+bool parse_count(const char *text, long lo, long hi, int &value) {
+    if (!*text || std::strspn(text, "0123456789") != std::strlen(text) || std::strlen(text) > 9) {
+        return false;
+    }
+    const long n = std::strtol(text, nullptr, 10);
+    if (n < lo || n > hi) return false;
+    value = static_cast<int>(n);
+    return true;
 }
 
 bool ends_with(const std::string &s, const char *suffix) {
@@ -88,6 +110,12 @@ bool may_write(const std::string &path) {
     return !reason;
 }
 
+double phase_clock() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
 int cannot_write(const std::string &path, int error) {
     std::fprintf(stderr, "riv-mesh: cannot write %s: %s\n", path.c_str(), std::strerror(error));
     return 1;
@@ -104,14 +132,32 @@ int close_output_stream() {
 
 int main(int argc, char **argv) {
     start_process_io();
-    bool have_time = false, have_rise = false;
+    bool have_time = false, have_rise = false, stats = false;
     float time = 0.0f, rise = 0.0f;
     std::string output, data;
+    mesh_settings settings;
+    settings.threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             std::fputs(usage_text, stdout);
             return close_output_stream();
+        }
+        if (arg == "--closed" || arg == "--stats") {
+            (arg == "--closed" ? settings.closed : stats) = true;
+            continue;
+        }
+        if (arg == "--resolution" || arg == "--threads") {
+            if (i + 1 >= argc) return usage_error(arg + " needs a value");
+            const char *value = argv[++i];
+            const bool resolution = arg == "--resolution";
+            if (!parse_count(value, resolution ? 2 : 1, resolution ? 8192 : 1024,
+                             resolution ? settings.resolution : settings.threads)) {
+                return usage_error(arg + (resolution ? " must be a whole number from 2 to 8192: "
+                                                     : " must be a whole number from 1 to 1024: ") +
+                                   value);
+            }
+            continue;
         }
         if (arg == "--time" || arg == "--rise" || arg == "--data") {
             if (i + 1 >= argc) return usage_error(arg + " needs a value");
@@ -163,30 +209,52 @@ int main(int argc, char **argv) {
     }
     if (!may_write(output)) return 1;
 
+    settings.script_time = time;
+    settings.rise = rise;
+    progress meter(isatty(STDERR_FILENO) == 1);
+    const double start = phase_clock();
     indexed_mesh mesh;
-    if (!demo_mesh(time, rise, mesh)) return 1;
+    if (!demo_mesh(settings, mesh, meter)) return 1;
+    const double extracted = phase_clock();
+    const mesh_boundary boundary = find_boundary(mesh);
+    const double checked = phase_clock();
     // Written whole under a temporary name, then renamed: a failed write (a full disk, a
     // file-size limit) leaves no partial file and an earlier one as it was.
     new_file file;
     if (!open_new_file(file, output)) return cannot_write(output, errno);
-    const int written = ply ? write_ply(mesh, file.stream) : write_obj(mesh, file.stream);
+    meter.start("writing", mesh.vertices() + mesh.triangles());
+    const int written = ply ? write_ply(mesh, file.stream, meter) : write_obj(mesh, file.stream, meter);
+    meter.finish();
     if (written != 0) {
         const int error = errno;
         abandon_new_file(file);
         return cannot_write(output, error);
     }
     if (commit_new_file(file) != 0) return cannot_write(output, errno);
+    const double done = phase_clock();
 
-    const mesh_boundary boundary = find_boundary(mesh);
-    std::printf("time %s, rise %s: vertices %zu, triangles %zu, boundary edges %lld",
-                shortest(time).c_str(), shortest(rise).c_str(), mesh.edges.size(),
-                mesh.triangles.size() / 3, static_cast<long long>(boundary.edges));
-    if (boundary.off_sides == 0) {
+    std::printf("time %s, rise %s", shortest(time).c_str(), shortest(rise).c_str());
+    if (settings.resolution) std::printf(", resolution %d", settings.resolution);
+    if (settings.closed) std::printf(", closed");
+    std::printf(": vertices %lld, triangles %lld, boundary edges %lld",
+                static_cast<long long>(mesh.vertices()), static_cast<long long>(mesh.triangles()),
+                static_cast<long long>(boundary.edges));
+    if (settings.closed) {
+        std::printf(", signed volume %.6g\n", signed_volume(mesh));
+    } else if (boundary.off_sides == 0) {
         std::printf(" (all in the sides of the sampled box)\n");
     } else {
         std::printf(" (%lld not in the sides of the sampled box)\n",
                     static_cast<long long>(boundary.off_sides));
     }
     std::printf("wrote %s\n", output.c_str());
+    if (stats) {
+        rusage usage = {};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("stats: %d threads;", settings.threads);
+        for (const progress::timing &p : meter.finished()) std::printf(" %s %.3f s,", p.name, p.seconds);
+        std::printf(" boundary %.3f s; in all %.3f s; peak resident set %.1f MiB\n",
+                    checked - extracted, done - start, static_cast<double>(usage.ru_maxrss) / 1024.0);
+    }
     return close_output_stream();
 }

@@ -1,225 +1,97 @@
 #include "mesh/mesh.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
+#include <thread>
 
 #include "scene/demo_settings.h"
+#include "scene/field_paths.h"
 
 namespace {
 
-constexpr int corners_per_cell = 8;
-constexpr int case_count = 256;
+// The samples beyond the box of a closed mesh: below any threshold, yet finite, so that a
+// crossing toward one lands on the sample inside the box (t rounds to 0 or 1) whichever end
+// the cell interpolates from.
+constexpr float beyond_the_box = -FLT_MAX;
 
-// An edge of one cell: its axis and the offset of its lower end from the cell's lower corner.
-struct cell_edge {
-    int axis;
-    int offset[3];
+// Rows are sampled and normals computed in pieces of this many, which the threads take in turn.
+constexpr std::size_t normals_piece = 4096;
+
+// The walk's lattice coordinates on one axis: running single-precision sums of its cell size.
+std::vector<float> lattice_axis(const vexl_surface &s, int axis) {
+    const auto size = static_cast<float>(
+        (static_cast<double>(s.box_max[axis]) - static_cast<double>(s.box_min[axis])) /
+        s.resolution[axis]);
+    std::vector<float> values(static_cast<std::size_t>(s.resolution[axis]));
+    float v = s.box_min[axis];
+    for (float &c : values) {
+        c = v;
+        v += size;
+    }
+    return values;
+}
+
+// What the fill function of the extraction samples: the field at the walk's lattice points,
+// and with `closed` a first and last sample on every axis beyond the box.
+struct lattice_sampler {
+    const sampled_field *field;
+    std::vector<float> axis[3];
+    bool closed;
+    progress *meter;
 };
 
-struct walk {
-    const vexl_surface *surface = nullptr;  // the caller's: threshold, resolution, eval_func
-    mesh_normal_func normal = nullptr;
-    indexed_mesh *mesh = nullptr;
-    bool failed = false;
-
-    // Probing: the corner case of the probe cell and the edges it reports, in order.
-    int probe_case = 0;
-    int probe_calls = 0;
-    std::vector<cell_edge> probe_edges;
-
-    // The walk proper.
-    const std::vector<cell_edge> *case_edges = nullptr;  // [case_count]
-    int64_t calls = 0;
-    float corner[corners_per_cell][3] = {};
-    float value[corners_per_cell] = {};
-    std::size_t reported = 0;  // vertices the current cell has reported so far
-    std::unordered_map<uint64_t, int32_t> vertex_of_edge;
-};
-
-// Set only while polygonize_mesh() runs: the polygonizer's callbacks carry no user pointer.
-walk *active = nullptr;
-
-void fail(walk &w, const char *message) {
-    if (!w.failed) {
-        std::fprintf(stderr, "%s\n", message);
-        w.failed = true;
-    }
-}
-
-float probe_eval(float, float, float) {
-    walk &w = *active;
-    const int corner = w.probe_calls++ % corners_per_cell;
-    return (w.probe_case >> corner) & 1 ? 1.0f : 0.0f;
-}
-
-// The probe cell spans 0..1 on every axis and each crossing lies halfway along its edge.
-void probe_vertex(float x, float y, float z) {
-    walk &w = *active;
-    const float p[3] = {x, y, z};
-    cell_edge edge = {-1, {0, 0, 0}};
-    for (int axis = 0; axis < 3; ++axis) {
-        if (p[axis] == 0.5f && edge.axis < 0) {
-            edge.axis = axis;
-        } else if (p[axis] == 1.0f) {
-            edge.offset[axis] = 1;
-        } else if (p[axis] != 0.0f) {
-            edge.axis = -1;
-            break;
+int fill_planes(void *user, int32_t first, int32_t count, float *out) {
+    const lattice_sampler &s = *static_cast<const lattice_sampler *>(user);
+    const std::size_t nx = s.axis[0].size(), ny = s.axis[1].size(), nz = s.axis[2].size();
+    const std::size_t inner = s.closed ? 1 : 0;
+    for (int32_t p = first; p < first + count; ++p) {
+        const auto i = static_cast<std::size_t>(p);
+        const bool beyond_plane = s.closed && (i == 0 || i + 1 == nx);
+        for (std::size_t j = 0; j < ny; ++j, out += nz) {
+            if (beyond_plane || (s.closed && (j == 0 || j + 1 == ny))) {
+                std::fill(out, out + nz, beyond_the_box);
+                continue;
+            }
+            out[0] = out[nz - 1] = beyond_the_box;
+            s.field->row(s.field->user, s.axis[0][i], s.axis[1][j], s.axis[2].data() + inner,
+                         nz - 2 * inner, out + inner);
         }
+        s.meter->add(1);
     }
-    if (edge.axis < 0) {
-        fail(w, "riv-mesh: the polygonizer reported a probe vertex off the cell's edges");
-        return;
-    }
-    w.probe_edges.push_back(edge);
+    return 0;
 }
 
-int corner_case(const walk &w) {
-    int k = 0;
-    for (int i = 0; i < corners_per_cell; ++i) {
-        if (w.value[i] > w.surface->threshold) k |= 1 << i;
-    }
-    return k;
+// Runs work(w) on `threads` threads, the caller's among them.
+template <class Work> void on_threads(int threads, const Work &work) {
+    std::vector<std::thread> pool;
+    for (int w = 1; w < threads; ++w) pool.emplace_back([&work, w] { work(w); });
+    work(0);
+    for (std::thread &t : pool) t.join();
 }
 
-// A cell must report exactly the edges its case reports in the probe.
-void finish_cell(walk &w) {
-    if (w.calls == 0) return;
-    if (w.reported != w.case_edges[corner_case(w)].size()) {
-        fail(w, "riv-mesh: a cell reported other edges than its corner case");
+// The outward normal of a cap vertex, from the sides of the box it lies in (an edge or a
+// corner of the box has two or three); false for a vertex of the surface proper. A cap vertex
+// lies exactly on a lattice point of a side; a surface vertex lies strictly between two
+// lattice points on one axis, except where a sample equals the threshold. `sorted` holds each
+// axis's lattice coordinates in ascending order.
+bool cap_normal(const indexed_mesh &mesh, const std::vector<float> *sorted, const float *p,
+                field_vector &normal) {
+    float n[3] = {0.0f, 0.0f, 0.0f};
+    bool on_a_side = false;
+    for (int a = 0; a < 3; ++a) {
+        if (!std::binary_search(sorted[a].begin(), sorted[a].end(), p[a])) return false;
+        if (p[a] == mesh.sides[a][0]) n[a] = mesh.sides[a][0] < mesh.sides[a][1] ? -1.0f : 1.0f;
+        if (p[a] == mesh.sides[a][1]) n[a] = mesh.sides[a][0] < mesh.sides[a][1] ? 1.0f : -1.0f;
+        on_a_side = on_a_side || n[a] != 0.0f;
     }
-    w.reported = 0;
-}
-
-float walk_eval(float x, float y, float z) {
-    walk &w = *active;
-    const int slot = static_cast<int>(w.calls % corners_per_cell);
-    if (slot == 0) finish_cell(w);
-    ++w.calls;
-    const float v = w.surface->eval_func(x, y, z);
-    w.corner[slot][0] = x;
-    w.corner[slot][1] = y;
-    w.corner[slot][2] = z;
-    w.value[slot] = v;
-    return v;
-}
-
-void walk_vertex(float x, float y, float z) {
-    walk &w = *active;
-    if (w.failed) return;
-    const std::vector<cell_edge> &edges = w.case_edges[corner_case(w)];
-    if (w.calls % corners_per_cell != 0 || w.reported >= edges.size()) {
-        fail(w, "riv-mesh: a cell reported other edges than its corner case");
-        return;
-    }
-    const cell_edge &edge = edges[w.reported++];
-
-    // The vertex must lie on that edge: on its two fixed coordinates exactly, between its ends
-    // on the third.
-    const float p[3] = {x, y, z};
-    for (int axis = 0; axis < 3; ++axis) {
-        float lo = w.corner[0][axis], hi = w.corner[0][axis];
-        for (const float (&c)[3] : w.corner) {
-            lo = std::fmin(lo, c[axis]);
-            hi = std::fmax(hi, c[axis]);
-        }
-        const bool on_edge = axis == edge.axis ? (p[axis] >= lo && p[axis] <= hi)
-                                               : p[axis] == (edge.offset[axis] ? hi : lo);
-        if (!on_edge) {
-            fail(w, "riv-mesh: the polygonizer reported a vertex off its cell's edge");
-            return;
-        }
-    }
-
-    // Cells are walked with x outermost and z innermost.
-    const int32_t *res = w.surface->resolution;
-    const int64_t cell = (w.calls - 1) / corners_per_cell;
-    const int64_t cells_y = res[1] - 1, cells_z = res[2] - 1;
-    const int64_t cell_index[3] = {cell / (cells_y * cells_z), cell / cells_z % cells_y,
-                                   cell % cells_z};
-    lattice_edge lattice = {edge.axis, {0, 0, 0}};
-    for (int axis = 0; axis < 3; ++axis) {
-        lattice.index[axis] = static_cast<int32_t>(cell_index[axis] + edge.offset[axis]);
-    }
-    const uint64_t key =
-        ((static_cast<uint64_t>(lattice.axis) * static_cast<uint64_t>(res[0]) +
-          static_cast<uint64_t>(lattice.index[0])) * static_cast<uint64_t>(res[1]) +
-         static_cast<uint64_t>(lattice.index[1])) * static_cast<uint64_t>(res[2]) +
-        static_cast<uint64_t>(lattice.index[2]);
-
-    indexed_mesh &mesh = *w.mesh;
-    const auto found = w.vertex_of_edge.find(key);
-    if (found != w.vertex_of_edge.end()) {
-        mesh.triangles.push_back(found->second);
-        return;
-    }
-    const auto index = static_cast<int32_t>(mesh.edges.size());
-    w.vertex_of_edge.emplace(key, index);
-    const field_vector n = w.normal(x, y, z);
-    mesh.positions.insert(mesh.positions.end(), {x, y, z});
-    mesh.normals.insert(mesh.normals.end(), {n.x, n.y, n.z});
-    mesh.edges.push_back(lattice);
-    mesh.triangles.push_back(index);
-}
-
-// The edges a cell of each corner case reports, in the order it reports them.
-bool learn_case_edges(walk &w, std::vector<cell_edge> (&case_edges)[case_count]) {
-    vexl_surface probe = *w.surface;
-    for (int axis = 0; axis < 3; ++axis) {
-        probe.box_min[axis] = 0.0f;
-        probe.box_max[axis] = 2.0f;
-        probe.resolution[axis] = 2;
-    }
-    probe.threshold = 0.5f;
-    probe.eval_func = probe_eval;
-    probe.vertex_func = probe_vertex;
-    probe.normal_func = nullptr;
-    for (int k = 0; k < case_count; ++k) {
-        w.probe_case = k;
-        w.probe_calls = 0;
-        w.probe_edges.clear();
-        if (vexl_polygonize(&probe) != 0) return false;
-        if (w.failed) return false;
-        if (w.probe_calls != corners_per_cell || w.probe_edges.size() % 3 != 0) {
-            fail(w, "riv-mesh: the polygonizer walked the probe cell unexpectedly");
-            return false;
-        }
-        case_edges[k] = w.probe_edges;
-    }
+    if (!on_a_side) return false;
+    const float length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    normal = {n[0] / length, n[1] / length, n[2] / length};
     return true;
-}
-
-// The demo's field while demo_mesh() runs, for the callbacks.
-struct demo_field_state {
-    blob_list blobs;
-    field_grid grid;
-};
-const demo_field_state *demo_field_now = nullptr;
-
-float demo_field(float x, float y, float z) {
-    return lookup_field_grid(demo_field_now->grid, x, y, z);
-}
-
-field_vector demo_normal(float x, float y, float z) {
-    return field_normal(demo_field_now->blobs, x, y, z);
-}
-
-bool on_side(const lattice_edge &e, int axis, int32_t plane) {
-    return e.axis != axis && e.index[axis] == plane;
-}
-
-// Both ends of the mesh edge lie in one side of the sampled box.
-bool in_a_side(const indexed_mesh &mesh, int32_t a, int32_t b) {
-    const lattice_edge &ea = mesh.edges[static_cast<std::size_t>(a)];
-    const lattice_edge &eb = mesh.edges[static_cast<std::size_t>(b)];
-    for (int axis = 0; axis < 3; ++axis) {
-        for (const int32_t plane : {0, mesh.resolution[axis] - 1}) {
-            if (on_side(ea, axis, plane) && on_side(eb, axis, plane)) return true;
-        }
-    }
-    return false;
 }
 
 void put_u32(unsigned char *out, uint32_t v) {
@@ -232,88 +104,232 @@ void put_float(unsigned char *out, float f) {
     put_u32(out, bits);
 }
 
-}  // namespace
+// The demo's field: its grid read through its lookup (the demo's own walk), or the exact field
+// through the vector kernels.
+struct demo_field {
+    blob_list blobs;
+    std::unique_ptr<field_grid> grid;
+    simd_path path;
+};
 
-bool polygonize_mesh(const vexl_surface &surface, mesh_normal_func normal, indexed_mesh &mesh) {
-    mesh = indexed_mesh{};
-    for (int axis = 0; axis < 3; ++axis) mesh.resolution[axis] = surface.resolution[axis];
-
-    walk w;
-    w.surface = &surface;
-    w.normal = normal;
-    w.mesh = &mesh;
-    active = &w;
-
-    std::vector<cell_edge> case_edges[case_count];
-    bool ok = learn_case_edges(w, case_edges);
-    if (ok) {
-        w.case_edges = case_edges;
-        vexl_surface run = surface;
-        // Without a field the polygonizer refuses the walk with its own message.
-        run.eval_func = surface.eval_func ? walk_eval : nullptr;
-        run.vertex_func = walk_vertex;
-        // Normal probes would call eval_func between the corners; normals come from `normal`.
-        run.normal_func = nullptr;
-        ok = vexl_polygonize(&run) == 0;
-        if (ok) finish_cell(w);
-        ok = ok && !w.failed;
+void demo_row(const void *user, float x, float y, const float *z, std::size_t count,
+              float *values) {
+    const demo_field &f = *static_cast<const demo_field *>(user);
+    if (f.grid) {
+        for (std::size_t k = 0; k < count; ++k) values[k] = lookup_field_grid(*f.grid, x, y, z[k]);
+    } else {
+        field_row(f.blobs, x, y, z, count, values, f.path);
     }
-    active = nullptr;
-    return ok;
 }
 
-bool demo_mesh(float script_time, float rise, indexed_mesh &mesh) {
-    vexl_surface surface = {};
-    for (int axis = 0; axis < 3; ++axis) {
-        surface.box_min[axis] = demo_box_min;
-        surface.box_max[axis] = demo_box_max;
-        surface.resolution[axis] = demo_resolution;
-    }
-    surface.threshold = demo_threshold;
-    surface.eval_func = demo_field;
+void demo_normals(const void *user, const field_vector *positions, std::size_t count,
+                  field_vector *normals) {
+    const demo_field &f = *static_cast<const demo_field *>(user);
+    field_normals(f.blobs, positions, count, normals, f.path);
+}
 
-    const auto field = std::make_unique<demo_field_state>();  // the grid is 500 KB
-    field->blobs = make_blobs(demo_blob_count);
-    move_blobs(field->blobs, script_time, rise);
-    fill_field_grid(field->grid, field->blobs);
-    demo_field_now = field.get();
-    const bool ok = polygonize_mesh(surface, demo_normal, mesh);
-    demo_field_now = nullptr;
-    return ok;
+}  // namespace
+
+bool extract_mesh(const sampled_field &field, int threads, bool closed, indexed_mesh &mesh,
+                  progress &meter) {
+    vexl_surface surface = {};
+    for (int a = 0; a < 3; ++a) {
+        surface.box_min[a] = field.box_min[a];
+        surface.box_max[a] = field.box_max[a];
+        surface.resolution[a] = field.resolution[a];
+    }
+    surface.threshold = field.threshold;
+    lattice_sampler sampler;
+    for (int a = 0; a < 3; ++a) {
+        const std::vector<float> box = lattice_axis(surface, a);
+        mesh.sides[a][0] = box.empty() ? 0.0f : box.front();
+        mesh.sides[a][1] = box.empty() ? 0.0f : box.back();
+    }
+    if (closed) {
+        // One more sample on either side, a cell beyond the box; the walk's own sums then
+        // place the box's samples, within the last bit of where they were.
+        for (int a = 0; a < 3; ++a) {
+            const float size = static_cast<float>(
+                (static_cast<double>(field.box_max[a]) - field.box_min[a]) / field.resolution[a]);
+            surface.box_min[a] = field.box_min[a] - size;
+            surface.box_max[a] = field.box_max[a] + size;
+            surface.resolution[a] = field.resolution[a] + 2;
+        }
+    }
+    for (int a = 0; a < 3; ++a) sampler.axis[a] = lattice_axis(surface, a);
+    if (closed) {
+        for (int a = 0; a < 3; ++a) {
+            mesh.sides[a][0] = sampler.axis[a][1];
+            mesh.sides[a][1] = sampler.axis[a][sampler.axis[a].size() - 2];
+        }
+    }
+    sampler.field = &field;
+    sampler.closed = closed;
+    sampler.meter = &meter;
+
+    vexl_samples how = {};
+    how.fill = fill_planes;
+    how.user = &sampler;
+    how.threads = threads;
+    meter.start("sampling and extracting", surface.resolution[0]);
+    const bool extracted = vexl_extract_mesh(&surface, &how, &mesh.surface) == 0;
+    meter.finish();
+    if (!extracted) return false;
+
+    // Normals, in pieces that the threads take in turn.
+    static_assert(sizeof(field_vector) == 3 * sizeof(float), "a position is three floats");
+    std::vector<float> sorted[3];
+    for (int a = 0; a < 3; ++a) {
+        sorted[a] = sampler.axis[a];
+        std::sort(sorted[a].begin(), sorted[a].end());
+    }
+    const auto count = static_cast<std::size_t>(mesh.vertices());
+    mesh.normals.resize(count);
+    std::atomic<std::size_t> next{0};
+    meter.start("normals", static_cast<int64_t>(count));
+    on_threads(threads, [&](int) {
+        field_vector at[normals_piece];
+        for (std::size_t first = next.fetch_add(normals_piece); first < count;
+             first = next.fetch_add(normals_piece)) {
+            const std::size_t n = std::min(normals_piece, count - first);
+            std::memcpy(at, mesh.surface.positions + 3 * first, n * sizeof(field_vector));
+            field.normals(field.user, at, n, mesh.normals.data() + first);
+            if (closed) {
+                for (std::size_t v = 0; v < n; ++v) {
+                    cap_normal(mesh, sorted, &at[v].x, mesh.normals[first + v]);
+                }
+            }
+            meter.add(static_cast<int64_t>(n));
+        }
+    });
+    meter.finish();
+    return true;
+}
+
+bool demo_mesh(const mesh_settings &settings, indexed_mesh &mesh, progress &meter) {
+    demo_field f;
+    f.blobs = make_blobs(demo_blob_count);
+    move_blobs(f.blobs, settings.script_time, settings.rise);
+    f.path = best_simd_path();
+    sampled_field field = {};
+    int32_t samples = settings.resolution;
+    if (samples == 0) {
+        f.grid = std::make_unique<field_grid>();  // 500 KB
+        fill_field_grid(*f.grid, f.blobs, f.path);
+        samples = demo_resolution;
+    }
+    for (int a = 0; a < 3; ++a) {
+        field.box_min[a] = demo_box_min;
+        field.box_max[a] = demo_box_max;
+        field.resolution[a] = samples;
+    }
+    field.threshold = demo_threshold;
+    field.row = demo_row;
+    field.normals = demo_normals;
+    field.user = &f;
+    return extract_mesh(field, settings.threads, settings.closed, mesh, meter);
 }
 
 mesh_boundary find_boundary(const indexed_mesh &mesh) {
-    // Per undirected edge (low index, high index): how often it runs low to high, and back.
-    struct uses {
-        int32_t forward = 0;
-        int32_t backward = 0;
-    };
-    std::unordered_map<uint64_t, uses> edges;
-    edges.reserve(mesh.triangles.size() * 2);
-    for (std::size_t t = 0; t + 2 < mesh.triangles.size(); t += 3) {
-        for (int i = 0; i < 3; ++i) {
-            const int32_t a = mesh.triangles[t + static_cast<std::size_t>(i)];
-            const int32_t b = mesh.triangles[t + static_cast<std::size_t>((i + 1) % 3)];
-            const uint32_t lo = static_cast<uint32_t>(a < b ? a : b);
-            const uint32_t hi = static_cast<uint32_t>(a < b ? b : a);
-            uses &u = edges[static_cast<uint64_t>(lo) << 32 | hi];
-            ++(a < b ? u.forward : u.backward);
+    // Every side of every triangle filed under its lower vertex: the higher vertex, and the
+    // direction of this use in the low bit.
+    const auto vertex_count = static_cast<std::size_t>(mesh.vertices());
+    const auto side_count = 3 * static_cast<std::size_t>(mesh.triangles());
+    const uint32_t *t = mesh.surface.triangles;
+    std::vector<int64_t> first(vertex_count + 1, 0);
+    for (std::size_t s = 0; s < side_count; ++s) {
+        const uint32_t a = t[s], b = t[s % 3 == 2 ? s - 2 : s + 1];
+        ++first[std::min(a, b) + 1];
+    }
+    for (std::size_t v = 0; v < vertex_count; ++v) first[v + 1] += first[v];
+    std::vector<uint64_t> sides(side_count);
+    {
+        std::vector<int64_t> fill(first.begin(), first.end() - 1);
+        for (std::size_t s = 0; s < side_count; ++s) {
+            const uint32_t a = t[s], b = t[s % 3 == 2 ? s - 2 : s + 1];
+            sides[static_cast<std::size_t>(fill[std::min(a, b)]++)] =
+                static_cast<uint64_t>(std::max(a, b)) << 1 | (a < b ? 1u : 0u);
         }
     }
+    const float *p = mesh.surface.positions;
+    auto in_a_side = [&](uint32_t a, uint32_t b) {
+        for (int axis = 0; axis < 3; ++axis) {
+            for (const float side : mesh.sides[axis]) {
+                if (p[3 * a + axis] == side && p[3 * b + axis] == side) return true;
+            }
+        }
+        return false;
+    };
     mesh_boundary boundary;
-    for (const auto &[key, u] : edges) {
-        if (u.forward == 1 && u.backward == 1) continue;
-        ++boundary.edges;
-        const auto a = static_cast<int32_t>(key >> 32);
-        const auto b = static_cast<int32_t>(key & 0xffffffffu);
-        if (!in_a_side(mesh, a, b)) ++boundary.off_sides;
+    for (std::size_t v = 0; v < vertex_count; ++v) {
+        uint64_t *begin = sides.data() + first[v], *end = sides.data() + first[v + 1];
+        std::sort(begin, end);
+        for (uint64_t *run = begin; run != end;) {
+            uint64_t *past = run;
+            int forward = 0, backward = 0;
+            for (; past != end && *past >> 1 == *run >> 1; ++past) ++(*past & 1 ? forward : backward);
+            if (forward != 1 || backward != 1) {
+                ++boundary.edges;
+                if (!in_a_side(static_cast<uint32_t>(v), static_cast<uint32_t>(*run >> 1))) {
+                    ++boundary.off_sides;
+                }
+            }
+            run = past;
+        }
     }
     return boundary;
 }
 
-int write_ply(const indexed_mesh &mesh, std::FILE *file) {
-    const std::size_t vertex_count = mesh.edges.size();
-    const std::size_t triangle_count = mesh.triangles.size() / 3;
+double signed_volume(const indexed_mesh &mesh) {
+    const float *p = mesh.surface.positions;
+    const uint32_t *t = mesh.surface.triangles;
+    double six_volume = 0.0;
+    for (int64_t i = 0; i < mesh.triangles(); ++i, t += 3) {
+        const float *a = p + 3 * t[0], *b = p + 3 * t[1], *c = p + 3 * t[2];
+        const double cross[3] = {double(b[1]) * c[2] - double(b[2]) * c[1],
+                                 double(b[2]) * c[0] - double(b[0]) * c[2],
+                                 double(b[0]) * c[1] - double(b[1]) * c[0]};
+        six_volume += a[0] * cross[0] + a[1] * cross[1] + a[2] * cross[2];
+    }
+    return six_volume / 6.0;
+}
+
+namespace {
+
+// A file body assembled in blocks of a few megabytes, each written whole.
+class block_writer {
+public:
+    block_writer(std::FILE *file, progress &meter) : file_(file), meter_(meter) {}
+    // Room for `bytes` more, writing out what is held when the block is full.
+    unsigned char *room(std::size_t bytes) {
+        if (used_ + bytes > block_.size()) flush();
+        unsigned char *out = block_.data() + used_;
+        used_ += bytes;
+        return out;
+    }
+    void item_done() { ++items_; }
+    bool flush() {
+        if (used_ > 0 && std::fwrite(block_.data(), 1, used_, file_) != used_) ok_ = false;
+        used_ = 0;
+        meter_.add(items_);
+        items_ = 0;
+        return ok_;
+    }
+
+private:
+    std::FILE *file_;
+    progress &meter_;
+    std::vector<unsigned char> block_ = std::vector<unsigned char>(std::size_t{4} << 20);
+    std::size_t used_ = 0;
+    int64_t items_ = 0;
+    bool ok_ = true;
+};
+
+}  // namespace
+
+int write_ply(const indexed_mesh &mesh, std::FILE *file, progress &meter) {
+    const auto vertex_count = static_cast<std::size_t>(mesh.vertices());
+    const auto triangle_count = static_cast<std::size_t>(mesh.triangles());
     if (std::fprintf(file,
                      "ply\n"
                      "format binary_little_endian 1.0\n"
@@ -331,46 +347,54 @@ int write_ply(const indexed_mesh &mesh, std::FILE *file) {
                      vertex_count, triangle_count) < 0) {
         return -1;
     }
-    std::vector<unsigned char> body;
-    body.resize(vertex_count * 24 + triangle_count * 13);
-    unsigned char *out = body.data();
+    block_writer out(file, meter);
     for (std::size_t v = 0; v < vertex_count; ++v) {
-        for (std::size_t i = 0; i < 3; ++i) put_float(out + 4 * i, mesh.positions[3 * v + i]);
-        for (std::size_t i = 0; i < 3; ++i) put_float(out + 12 + 4 * i, mesh.normals[3 * v + i]);
-        out += 24;
+        unsigned char *o = out.room(24);
+        for (std::size_t i = 0; i < 3; ++i) put_float(o + 4 * i, mesh.surface.positions[3 * v + i]);
+        const field_vector &n = mesh.normals[v];
+        put_float(o + 12, n.x);
+        put_float(o + 16, n.y);
+        put_float(o + 20, n.z);
+        out.item_done();
     }
     for (std::size_t t = 0; t < triangle_count; ++t) {
-        *out++ = 3;
-        for (std::size_t i = 0; i < 3; ++i) {
-            put_u32(out, static_cast<uint32_t>(mesh.triangles[3 * t + i]));
-            out += 4;
-        }
+        unsigned char *o = out.room(13);
+        o[0] = 3;
+        for (std::size_t i = 0; i < 3; ++i) put_u32(o + 1 + 4 * i, mesh.surface.triangles[3 * t + i]);
+        out.item_done();
     }
-    return std::fwrite(body.data(), 1, body.size(), file) == body.size() ? 0 : -1;
+    return out.flush() ? 0 : -1;
 }
 
-int write_obj(const indexed_mesh &mesh, std::FILE *file) {
-    const std::size_t vertex_count = mesh.edges.size();
+int write_obj(const indexed_mesh &mesh, std::FILE *file, progress &meter) {
+    // Lines are counted to the meter a batch at a time.
+    int64_t lines = 0;
+    auto line_done = [&] {
+        if (++lines % 4096 == 0) meter.add(4096);
+    };
+    const auto vertex_count = static_cast<std::size_t>(mesh.vertices());
     if (std::fprintf(file,
-                     "# riv metaball surface, field space -1..1: %zu vertices, %zu triangles\n",
-                     vertex_count, mesh.triangles.size() / 3) < 0) {
+                     "# riv metaball surface, field space -1..1: %zu vertices, %lld triangles\n",
+                     vertex_count, static_cast<long long>(mesh.triangles())) < 0) {
         return -1;
     }
     // Nine significant digits give every float back exactly.
-    for (std::size_t v = 0; v < vertex_count; ++v) {
-        const float *p = &mesh.positions[3 * v];
+    const float *p = mesh.surface.positions;
+    for (std::size_t v = 0; v < vertex_count; ++v, p += 3) {
         if (std::fprintf(file, "v %.9g %.9g %.9g\n", p[0], p[1], p[2]) < 0) return -1;
+        line_done();
     }
-    for (std::size_t v = 0; v < vertex_count; ++v) {
-        const float *n = &mesh.normals[3 * v];
-        if (std::fprintf(file, "vn %.9g %.9g %.9g\n", n[0], n[1], n[2]) < 0) return -1;
+    for (const field_vector &n : mesh.normals) {
+        if (std::fprintf(file, "vn %.9g %.9g %.9g\n", n.x, n.y, n.z) < 0) return -1;
+        line_done();
     }
-    for (std::size_t t = 0; t + 2 < mesh.triangles.size(); t += 3) {
-        const long a = mesh.triangles[t] + 1L, b = mesh.triangles[t + 1] + 1L,
-                   c = mesh.triangles[t + 2] + 1L;
-        if (std::fprintf(file, "f %ld//%ld %ld//%ld %ld//%ld\n", a, a, b, b, c, c) < 0) {
+    const uint32_t *t = mesh.surface.triangles;
+    for (int64_t i = 0; i < mesh.triangles(); ++i, t += 3) {
+        const long long a = t[0] + 1LL, b = t[1] + 1LL, c = t[2] + 1LL;
+        if (std::fprintf(file, "f %lld//%lld %lld//%lld %lld//%lld\n", a, a, b, b, c, c) < 0) {
             return -1;
         }
+        line_done();
     }
     return 0;
 }

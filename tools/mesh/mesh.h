@@ -1,62 +1,74 @@
-// mesh: the polygonizer's triangle stream welded into an indexed mesh, its boundary, and the
-// two file formats riv-mesh writes. No OpenGL.
+// mesh: the demo's metaball surface as an indexed mesh with normals, its boundary and volume,
+// and the two file formats riv-mesh writes. No OpenGL.
 //
 // WHAT IT DOES
-//   polygonize_mesh() runs vexl_polygonize() on a copy of the caller's surface and turns the
-//   stream of triangle vertices into an indexed mesh: every lattice edge the surface crosses
-//   becomes one vertex, whichever cells report it. Welding goes by the edge, not by the
-//   position, because two cells that share an edge interpolate it from opposite ends and may
-//   disagree in the last bit; a crossing that lands exactly on a lattice point stays the vertex
-//   of its own edge. demo_mesh() does this for the demo's field at one script time.
+//   demo_mesh() extracts the surface of the demo's field at one script time and rise with the
+//   polygonizer's indexed mesh (vexl_extract_mesh): every lattice edge the surface crosses is
+//   one vertex, numbered where the walk first reports it, at the position that cell
+//   interpolates; nothing is welded here. Each vertex gets the exact field's unit normal.
+//     - resolution 0: the demo's own walk, its grid read through its lookup at the walk's
+//       lattice points, so the mesh is the stream the demo draws, welded by lattice edge;
+//     - resolution N: the exact field at the walk's lattice points of an N^3 lattice over the
+//       same box, sampled plane by plane with the field's vector kernels as the extraction's
+//       threads reach them, so no whole grid is held.
+//   closed: the lattice gains a layer of samples beyond the box on every side that count as
+//   far below the threshold. The surface is then capped where the inside meets the box: the
+//   cap lies in the outermost sample planes (box_max itself is never sampled), a flat face
+//   over the part of that plane the field holds inside, with the face's outward normal. The
+//   result is a closed solid, wound counter-clockwise seen from outside.
 //
-//   The edge of each reported vertex is known exactly, not guessed from its position: the
-//   walk is followed through the corner calls (eight per cell, in corner order, cells with x
-//   outermost and z innermost), and the order in which a cell of each corner case reports its
-//   edges is learnt first by polygonizing one probe cell per case, where every crossing lies at
-//   an edge's midpoint. A cell that reports anything else fails the call.
+//   extract_mesh() does the same for any field given as rows of values and its normals.
 //
 // USE
+//   mesh_settings settings;                     // script time, rise, resolution, threads, closed
 //   indexed_mesh mesh;
-//   if (!demo_mesh(script_time, rise, mesh)) return 1;
-//   mesh_boundary b = find_boundary(mesh);        // b.edges, b.off_sides
-//   write_ply(mesh, file);                         // or write_obj()
+//   if (!demo_mesh(settings, mesh, meter)) return 1;
+//   mesh_boundary b = find_boundary(mesh);      // b.edges, b.off_sides
+//   write_ply(mesh, file, meter);               // or write_obj()
 //
 // BOUNDARY
 //   A mesh edge is fine when exactly two triangles use it, in opposite directions; every other
-//   edge counts in `edges`. Where the surface runs into a side of the sampled box it ends there,
-//   so boundary edges are expected in the box's sides (the demo's floor sheet reaches all four
-//   vertical ones); `off_sides` counts those that do not lie in any side, which a sound walk
-//   never makes.
+//   edge counts in `edges`. Where an open surface runs into a side of the sampled box it ends
+//   there, so boundary edges are expected in the box's sides (the demo's floor sheet reaches
+//   all four vertical ones); `off_sides` counts those whose two ends do not lie in one side
+//   plane, which a sound walk never makes. A closed mesh has none at all.
 //
 // FAILURE AND STATE
-//   polygonize_mesh() and demo_mesh() print one line on stderr and return false when the
-//   polygonizer fails or reports a vertex the walk cannot place. The writers return 0, or -1
-//   when a write fails (errno set; they print nothing). The callbacks reach the walk through a
-//   pointer that is set only while polygonize_mesh() runs, since the polygonizer's callbacks
-//   carry no user pointer; demo_mesh() keeps the demo's blobs and field grid on the heap while it
-//   runs, behind another such pointer. One thread at a time.
+//   demo_mesh() prints one line on stderr and returns false when the polygonizer fails (an
+//   allocation, a mesh beyond its index range). The writers return 0, or -1 when a write fails
+//   (errno set; they print nothing). Nothing is kept between calls.
 #ifndef RIV_TOOLS_MESH_H
 #define RIV_TOOLS_MESH_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
+#include "mesh/progress.h"
 #include "polygonizer/vexl.h"
 #include "scene/field.h"
 
-// The lattice edge from lattice point `index` one step along `axis`.
-struct lattice_edge {
-    int32_t axis;
-    int32_t index[3];
+struct mesh_settings {
+    float script_time = 0.0f;
+    float rise = 1.0f;
+    int resolution = 0;  // 0: the demo's own grid and walk
+    int threads = 1;
+    bool closed = false;
 };
 
 struct indexed_mesh {
-    std::vector<float> positions;    // x, y, z per vertex, as the first cell reported it
-    std::vector<float> normals;      // nx, ny, nz per vertex, at that position
-    std::vector<lattice_edge> edges; // the lattice edge each vertex lies on
-    std::vector<int32_t> triangles;  // three vertex indices each, in the polygonizer's winding
-    int32_t resolution[3] = {0, 0, 0};  // lattice points per axis of the walk
+    vexl_mesh surface = {};             // positions and triangles, the polygonizer's arrays
+    std::vector<field_vector> normals;  // one per vertex
+    float sides[3][2] = {};             // per axis the first and last sample of the box
+
+    indexed_mesh() = default;
+    indexed_mesh(const indexed_mesh &) = delete;
+    indexed_mesh &operator=(const indexed_mesh &) = delete;
+    ~indexed_mesh() { vexl_mesh_release(&surface); }
+
+    int64_t vertices() const { return surface.vertex_count; }
+    int64_t triangles() const { return surface.triangle_count; }
 };
 
 struct mesh_boundary {
@@ -64,21 +76,35 @@ struct mesh_boundary {
     int64_t off_sides = 0;  // those of them that lie in no side of the sampled box
 };
 
-using mesh_normal_func = field_vector (*)(float x, float y, float z);
+// A field on the polygonizer's lattice: box, sample points per axis and threshold as in
+// vexl_surface (no flip), row(user, x, y, z, count, values) the field at (x, y, z[k]) for
+// k < count, normals() the unit normals at `count` positions. Both may be called from several
+// threads at once.
+struct sampled_field {
+    float box_min[3];
+    float box_max[3];
+    int32_t resolution[3];
+    float threshold;
+    void (*row)(const void *user, float x, float y, const float *z, std::size_t count, float *values);
+    void (*normals)(const void *user, const field_vector *positions, std::size_t count,
+                    field_vector *normals);
+    const void *user;
+};
 
-// Uses the surface's box, resolution, threshold, flip and eval_func; its vertex and normal
-// callbacks are not called. `normal` (required) gives each vertex's normal at its position.
-bool polygonize_mesh(const vexl_surface &surface, mesh_normal_func normal, indexed_mesh &mesh);
-
-// The surface the demo polygonizes at `script_time` with the "mball_rise" value `rise`: the
-// demo's ten blobs, its field grid and polygonizer settings, normals from the exact field.
-bool demo_mesh(float script_time, float rise, indexed_mesh &mesh);
+// The phases report to `meter`: "sampling and extracting", then "normals".
+bool extract_mesh(const sampled_field &field, int threads, bool closed, indexed_mesh &mesh,
+                  progress &meter);
+bool demo_mesh(const mesh_settings &settings, indexed_mesh &mesh, progress &meter);
 
 mesh_boundary find_boundary(const indexed_mesh &mesh);
+// The volume the mesh encloses, positive when it is wound counter-clockwise seen from outside
+// (the divergence theorem over its triangles; meaningful for a closed mesh).
+double signed_volume(const indexed_mesh &mesh);
 
-// Binary little-endian PLY: float x y z nx ny nz per vertex, uchar-counted int indices.
-int write_ply(const indexed_mesh &mesh, std::FILE *file);
+// Binary little-endian PLY: float x y z nx ny nz per vertex, uchar-counted int indices,
+// written in large blocks.
+int write_ply(const indexed_mesh &mesh, std::FILE *file, progress &meter);
 // Wavefront OBJ: v, vn and f lines, 1-based, normals indexed like the vertices.
-int write_obj(const indexed_mesh &mesh, std::FILE *file);
+int write_obj(const indexed_mesh &mesh, std::FILE *file, progress &meter);
 
 #endif  // RIV_TOOLS_MESH_H
