@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target of fuzz/ for a bounded time, all at once, sharing the cores.
 #   bash scripts/fuzz.sh [seconds per target, default 60] [target ...]
-# Targets: script_reader, playback, polygonizer (all by default); they share the machine's
+# Targets: script_reader, script_lint, playback, polygonizer (all by default); they share the machine's
 # cores, or RIV_FUZZ_CORES of them. Each starts from its committed seed corpus in
 # fuzz/corpus/<target>/ and grows a working corpus in the build directory (build-fuzz/, or
 # $RIV_FUZZ_BUILD_DIR), which later runs start from. A failing input is written to
@@ -15,7 +15,7 @@ source "$root/scripts/common.sh"
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(script_reader playback polygonizer)
+[ ${#targets[@]} -gt 0 ] || targets=(script_reader script_lint playback polygonizer)
 if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
     echo "usage: fuzz.sh [seconds per target] [target ...]" >&2
     exit 1
@@ -27,11 +27,12 @@ cmake -S "$root" -B "$build_dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=c
     -DRIV_FUZZ=ON -DRIV_TESTS=OFF -DRIV_WERROR=ON >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]/%/_fuzz}"
 
-# The longest input worth trying: several line buffers' worth for the reader, a script and a
-# run of calls for playback, the few dozen numbers of one polygonizer set-up.
+# The longest input worth trying: several line buffers' worth for the reader and the slip
+# finder, a script and a run of calls for playback, the few dozen numbers of one polygonizer
+# set-up.
 max_len() {
     case $1 in
-    script_reader | playback) echo 8192 ;;
+    script_reader | script_lint | playback) echo 8192 ;;
     *) echo 512 ;;
     esac
 }

@@ -109,7 +109,15 @@ int find_script_slips(const char *path, const char *const *read_names,
     FILE *file = open_script_file(path);
     if (!file)
         return -1;
-    slip_finder finder{path, {}, {}};
+    const int result = list_script_slips(file, path, read_names, slips);
+    std::fclose(file);
+    return result;
+}
+
+int list_script_slips(FILE *file, const char *file_name, const char *const *read_names,
+                      std::vector<script_slip> &slips)
+{
+    slip_finder finder{file_name, {}, {}};
     char buffer[script_line_buffer_size];
     int line = 0;
     // The first read of a line longer than one read, and the line's characters so far.
@@ -123,7 +131,7 @@ int find_script_slips(const char *path, const char *const *read_names,
         long_line = 0;
     };
     int got;
-    while ((got = next_script_line(file, buffer, &line, path)) == 1) {
+    while ((got = next_script_line(file, buffer, &line, file_name)) == 1) {
         const std::size_t length = std::strlen(buffer);
         const bool whole = length < piece_length || buffer[length - 1] == '\n';
         if (!whole && long_line == 0) {
@@ -139,7 +147,6 @@ int find_script_slips(const char *path, const char *const *read_names,
     }
     if (long_line != 0)
         end_long_line(0);
-    std::fclose(file);
     if (got < 0)
         return -1;
     finder.names(read_names);

@@ -18,13 +18,15 @@
 //       for (const script_slip &slip : slips) fprintf(stderr, "%s\n", slip.text.c_str());
 //
 // FAILURE AND OWNERSHIP
-//   Returns -1 after the reader's own open message ("failed to open demoscript: ...") when the
-//   file cannot be opened or is not a regular file, and after "failed to read demoscript: ..."
-//   when a read fails; lines that the reader would refuse are passed over. The caller owns the
+//   find_script_slips() returns -1 after the reader's own open message ("failed to open
+//   demoscript: ...") when the file cannot be opened or is not a regular file; both return -1
+//   after "failed to read demoscript: ..." when a read fails. Lines that the reader would
+//   refuse are passed over, and otherwise nothing is printed. The caller owns the
 //   slips; nothing is kept here.
 #ifndef RIV_SCRIPT_SCRIPT_LINT_H
 #define RIV_SCRIPT_SCRIPT_LINT_H
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -33,8 +35,11 @@ struct script_slip {
     std::string text;  // "<file> line: <n>, warning: <what>", without a line feed
 };
 
-// `read_names` ends with a null pointer.
+// `read_names` ends with a null pointer. find_script_slips() opens the file as load_script()
+// does; list_script_slips() reads an open one to its end, naming it `file_name`.
 int find_script_slips(const char *path, const char *const *read_names,
+                      std::vector<script_slip> &slips);
+int list_script_slips(FILE *file, const char *file_name, const char *const *read_names,
                       std::vector<script_slip> &slips);
 
 #endif  // RIV_SCRIPT_SCRIPT_LINT_H
