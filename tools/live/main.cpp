@@ -82,7 +82,7 @@ struct live_state {
 
     std::vector<float> frame_ms;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point last_frame;
+    std::chrono::steady_clock::time_point last_frame = started;
     bool first_frame = true;
     unsigned long long frames = 0;
 
@@ -184,8 +184,8 @@ void reload_timeline() {
 }
 
 std::string debug_state() {
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - live.started).count();
+    // The wall time the clock last moved by, so that time and wall time compare exactly.
+    const double wall = std::chrono::duration<double>(live.last_frame - live.started).count();
     char text[256];
     std::snprintf(text, sizeof text,
                   "time %.9g speed %g paused %d looping %d loop %.9g %.9g frame %llu wall %.6f",
