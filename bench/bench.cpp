@@ -502,6 +502,10 @@ void register_gl_stages() {
     }
 
     // The parts of the blocky frame, in the frame's order.
+    register_gl_part("gl_part/0_target_switch", [] {
+        bind_scene_target();
+        glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
+    });
     register_gl_part("gl_part/1_target_cleared", [] {
         bind_scene_target();
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
