@@ -25,6 +25,7 @@
 #include <GL/freeglut.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -398,7 +399,8 @@ std::shared_ptr<demo_samples> sample_exact_field(const blob_list &blobs, int n) 
 }
 
 // Extraction per cell as the grid grows: the indexed mesh of the demo's exact field at 2.5 s on
-// one thread and on every core, beside vtkFlyingEdges3D on one thread and on every core.
+// one thread and on every core (at 400^3 also on 2, 4 and 8), beside vtkFlyingEdges3D on one
+// thread and on every core.
 // Counter ns_per_cell: CPU time per cell for one thread, real time per cell for all cores.
 void register_scale_stages() {
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
@@ -409,19 +411,33 @@ void register_scale_stages() {
         const double cells = std::pow(n - 1.0, 3.0);
         const std::string at = "/" + std::to_string(n);
         const int repeats = n >= 400 ? 5 : 10;
-        for (int threads : {1, cores}) {
-            const std::string form = threads == 1 ? "mesh_1" : "mesh_all";
+        // At the largest grid also 2, 4 and 8 threads, for the scaling up to every core.
+        std::vector<int> thread_counts = {1};
+        if (n == 400) {
+            for (int t : {2, 4, 8}) {
+                if (t < cores) thread_counts.push_back(t);
+            }
+        }
+        if (cores > 1) thread_counts.push_back(cores);
+        for (int threads : thread_counts) {
+            const std::string form = threads == cores && cores > 1 ? "mesh_all" : "mesh_" + std::to_string(threads);
             auto *b = benchmark::RegisterBenchmark(("scale/" + form + at).c_str(),
                                                    [samples, threads, cells](benchmark::State &state) {
                 vexl_samples how = {};
                 how.values = samples->values.data();
                 how.threads = threads;
-                vexl_mesh mesh = {};
-                for (auto _ : state) vexl_extract_mesh(&samples->surface, &how, &mesh);
-                state.counters["triangles"] = static_cast<double>(mesh.triangle_count);
+                // A new mesh each time, as riv-mesh makes one: its arrays grown and first
+                // touched within the call, on one thread as on many.
+                int64_t triangles = 0;
+                for (auto _ : state) {
+                    vexl_mesh mesh = {};
+                    vexl_extract_mesh(&samples->surface, &how, &mesh);
+                    triangles = mesh.triangle_count;
+                    vexl_mesh_release(&mesh);
+                }
+                state.counters["triangles"] = static_cast<double>(triangles);
                 state.counters["ns_per_cell"] = benchmark::Counter(
                     cells * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-                vexl_mesh_release(&mesh);
             });
             b->Unit(benchmark::kMillisecond)->Repetitions(repeats)->ReportAggregatesOnly(true);
             if (threads > 1) b->UseRealTime();
@@ -544,6 +560,8 @@ public:
                     timed_by_clock(name) ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
                 const auto speedup = run.counters.find("speedup");
                 if (speedup != run.counters.end()) paired[name] = speedup->second.value;
+                const auto per_cell = run.counters.find("ns_per_cell");
+                if (per_cell != run.counters.end()) ns_per_cell[name] = per_cell->second.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -565,6 +583,7 @@ public:
             if (stage == "paired" || form == "literal" || literal == medians.end()) continue;
             std::printf("  %-28s %9.3f ms  %7.2fx\n", name.c_str(), ms, literal->second / ms);
         }
+        print_scale();
         const auto empty = medians.find("gl_empty");
         if (empty == medians.end()) return;
         std::printf("\nFrame rate against the empty frame's (median real times; empty %.3f ms):\n",
@@ -581,8 +600,63 @@ public:
     }
 
 private:
+    // The scale stages as a table, grids down, forms across, and at the largest grid each
+    // thread count's speed against one thread's and the peer's.
+    void print_scale() const {
+        std::map<int, std::map<std::string, double>> grids;  // n -> form -> ns per cell
+        std::vector<std::string> forms;
+        for (const auto &[name, ns] : ns_per_cell) {
+            const size_t first = name.find('/');
+            const size_t last = name.rfind('/');
+            if (name.rfind("scale/", 0) != 0 || first == last) continue;
+            const std::string form = name.substr(first + 1, last - first - 1);
+            grids[std::stoi(name.substr(last + 1))][form] = ns;
+            if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(form);
+        }
+        if (grids.empty()) return;
+        std::sort(forms.begin(), forms.end(), [](const std::string &a, const std::string &b) {
+            const bool a_peer = a.rfind("vtk", 0) == 0;
+            const bool b_peer = b.rfind("vtk", 0) == 0;
+            if (a_peer != b_peer) return b_peer;
+            const bool a_all = a.size() >= 4 && a.compare(a.size() - 4, 4, "_all") == 0;
+            const bool b_all = b.size() >= 4 && b.compare(b.size() - 4, 4, "_all") == 0;
+            if (a_all != b_all) return b_all;
+            return std::atoi(a.c_str() + a.rfind('_') + 1) < std::atoi(b.c_str() + b.rfind('_') + 1);
+        });
+        std::printf("\nExtraction per cell as the grid grows (median ns per cell; CPU time on one "
+                    "thread, real time on more; %u cores):\n  %-6s",
+                    std::thread::hardware_concurrency(), "grid");
+        for (const std::string &form : forms) std::printf(" %20s", form.c_str());
+        std::printf("   vtk over vexl: 1 thread, all\n");
+        for (const auto &[n, row] : grids) {
+            std::printf("  %-6d", n);
+            for (const std::string &form : forms) {
+                const auto cell = row.find(form);
+                if (cell == row.end()) std::printf(" %20s", "");
+                else std::printf(" %20.3f", cell->second);
+            }
+            for (const char *threads : {"1", "all"}) {
+                const auto ours = row.find(std::string("mesh_") + threads);
+                const auto peer = row.find(std::string("vtk_flying_edges_") + threads);
+                if (ours != row.end() && peer != row.end())
+                    std::printf("  %6.2fx", peer->second / ours->second);
+            }
+            std::printf("\n");
+        }
+        const auto &[largest, row] = *grids.rbegin();
+        const auto one = row.find("mesh_1");
+        if (one == row.end()) return;
+        std::printf("  at %d^3, against one thread:", largest);
+        for (const auto &[form, ns] : row) {
+            if (form.rfind("mesh_", 0) == 0 && form != "mesh_1")
+                std::printf("  %s %.2fx", form.c_str(), one->second / ns);
+        }
+        std::printf("\n");
+    }
+
     std::map<std::string, double> medians;
     std::map<std::string, double> paired;
+    std::map<std::string, double> ns_per_cell;
 };
 
 bool display_answers() {

@@ -111,7 +111,7 @@
  *
  *   With N threads the result is identical to one thread's: the same triangles in the same
  *   order, the same vertex numbering, every coordinate the same bits. The grid's x-slabs are
- *   cut into parts (about three per thread), which the threads take in turn and extract each
+ *   cut into parts (up to eight per thread), which the threads take in turn and extract each
  *   into arrays of their own; the parts are then joined in order, a vertex on a plane that two
  *   parts share made once. The threads are the call's own std::threads, started and joined
  *   within it, the caller's thread one of them; a thread that cannot be started leaves its
