@@ -9,7 +9,10 @@ Usage:
 The run happens in a scratch folder that links the repository's demoscript and sdr/ (the
 bench writes riv.ppm where it runs, as the demo does); the console report, with the speed-up
 table, is printed as it comes, and the JSON is kept as BUILD_DIR/bench/bench-results.json.
-OUTPUT defaults to docs/bench-stages.png. Needs python3-matplotlib and xvfb.
+OUTPUT defaults to docs/bench-stages.png. When the run holds the extraction's scale stages,
+their time per cell against the grid size (one thread and all cores, beside VTK's flying edges)
+goes to the same name with -scale (docs/bench-stages-scale.png). Needs python3-matplotlib and
+xvfb.
 """
 import json
 import os
@@ -141,6 +144,47 @@ def draw(context, times, output):
     fig.savefig(output, dpi=100)
 
 
+def scale_points(json_path):
+    """{form: {grid size: median ns per cell}} of the scale/FORM/N stages."""
+    with open(json_path) as f:
+        report = json.load(f)
+    points = {}
+    for b in report["benchmarks"]:
+        if b.get("aggregate_name") == "median" and b["run_name"].startswith("scale/"):
+            _, form, size = b["run_name"].split("/")[:3]
+            points.setdefault(form, {})[int(size)] = b["ns_per_cell"]
+    return points
+
+
+def draw_scale(context, points, output):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import matplotlib.ticker
+
+    styles = {"mesh_1": ("vexl, one thread", "#3050c0", "-"),
+              "mesh_all": ("vexl, all cores", "#3050c0", "--"),
+              "vtk_flying_edges_1": ("vtkFlyingEdges3D, one thread", "#c05030", "-"),
+              "vtk_flying_edges_all": ("vtkFlyingEdges3D, all cores", "#c05030", "--")}
+    fig, ax = plt.subplots(figsize=(6, 4))
+    for form, (label, color, line) in styles.items():
+        if form in points:
+            sizes = sorted(points[form])
+            ax.plot(sizes, [points[form][n] for n in sizes], line, color=color, marker="o", label=label)
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    sizes = sorted({n for form in points.values() for n in form})
+    ax.set_xticks(sizes)
+    ax.set_xticklabels([f"{n}^3" for n in sizes])
+    ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
+    ax.set_xlabel("grid (the demo's exact field at 2.5 s, samples in memory, a new mesh each call)")
+    ax.set_ylabel("median ns per cell (CPU time; real time for all cores)")
+    ax.set_title(f"Indexed-mesh extraction: {context.get('num_cpus', '?')} cores", fontsize=10)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(output, dpi=100)
+
+
 def main():
     args = sys.argv[1:]
     if not args:
@@ -157,6 +201,11 @@ def main():
     context, times = medians(json_path)
     draw(context, times, output)
     print(output)
+    points = scale_points(json_path)
+    if points:
+        scale_output = os.path.splitext(output)[0] + "-scale.png"
+        draw_scale(context, points, scale_output)
+        print(scale_output)
 
 
 if __name__ == "__main__":
