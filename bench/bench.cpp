@@ -147,7 +147,7 @@ void register_cpu_stages() {
                         risen_at(t);
                         for (auto _ : state) {
                             update_blobs(app.scene, t);
-                            benchmark::DoNotOptimize(app.scene.lattice_values[777]);
+                            benchmark::DoNotOptimize(scene_lattice_values(app.scene)[777]);
                         }
                     });
                 }));

@@ -95,7 +95,17 @@ bool init_scene(scene &s, demo_script *script) {
             walk_sample_indices(surf.box_min[axis], surf.box_max[axis], surf.resolution[axis]);
         lattice_points *= s.lattice_samples[axis].size();
     }
-    s.lattice_values.assign(lattice_points, 0.0f);
+    // On the demo's settings each lattice coordinate reads its own grid sample: the lattice is
+    // the grid, in the same order, and the frame copies nothing.
+    s.lattice_is_grid = true;
+    for (const std::vector<int32_t> &axis : s.lattice_samples) {
+        const bool whole_axis = axis.size() == static_cast<std::size_t>(field_samples);
+        s.lattice_is_grid = s.lattice_is_grid && whole_axis;
+        for (std::size_t n = 0; n < axis.size(); ++n) {
+            s.lattice_is_grid = s.lattice_is_grid && axis[n] == static_cast<int32_t>(n);
+        }
+    }
+    s.lattice_values.assign(s.lattice_is_grid ? 0 : lattice_points, 0.0f);
 
     s.blobs = make_blobs(demo_blob_count);
     s.field_path = best_simd_path();
@@ -109,15 +119,20 @@ void free_scene(scene &s) {
     s.rise = nullptr;
     s.blobs.clear();
     for (std::vector<int32_t> &axis : s.lattice_samples) axis.clear();
+    s.lattice_is_grid = false;
     s.lattice_values.clear();
     s.vertices.clear();
     s.normals.clear();
 }
 
+const float *scene_lattice_values(const scene &s) {
+    return s.lattice_is_grid ? &s.grid.samples[0][0][0] : s.lattice_values.data();
+}
+
 void update_blobs(scene &s, float script_time) {
     move_blobs(s.blobs, script_time, s.rise->value);
     fill_field_grid(s.grid, s.blobs, s.field_path);
-    gather_lattice_values(s);
+    if (!s.lattice_is_grid) gather_lattice_values(s);
     reset_normal_cache(s.cache);
 }
 
@@ -126,10 +141,10 @@ void extract_surface(scene &s) {
     s.vertices.resize(s.vertices.capacity());
     const auto room = static_cast<int64_t>(s.vertices.size());
     int64_t count =
-        vexl_polygonize_samples(s.surface, s.lattice_values.data(), coordinates(s.vertices), room);
+        vexl_polygonize_samples(s.surface, scene_lattice_values(s), coordinates(s.vertices), room);
     if (count > room) {
         s.vertices.resize(static_cast<std::size_t>(count));
-        count = vexl_polygonize_samples(s.surface, s.lattice_values.data(),
+        count = vexl_polygonize_samples(s.surface, scene_lattice_values(s),
                                         coordinates(s.vertices), count);
     }
     // -1 would mean values it was not given: a lattice without points has no surface either.

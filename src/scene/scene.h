@@ -16,13 +16,14 @@
 //   grid and gathers from it the values at the polygonizer's lattice points: the value at a
 //   lattice point is the sample that lookup_field_grid() reads at the walk's coordinates there,
 //   found through one grid index per lattice coordinate and axis (walk_sample_indices()),
-//   derived once by init_scene(). extract_surface() polygonizes those values with the demo's
-//   settings (demo_settings.h) through vexl_polygonize_samples() into s.vertices: exactly the
-//   triangles' vertices that vexl_polygonize() with lookup_field_grid() on the grid would emit,
-//   in the same order, three per triangle. compute_surface_normals() gives each vertex the unit
-//   normal of the exact field into s.normals, index for index. draw_scene() does the three and
-//   draws. The surface's threshold and flip may be changed between frames; its box and
-//   resolution are fixed by init_scene().
+//   derived once by init_scene(). On the demo's settings that index is the coordinate's own,
+//   so the grid is the lattice and nothing is gathered. extract_surface() polygonizes those
+//   values with the demo's settings (demo_settings.h) through vexl_polygonize_samples() into
+//   s.vertices: exactly the triangles' vertices that vexl_polygonize() with lookup_field_grid()
+//   on the grid would emit, in the same order, three per triangle. compute_surface_normals()
+//   gives each vertex the unit normal of the exact field into s.normals, index for index.
+//   draw_scene() does the three and draws. The surface's threshold and flip may be changed
+//   between frames; its box and resolution are fixed by init_scene().
 //
 // OPENGL
 //   draw_scene() draws under the caller's model-view matrix, scaled by 4 (field space -1..1
@@ -68,9 +69,12 @@ struct scene {
     // the current blobs, forgotten whenever they move.
     simd_path field_path = simd_path::scalar;
     normal_cache cache;
-    // Per axis, the grid index of each of the walk's lattice coordinates; and the grid's values
-    // at the lattice points, x outermost, z innermost, as the polygonizer reads them.
+    // Per axis, the grid index of each of the walk's lattice coordinates. Where each is its own
+    // coordinate's index on a whole axis of the grid (the demo's settings), the grid is the
+    // lattice (lattice_is_grid); otherwise lattice_values holds the grid's values at the lattice
+    // points. scene_lattice_values() gives either, x outermost, z innermost.
     std::vector<int32_t> lattice_samples[3];
+    bool lattice_is_grid = false;
     std::vector<float> lattice_values;
     // The frame's surface: three vertices per triangle, and the normal of each.
     std::vector<field_vector> vertices;
@@ -89,6 +93,10 @@ void free_scene(scene &s);
 // on one axis from box_min towards box_max: box_min, then running single-precision sums of the
 // cell size (vexl.h, THE GRID).
 std::vector<int32_t> walk_sample_indices(float box_min, float box_max, int32_t resolution);
+
+// The field at the walk's lattice points as update_blobs() left it, as the polygonizer reads
+// it; valid until the scene changes.
+const float *scene_lattice_values(const scene &s);
 
 void update_blobs(scene &s, float script_time);
 void extract_surface(scene &s);

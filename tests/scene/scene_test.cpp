@@ -285,7 +285,7 @@ TEST_F(SceneTest, LatticeValuesAreTheWalksCornerReads) {
         const int i = cell / (cells * cells) + offset[0];
         const int j = cell / cells % cells + offset[1];
         const int k = cell % cells + offset[2];
-        const float value = s.lattice_values[static_cast<size_t>((i * n + j) * n + k)];
+        const float value = scene_lattice_values(s)[static_cast<size_t>((i * n + j) * n + k)];
         ASSERT_EQ(std::memcmp(&value, &reads[call].value, sizeof value), 0)
             << i << " " << j << " " << k;
     }
