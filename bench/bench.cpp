@@ -9,13 +9,13 @@
 //              filled; the literal form moves, fills, walks and records every vertex with its
 //              normal
 //   gl_*       OpenGL in the demo's window (no swap wait): whole frames, blocky and full size,
-//              and an empty frame (clear and swap); and each part of the blocky frame alone,
-//              drawn into its render target and waited for (glFinish), in the frame's state
+//              and an empty frame (clear and swap); and at 2.5 s, where each millisecond of the
+//              frame goes, step by step (register_gl_step_stages())
 //
 // refill and normals run on each vector unit the processor has (scalar, sse2, avx2, avx512;
 // "uncached" is the demo's unit without the frame's normal cache); cpu_frame runs the demo's
 // own choice, "fast". At the end a table gives each form's speed-up over the literal form from
-// the medians of the run, and the GL frames' rate against the empty frame's.
+// the medians of the run, the GL frames' rate against the empty frame's, and the steps' shares.
 //
 // Run it from the folder that holds demoscript and sdr/ (it writes riv.ppm there, as the demo
 // does), with a display for the GL stages; without one it measures the CPU stages only.
@@ -54,6 +54,12 @@
 #include "shell/shell.h"
 
 namespace {
+double clock_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 
 constexpr float script_times[] = {0.0f, 2.5f, 7.25f};
 constexpr int repetitions = 25;
@@ -461,37 +467,70 @@ void register_scale_stages() {
     }
 }
 
-// One part of the blocky frame at 2.5 s, alone, in the state the frame leaves for it: draw_frame()
-// runs once first (render target made, camera, lights), then `part` runs in every iteration,
-// followed by glFinish() so that llvmpipe's threads have done its work when the clock stops.
-template <typename Part>
-void register_gl_part(const char *name, Part part) {
-    configure_gl(benchmark::RegisterBenchmark(name, [part](benchmark::State &state) {
-        use_render_size(true);
-        risen_at(2.5f);
-        draw_frame();
-        update_surface(app.scene, 2.5f);
-        for (auto _ : state) {
-            part();
-            glFinish();
+// The frame's steps as the demo runs them: draw_frame()'s, then the swap.
+constexpr int timed_step_count = frame_step_count + 1;
+
+const char *timed_step_name(int step) {
+    return step < frame_step_count ? frame_steps[step].name : "swap";
+}
+
+void run_timed_step(int step) {
+    if (step < frame_step_count) {
+        frame_steps[step].run();
+    } else {
+        glutSwapBuffers();
+    }
+}
+
+std::string frame_size_name(bool blocky) { return blocky ? "blocky" : "full"; }
+
+// Where the frame's milliseconds go, at 2.5 s, in two views that each add up to the frame:
+//   gl_through/SIZE/K   the frame's own calls up to and including step K, then glFinish():
+//                       the difference from step K-1's figure is what step K adds to the
+//                       frame, its share of llvmpipe's threads' work included (a step's drawing
+//                       is waited for by the step that draws it)
+//   gl_steps/SIZE       the whole frame as it runs, the clock read after each step (counters
+//                       ms_<step>): the main thread's time in each, the waits for llvmpipe's
+//                       threads where the frame waits for them (reading the render target,
+//                       the swap)
+void register_gl_step_stages() {
+    for (const bool blocky : {true, false}) {
+        const std::string size = frame_size_name(blocky);
+        for (int last = 0; last < timed_step_count; ++last) {
+            const std::string name = "gl_through/" + size + "/" + std::to_string(last) + "_" +
+                                     timed_step_name(last);
+            configure_gl(benchmark::RegisterBenchmark(name.c_str(), [blocky, last](benchmark::State &state) {
+                use_render_size(blocky);
+                risen_at(2.5f);
+                for (auto _ : state) {
+                    for (int step = 0; step <= last; ++step) run_timed_step(step);
+                    glFinish();
+                }
+                glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
+                glUseProgram(0);
+                use_render_size(true);
+            }));
         }
-        glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
-        glUseProgram(0);
-    }));
-}
-
-void bind_scene_target() {
-    glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, app.current_target->fbo);
-}
-
-// The scene's drawing in the frame's modelview matrix (draw_frame() left it at the camera) with
-// the phong program, as draw_frame() calls it.
-template <typename Draw>
-void in_scene_program(Draw draw) {
-    bind_scene_target();
-    activate_program(app.phong_prog);
-    draw();
-    glUseProgram(0);
+        configure_gl(benchmark::RegisterBenchmark(("gl_steps/" + size).c_str(), [blocky](benchmark::State &state) {
+            use_render_size(blocky);
+            risen_at(2.5f);
+            double seconds[timed_step_count] = {};
+            for (auto _ : state) {
+                double before = clock_seconds();
+                for (int step = 0; step < timed_step_count; ++step) {
+                    run_timed_step(step);
+                    const double after = clock_seconds();
+                    seconds[step] += after - before;
+                    before = after;
+                }
+            }
+            const double n = static_cast<double>(state.iterations());
+            for (int step = 0; step < timed_step_count; ++step) {
+                state.counters[std::string("ms_") + timed_step_name(step)] = seconds[step] * 1e3 / n;
+            }
+            use_render_size(true);
+        }));
+    }
 }
 
 void register_gl_stages() {
@@ -517,36 +556,7 @@ void register_gl_stages() {
         }
     }
 
-    // The parts of the blocky frame, in the frame's order.
-    register_gl_part("gl_part/0_target_switch", [] {
-        bind_scene_target();
-        glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
-    });
-    register_gl_part("gl_part/1_target_cleared", [] {
-        bind_scene_target();
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    });
-    register_gl_part("gl_part/2_background", [] {
-        bind_scene_target();
-        draw_background();
-    });
-    register_gl_part("gl_part/3_cpu_surface", [] { update_surface(app.scene, 2.5f); });
-    register_gl_part("gl_part/4_surface_plate_walls", [] {
-        in_scene_program([] { draw_scene_geometry(app.scene); });
-    });
-    register_gl_part("gl_part/5_plate_walls", [] {
-        static const scene empty_surface;  // no vertices: the plate and the walls alone
-        in_scene_program([] { draw_scene_geometry(empty_surface); });
-    });
-    register_gl_part("gl_part/6_dither_pass", [] {
-        composite_frame(*app.current_target, app.dither_tex, app.dither_prog, app.win_width,
-                        app.win_height, 1.0f);
-    });
-    register_gl_part("gl_part/7_swap", [] { glutSwapBuffers(); });
-    register_gl_part("gl_part/8_whole_frame", [] {
-        draw_frame();
-        glutSwapBuffers();
-    });
+    register_gl_step_stages();
 }
 
 // The console report, keeping each benchmark's median real time for the table at the end.
@@ -562,6 +572,9 @@ public:
                 if (speedup != run.counters.end()) paired[name] = speedup->second.value;
                 const auto per_cell = run.counters.find("ns_per_cell");
                 if (per_cell != run.counters.end()) ns_per_cell[name] = per_cell->second.value;
+                for (const auto &[counter, value] : run.counters) {
+                    if (counter.rfind("ms_", 0) == 0) step_ms[name][counter.substr(3)] = value.value;
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -592,11 +605,29 @@ public:
             if (name.rfind("gl_frame/", 0) != 0) continue;
             std::printf("  %-28s %9.3f ms  %7.3f\n", name.c_str(), ms, empty->second / ms);
         }
-        std::printf("\nThe blocky frame's parts at 2.5 s, each alone and waited for (median real "
-                    "times):\n");
-        for (const auto &[name, ms] : medians) {
-            if (name.rfind("gl_part/", 0) == 0) std::printf("  %-28s %9.3f ms\n", name.c_str(), ms);
+        for (const bool blocky : {true, false}) print_steps(frame_size_name(blocky));
+    }
+
+    // Each step's share of the frame in both views (gl_through, gl_steps), in the frame's order.
+    void print_steps(const std::string &size) const {
+        const auto in_frame = step_ms.find("gl_steps/" + size);
+        if (in_frame == step_ms.end()) return;
+        std::printf("\nThe %s frame at 2.5 s step by step (ms, medians): what each step adds "
+                    "through it and waited for; the main thread's time in it in the frame\n",
+                    size.c_str());
+        double previous = 0, through_total = 0, frame_total = 0;
+        for (int step = 0; step < timed_step_count; ++step) {
+            const std::string name = timed_step_name(step);
+            const auto through = medians.find("gl_through/" + size + "/" + std::to_string(step) + "_" + name);
+            const auto mine = in_frame->second.find(name);
+            if (through == medians.end() || mine == in_frame->second.end()) return;
+            std::printf("  %-22s %9.3f %9.3f\n", name.c_str(), through->second - previous, mine->second);
+            through_total = through->second;
+            frame_total += mine->second;
+            previous = through->second;
         }
+        std::printf("  %-22s %9.3f %9.3f   (gl_steps/%s %.3f)\n", "whole frame", through_total,
+                    frame_total, size.c_str(), medians.at("gl_steps/" + size));
     }
 
 private:
@@ -657,6 +688,7 @@ private:
     std::map<std::string, double> medians;
     std::map<std::string, double> paired;
     std::map<std::string, double> ns_per_cell;
+    std::map<std::string, std::map<std::string, double>> step_ms;
 };
 
 bool display_answers() {

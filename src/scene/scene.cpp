@@ -166,19 +166,28 @@ void update_surface(scene &s, float script_time) {
 
 void draw_scene(scene &s, float script_time) {
     update_surface(s, script_time);
-    draw_scene_geometry(s);
+    draw_surface(s);
+    draw_plate_and_walls();
 }
 
-void draw_scene_geometry(const scene &s) {
-    static constexpr float surface_colour[4] = {0.4f, 0.45f, 1.0f, 1.0f};
-    static constexpr float surface_specular[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-    static constexpr float wall_colour[4] = {0.6f, 0.2f, 0.1f, 1.0f};
-    static constexpr float wall_specular[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+namespace {
 
+constexpr float surface_colour[4] = {0.4f, 0.45f, 1.0f, 1.0f};
+constexpr float surface_specular[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+constexpr float wall_colour[4] = {0.6f, 0.2f, 0.1f, 1.0f};
+constexpr float wall_specular[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+
+// Field space -1..1 becomes the scene's -4..4.
+void begin_scene_scale() {
     glMatrixMode(GL_MODELVIEW);
     glPushMatrix();
-    glScalef(4.0f, 4.0f, 4.0f);  // field space -1..1 becomes the scene's -4..4
+    glScalef(4.0f, 4.0f, 4.0f);
+}
 
+}  // namespace
+
+void draw_surface(const scene &s) {
+    begin_scene_scale();
     set_material(surface_colour, surface_specular, 80.0f);
     // One call for the whole surface, each distinct vertex (position and normal) once, the
     // triangles by index: the same vertices and normals in the same order as one glNormal3f()
@@ -192,7 +201,14 @@ void draw_scene_geometry(const scene &s) {
                    s.cache.entries.data());
     glDisableClientState(GL_NORMAL_ARRAY);
     glDisableClientState(GL_VERTEX_ARRAY);
+    // Nothing is left pointing into the scene's arrays.
+    glVertexPointer(3, GL_FLOAT, 0, nullptr);
+    glNormalPointer(GL_FLOAT, 0, nullptr);
+    glPopMatrix();
+}
 
+void draw_plate_and_walls() {
+    begin_scene_scale();
     // The ground plate shares the surface material; wound counter-clockwise from above.
     glBegin(GL_QUADS);
     glNormal3f(0.0f, 1.0f, 0.0f);
@@ -210,9 +226,8 @@ void draw_scene_geometry(const scene &s) {
         glutSolidCube(2.0);  // edge 2, so the scale is the slab's half-extent
         glPopMatrix();
     }
-
     glPopMatrix();
-    // Nothing is left pointing into the scene's arrays, nor into GLUT's.
+    // Nothing is left pointing into GLUT's arrays.
     glVertexPointer(3, GL_FLOAT, 0, nullptr);
     glNormalPointer(GL_FLOAT, 0, nullptr);
 }

@@ -34,9 +34,9 @@
 //   is what one glNormal3f() and glVertex3f() per vertex of s.vertices and s.normals would give
 //   it, in the same order.
 //
-// STATE AFTER draw_scene() AND draw_scene_geometry()
+// STATE AFTER draw_scene(), draw_surface() AND draw_plate_and_walls()
 //   Matrix mode GL_MODELVIEW, the model-view stack and matrix as the caller left them; the wall
-//   material current on both faces; the vertex and normal arrays disabled with their pointers at
+//   material current on both faces (after draw_surface(), the surface material); the vertex and normal arrays disabled with their pointers at
 //   null (no buffer object is used); the current normal undefined. It needs two model-view stack
 //   levels above the caller's.
 //
@@ -104,8 +104,10 @@ void compute_surface_normals(scene &s);
 void update_surface(scene &s, float script_time);  // the three above
 
 void draw_scene(scene &s, float script_time);
-// draw_scene()'s drawing alone: the surface as compute_surface_normals() left it, the plate
-// and the walls.
-void draw_scene_geometry(const scene &s);
+// draw_scene()'s drawing alone, in its two halves: the surface as compute_surface_normals()
+// left it, in the surface material; then the plate in the material that draw_surface() left
+// current, and the walls.
+void draw_surface(const scene &s);
+void draw_plate_and_walls();
 
 #endif  // RIV_SCENE_SCENE_H

@@ -57,10 +57,11 @@ void display() {
     glutSwapBuffers();
 }
 
-bool draw_frame() {
-    const float script_time = app.script->time;
-    const float auto_yaw = static_cast<float>(script_time * 10.0);
+// The steps take what they need from app: the render size from the window size, the script
+// time from the timeline.
+namespace {
 
+bool target_cleared() {
     const int render_width = render_extent(app.win_width);
     const int render_height = render_extent(app.win_height);
     if (!app.current_target) {
@@ -85,8 +86,21 @@ bool draw_frame() {
     gluPerspective(45.0, aspect, 0.5, 500.0);
     glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    draw_background();
+    return true;
+}
 
+bool background() {
+    draw_background();
+    return true;
+}
+
+bool cpu_surface() {
+    update_surface(app.scene, app.script->time);
+    return true;
+}
+
+bool surface() {
+    const float auto_yaw = static_cast<float>(app.script->time * 10.0);
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
     glTranslatef(0.0f, 0.8f, -app.cam_dist);
@@ -99,15 +113,46 @@ bool draw_frame() {
     glLightfv(GL_LIGHT1, GL_POSITION, light1_position);
     glLightfv(GL_LIGHT1, GL_DIFFUSE, light1_diffuse);
 
-    // draw_scene() sets the material of each kind of geometry it draws.
+    // The scene's drawing sets the material of each kind of geometry it draws.
     activate_program(app.phong_prog);
-    draw_scene(app.scene, script_time);
+    draw_surface(app.scene);
     glUseProgram(0);
+    return true;
+}
 
-    const float fade = app.ev_fade_in ? app.ev_fade_in->value : 1.0f;
+// Under the camera the surface step left, in the material it left current.
+bool plate_walls() {
+    activate_program(app.phong_prog);
+    draw_plate_and_walls();
+    glUseProgram(0);
+    return true;
+}
+
+bool dither_pass() {
     if (app.opt_dither) {
+        const float fade = app.ev_fade_in ? app.ev_fade_in->value : 1.0f;
         composite_frame(*app.current_target, app.dither_tex, app.dither_prog, app.win_width,
                         app.win_height, fade);
+    }
+    return true;
+}
+
+}  // namespace
+
+const frame_step frame_steps[frame_step_count] = {
+    {"target_cleared", target_cleared},
+    {"background", background},
+    {"cpu_surface", cpu_surface},
+    {"surface", surface},
+    {"plate_walls", plate_walls},
+    {"dither_pass", dither_pass},
+};
+
+bool draw_frame() {
+    for (const frame_step &step : frame_steps) {
+        if (!step.run()) {
+            return false;
+        }
     }
     return true;
 }

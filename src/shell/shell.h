@@ -39,6 +39,11 @@
 // viewport and matrices it needs from the window size that reshape() recorded, and leaves the
 // modelview matrix at the camera, no program current and the window's framebuffer bound.
 //
+// frame_steps are draw_frame()'s steps in their order, each a function of `app` that gives
+// false when the frame cannot go on; running them in turn is draw_frame(). They are there to
+// be measured one by one: cpu_surface touches no OpenGL, the others leave the state the next
+// one expects.
+//
 // The others are GLUT callbacks: reshape() records the window size (and drops the render target
 // when it changed), touching no OpenGL; mouse() and motion() only move the camera fields of
 // `app`.
@@ -64,6 +69,13 @@ extern const char *const timeline_event_names[];
 void idle();
 void display();
 bool draw_frame();
+
+struct frame_step {
+    const char *name;
+    bool (*run)();
+};
+constexpr int frame_step_count = 6;
+extern const frame_step frame_steps[frame_step_count];
 void draw_background();
 
 void reshape(int width, int height);
