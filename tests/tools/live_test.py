@@ -3,6 +3,8 @@ that move through the script time, and its pictures against riv-capture's frames
 
 riv-live reports its clock and its reloads on stderr when RIV_LIVE_DEBUG=1:
     live: <what>: time T speed S paused P looping L loop A B frame N wall W
+    live: banner: <each line of the error banner>
+    live: hud: <the display's line of slips>
     live: reload <source>: programs P shaders S errors E heap H
 """
 
@@ -84,6 +86,10 @@ class Live(Demo):
     def err_lines(self):
         return "".join(self.stderr_text).splitlines()
 
+    def messages(self):
+        """What riv-live printed on stderr, less its debug lines."""
+        return "".join(line + "\n" for line in self.err_lines() if not line.startswith("live: "))
+
     def wait_line(self, pattern, what=None, timeout=20):
         """The first debug line matching `pattern` (and, when given, whose "what" starts with
         `what`) after those already looked at."""
@@ -120,6 +126,19 @@ class Live(Demo):
 
     def reload(self, source):
         return self.wait_line(OBJECTS, what="reload " + source)
+
+    def overlay_text(self):
+        """The banner's lines and the display's slip line (or None) that riv-live printed just
+        before the line wait_line() found last."""
+        banner, hud = [], None
+        for line in reversed(self.err_lines()[:self.seen - 1]):
+            if line.startswith("live: banner: "):
+                banner.insert(0, line[len("live: banner: "):])
+            elif line.startswith("live: hud: "):
+                hud = line[len("live: hud: "):]
+            else:
+                break
+        return banner, hud
 
     def frames_later(self, count=3):
         """Waits until `count` more frames are drawn, and returns the latest frame's line."""
@@ -255,16 +274,22 @@ class LiveShaderTest(LiveCase):
 
                 write(path, BROKEN_DITHER)
                 self.assertEqual(live.reload("dither").group("errors"), "1")
+                banner, _ = live.overlay_text()
+                self.assertEqual(banner[0], "the dither program did not build; the last good one "
+                                            "stays")
+                self.assertTrue(banner[1].startswith("  compiling pixel shader: "
+                                                     "sdr/dither.p.glsl... failed: "), banner)
                 broken = live.paused_picture()
                 # The banner covers the top; below it the last good program draws on.
                 self.assertGreater(differing(rows(broken, 0, 10), rows(red, 0, 10)), 0)
                 self.assertEqual(differing(rows(broken, 60, 240), rows(red, 60, 240)), 0)
                 live.frames_later(5)
-                self.assertEqual(live.stderr().count("sdr/dither.p.glsl... failed: "), 1)
+                self.assertEqual(live.messages().count("sdr/dither.p.glsl... failed: "), 1)
                 self.assertEqual(live.process.poll(), None)
 
                 write(path, source_text("sdr/dither.p.glsl"))
                 self.assertEqual(live.reload("dither").group("errors"), "0")
+                self.assertEqual(live.overlay_text(), ([], None))
                 self.assertEqual(differing(live.paused_picture().pixels, original.pixels), 0)
 
     def test_a_link_error_is_shown_and_cleared_too(self):
@@ -276,7 +301,9 @@ class LiveShaderTest(LiveCase):
         write_by_rename(path, "#version 120\nvec4 shade();\n"
                               "void main() { gl_FragColor = shade(); }\n")
         self.assertEqual(live.reload("phong").group("errors"), "1")
-        self.assertIn("linking failed", live.stderr())
+        banner, _ = live.overlay_text()
+        self.assertTrue(banner[1].startswith("  linking failed (sdr/phong.v.glsl"), banner)
+        self.assertEqual(live.messages().count("linking failed"), 1)
         self.assertEqual(differing(rows(live.paused_picture(), 60, 240), rows(original, 60, 240)),
                          0)
         write_by_rename(path, source_text("sdr/phong.p.glsl"))
@@ -303,32 +330,50 @@ class LiveTimelineTest(LiveCase):
 
         write_in_place(path, "0 500 fade_in\nbroken mball_rise\n")
         self.assertEqual(live.reload("demoscript").group("errors"), "1")
+        self.assertEqual(live.overlay_text()[0],
+                         ["demoscript did not load; the last good timeline stays",
+                          "  demoscript line: 2, error: expected timestamp t0"])
         broken = live.paused_picture()
         self.assertEqual(differing(rows(broken, 60, 240), rows(shot, 60, 240)), 0)
         self.assertGreater(differing(rows(broken, 0, 10), rows(shot, 0, 10)), 0)
         live.frames_later(5)
-        self.assertEqual(live.stderr().count("demoscript line: 2, error: expected timestamp t0\n"),
-                         1)
+        self.assertEqual(
+            live.messages().count("demoscript line: 2, error: expected timestamp t0\n"), 1)
 
         write_in_place(path, retimed)
         self.assertEqual(live.reload("demoscript").group("errors"), "0")
+        self.assertEqual(live.overlay_text(), ([], None))
         self.assertEqual(differing(live.paused_picture().pixels, shot.pixels), 0)
 
     def test_slips_are_warned_of_but_the_timeline_is_used(self):
         cwd = self.workdir()
         live = self.live(workdir=cwd)
+        slips = [
+            (1, "0 3000 fade_inn",
+             ['event "fade_inn" is never read: the demo reads fade_in, mball_rise']),
+            (2, "2500 8500 mball_rise", []),
+            (3, "0 1.5e3 mball_rise",
+             ['timestamp "1.5e3" has characters after its digits: it reads as 1 ms',
+              'a second event "mball_rise" (the first is on line 2): only the one that starts '
+              'first is read']),
+            (4, "5000 4000 fade_in", ['"fade_in" ends at 4000 ms, before it starts at 5000 ms']),
+            # At the very end, a one-timestamp event only holds the timeline open.
+            (5, "-1000 curtain",
+             ["timestamp -1000 is negative: it reads as 4294966296 ms, some 49 days"]),
+            # Its second piece is white space: a blank line to the reader.
+            (6, "#" + " " * 600,
+             ["the line has more than 511 characters: it is read in pieces, as lines 6 to 7"])]
         write_by_rename(os.path.join(cwd, "demoscript"),
-                        "0 3000 fade_inn\n2500 8500 mball_rise\n0 1.5e3 mball_rise\n")
+                        "".join(text + "\n" for _, text, _ in slips))
         self.assertEqual(live.reload("demoscript").group("errors"), "0")
-        err = live.stderr()
-        for slip in ('demoscript line: 1, warning: event "fade_inn" is never read: the demo '
-                     'reads fade_in, mball_rise\n',
-                     'demoscript line: 3, warning: timestamp "1.5e3" has characters after its '
-                     'digits: it reads as 1 ms\n',
-                     'demoscript line: 3, warning: a second event "mball_rise" (the first is on '
-                     'line 2): only the one that starts first is read\n'):
-            self.assertEqual(err.count(slip), 1, err)
-        self.assertNotIn("warning", err[:err.index("live: start")])
+        warnings = [f"demoscript line: {line}, warning: {what}"
+                    for line, _, whats in slips for what in whats]
+        self.assertEqual([line for line in live.messages().splitlines()
+                          if line.startswith("demoscript")], warnings)
+        self.assertEqual(live.overlay_text(),
+                         ([], f"{len(warnings)} slips (all on stderr): {warnings[0]}"))
+        # The timeline is the new one, slips and all.
+        self.assertEqual(live.state_after("End").group("time"), "4294966.5")
 
 
 class LiveTimeTest(LiveCase):
@@ -452,7 +497,8 @@ class LiveFilesTest(LiveCase):
                         self.assertEqual(live.reload(source).group("errors"), "1")
                     change(path)
                     self.assertEqual(live.reload(source).group("errors"), "1")
-                    self.assertIn(message + reason + "\n", live.stderr())
+                    self.assertEqual(live.overlay_text()[0][1:], ["  " + message + reason])
+                    self.assertIn(message + reason + "\n", live.messages())
                     self.assertEqual(differing(rows(live.paused_picture(), 60, 240),
                                                rows(original, 60, 240)), 0)
                     if change is not os.remove:

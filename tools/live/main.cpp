@@ -154,10 +154,11 @@ void find_slips() {
         return;
     }
     for (const script_slip &slip : slips) std::fprintf(stderr, "%s\n", slip.text.c_str());
+    // The count first: a long first slip is cut off at the window's edge.
     if (!slips.empty()) {
-        const bool one = slips.size() == 1;
-        live.slip_line = std::to_string(slips.size()) + (one ? " slip: " : " slips: ") +
-                         slips.front().text + (one ? "" : " (all on stderr)");
+        live.slip_line = std::to_string(slips.size()) +
+                         (slips.size() == 1 ? " slip: " : " slips (all on stderr): ") +
+                         slips.front().text;
     }
 }
 
@@ -200,10 +201,25 @@ void debug_line(const std::string &event) {
     if (live.debug) std::fprintf(stderr, "live: %s: %s\n", event.c_str(), debug_state().c_str());
 }
 
-// Every program and shader object alive: the names in use are all at most the highest one seen
-// or made since, wherever the driver hands out new ones.
+// The banner's lines: each failed source's, the timeline's first.
+std::vector<std::string> banner_text() {
+    std::vector<std::string> lines;
+    for (const std::vector<std::string> *error :
+         {&live.timeline_error, &live.program_error[0], &live.program_error[1]}) {
+        lines.insert(lines.end(), error->begin(), error->end());
+    }
+    return lines;
+}
+
+// The overlays' text as it stands, then every program and shader object alive: the names in
+// use are all at most the highest one seen or made since, wherever the driver hands out new
+// ones.
 void debug_objects(const std::string &event) {
     if (!live.debug) return;
+    for (const std::string &line : banner_text()) {
+        std::fprintf(stderr, "live: banner: %s\n", line.c_str());
+    }
+    if (!live.slip_line.empty()) std::fprintf(stderr, "live: hud: %s\n", live.slip_line.c_str());
     const GLuint probe = glCreateShader(GL_VERTEX_SHADER);
     glDeleteShader(probe);
     const GLuint last = std::max(live.highest_name, probe) + 64;
@@ -263,10 +279,7 @@ hud_view current_view() {
     view.view_start = live.view_start;
     view.view_length = live.view_length;
     view.slip_line = live.slip_line;
-    for (const std::vector<std::string> *error :
-         {&live.timeline_error, &live.program_error[0], &live.program_error[1]}) {
-        view.banner.insert(view.banner.end(), error->begin(), error->end());
-    }
+    view.banner = banner_text();
     return view;
 }
 
