@@ -34,31 +34,20 @@ struct advance_case {
     float time;  // after
 };
 
-live_clock at(float time, bool paused = false, int speed_step = 0, bool looping = false,
-              float loop_start = 0.0f, float loop_end = 0.0f) {
-    live_clock c;
-    c.time = time;
-    c.paused = paused;
-    c.speed_step = speed_step;
-    c.looping = looping;
-    c.loop_start = loop_start;
-    c.loop_end = loop_end;
-    return c;
-}
-
+// The clock's fields in order: time, paused, speed step, looping, loop start, loop end.
 const advance_case advance_cases[] = {
-    {"plays at 1x", at(1.0f), 0.5, 10.0f, 1.5f},
-    {"plays at 8x", at(1.0f, false, 3), 0.5, 10.0f, 5.0f},
-    {"plays at 1/8x", at(1.0f, false, -3), 0.5, 10.0f, f32(1.0 + 0.0625)},
-    {"paused stands still", at(1.0f, true), 0.5, 10.0f, 1.0f},
-    {"stops at the end", at(9.8f), 0.5, 10.0f, 10.0f},
-    {"wraps past the loop end", at(2.9f, false, 0, true, 2.0f, 3.0f), 0.3, 10.0f,
+    {"plays at 1x", {1.0f}, 0.5, 10.0f, 1.5f},
+    {"plays at 8x", {1.0f, false, 3}, 0.5, 10.0f, 5.0f},
+    {"plays at 1/8x", {1.0f, false, -3}, 0.5, 10.0f, f32(1.0 + 0.0625)},
+    {"paused stands still", {1.0f, true}, 0.5, 10.0f, 1.0f},
+    {"stops at the end", {9.8f}, 0.5, 10.0f, 10.0f},
+    {"wraps past the loop end", {2.9f, false, 0, true, 2.0f, 3.0f}, 0.3, 10.0f,
      f32(2.0 + std::fmod(static_cast<double>(2.9f) + 0.3 - 2.0, 1.0))},
-    {"wraps by whole loops", at(2.5f, false, 0, true, 2.0f, 3.0f), 2.75, 10.0f, 2.25f},
-    {"no wrap with looping off", at(2.9f, false, 0, false, 2.0f, 3.0f), 0.3, 10.0f,
+    {"wraps by whole loops", {2.5f, false, 0, true, 2.0f, 3.0f}, 2.75, 10.0f, 2.25f},
+    {"no wrap with looping off", {2.9f, false, 0, false, 2.0f, 3.0f}, 0.3, 10.0f,
      f32(static_cast<double>(2.9f) + 0.3)},
-    {"no wrap from beyond the loop", at(3.5f, false, 0, true, 2.0f, 3.0f), 0.25, 10.0f, 3.75f},
-    {"no wrap when the end is not after the start", at(2.9f, false, 0, true, 3.0f, 3.0f), 0.25,
+    {"no wrap from beyond the loop", {3.5f, false, 0, true, 2.0f, 3.0f}, 0.25, 10.0f, 3.75f},
+    {"no wrap when the end is not after the start", {2.9f, false, 0, true, 3.0f, 3.0f}, 0.25,
      10.0f, f32(static_cast<double>(2.9f) + 0.25)},
 };
 
