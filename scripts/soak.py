@@ -47,13 +47,15 @@ def parse_args():
     return parser.parse_args()
 
 
-def built_binary():
+def built_binary(target="riv", path=("src", "shell", "riv")):
+    """The program `target` at `path` in the build folder ($RIV_BUILD_DIR or build/), built
+    first when it is missing."""
     build_dir = os.environ.get("RIV_BUILD_DIR", os.path.join(ROOT, "build"))
-    binary = os.path.join(build_dir, "src", "shell", "riv")
+    binary = os.path.join(build_dir, *path)
     if not os.path.exists(binary):
         subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DRIV_TESTS=OFF"], check=True,
                        stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", build_dir, "--target", "riv", "-j",
+        subprocess.run(["cmake", "--build", build_dir, "--target", target, "-j",
                         str(os.cpu_count() or 2)], check=True, stdout=subprocess.DEVNULL)
     return binary
 
@@ -166,6 +168,100 @@ def report(label, before, after):
     return max(rss, heap)
 
 
+def growth_failures(growths, allowance_mb):
+    """A failure for each (label, growth in kB) above the allowance."""
+    return [f"memory grew by {growth} kB over the {label}" for label, growth in growths
+            if growth > allowance_mb * 1024]
+
+
+def run_soak(start_server, start_program, soak_program):
+    """Starts a private X server, the program on it, and gives soak_program(program)'s exit
+    status; a RuntimeError is a failure said in one line. Both are stopped in the end."""
+    server = start_server()
+    program = None
+    try:
+        program = start_program(server)
+        return soak_program(program)
+    except RuntimeError as error:
+        print(f"FAILED: {error}")
+        return 1
+    finally:
+        if program:
+            program.stop()
+        server.stop()
+
+
+def verdict(name, status, failures):
+    """Prints the status Escape gave and the failures, a status other than 0 first among
+    them; the soak's exit status."""
+    if status != 0:
+        failures.insert(0, f"Escape ended {name} with status {status}")
+    print(f"Escape: status {status}")
+    for failure in failures:
+        print("FAILED: " + failure)
+    print("soak " + ("failed" if failures else "passed"))
+    return 1 if failures else 0
+
+
+def soak_demo(demo, rng, args):
+    """The soak of the demo that is running; its exit status."""
+    soak = Soak(demo, rng)
+    if demo.target_sizes(1) != [(128, 96)]:
+        raise RuntimeError("no render target at start:\n" + demo.stderr())
+    time.sleep(SETTLE)
+    first = soak.measure()
+    print(f"start: resident {first[0]} kB, heap {first[1]} kB")
+
+    # The first rebuilds fill the driver's caches; what follows must not grow.
+    press_b(soak, WARM_UP_PRESSES)
+    soak.restore()
+    start = soak.measure()
+    report(f"warm-up of {WARM_UP_PRESSES} 'b' presses", first, start)
+
+    press_b(soak, args.presses)
+    soak.restore()
+    after_presses = soak.measure()
+    growth_presses = report(f"{args.presses} 'b' presses", start, after_presses)
+
+    deadline = time.monotonic() + args.minutes * 60
+    samples = []
+    next_sample = time.monotonic()
+    while time.monotonic() < deadline:
+        soak.random_action()
+        if time.monotonic() >= next_sample:
+            samples.append(soak.measure()[0])
+            next_sample += 10
+    soak.restore()
+    end = soak.measure()
+    print(f"random run: {args.minutes:g} min, {soak.actions['key']} keys, "
+          f"{soak.actions['resize']} resizes, {soak.actions['drag']} drags; resident "
+          f"between {min(samples)} and {max(samples)} kB while it ran")
+    growth_run = report("random run", after_presses, end)
+    growth_total = report("whole soak after the warm-up", start, end)
+
+    demo.key("Escape")
+    status = demo.wait_exit(timeout=60)
+    stderr = demo.stderr()
+    expected = ("compiling vertex shader: sdr/phong.v.glsl... done\n"
+                "compiling pixel shader: sdr/phong.p.glsl... done\n"
+                "linking done\n"
+                "compiling vertex shader: sdr/dither.v.glsl... done\n"
+                "compiling pixel shader: sdr/dither.p.glsl... done\n"
+                "linking done\n")
+    failures = []
+    if stderr != expected:
+        failures.append("unexpected output on stderr:\n" + stderr[len(expected):])
+    if sanitized(os.environ["RIV_BINARY"]):
+        # Freed memory waits in the sanitizer's quarantine, so the resident set only
+        # grows; the leak check at Escape (a report would be on stderr) is the measure.
+        print("sanitizer build: memory growth is not judged; the leak check at exit is")
+    else:
+        failures += growth_failures((("'b' presses", growth_presses),
+                                     ("random run", growth_run),
+                                     ("whole soak", growth_total)), args.allowance_mb)
+    return verdict("the demo", status, failures)
+
+
 def main():
     args = parse_args()
     os.environ["RIV_BINARY"] = os.path.abspath(args.binary) if args.binary else built_binary()
@@ -182,80 +278,8 @@ def main():
     os.environ.setdefault("MALLOC_MMAP_THRESHOLD_", str(MMAP_THRESHOLD))
     print(f"MALLOC_MMAP_THRESHOLD_={os.environ['MALLOC_MMAP_THRESHOLD_']}")
     rng = random.Random(args.seed)
-    server = harness.XServer()
-    demo = None
-    try:
-        demo = harness.Demo(server)
-        soak = Soak(demo, rng)
-        if demo.target_sizes(1) != [(128, 96)]:
-            raise RuntimeError("no render target at start:\n" + demo.stderr())
-        time.sleep(SETTLE)
-        first = soak.measure()
-        print(f"start: resident {first[0]} kB, heap {first[1]} kB")
-
-        # The first rebuilds fill the driver's caches; what follows must not grow.
-        press_b(soak, WARM_UP_PRESSES)
-        soak.restore()
-        start = soak.measure()
-        report(f"warm-up of {WARM_UP_PRESSES} 'b' presses", first, start)
-
-        press_b(soak, args.presses)
-        soak.restore()
-        after_presses = soak.measure()
-        growth_presses = report(f"{args.presses} 'b' presses", start, after_presses)
-
-        deadline = time.monotonic() + args.minutes * 60
-        samples = []
-        next_sample = time.monotonic()
-        while time.monotonic() < deadline:
-            soak.random_action()
-            if time.monotonic() >= next_sample:
-                samples.append(soak.measure()[0])
-                next_sample += 10
-        soak.restore()
-        end = soak.measure()
-        print(f"random run: {args.minutes:g} min, {soak.actions['key']} keys, "
-              f"{soak.actions['resize']} resizes, {soak.actions['drag']} drags; resident "
-              f"between {min(samples)} and {max(samples)} kB while it ran")
-        growth_run = report("random run", after_presses, end)
-        growth_total = report("whole soak after the warm-up", start, end)
-
-        demo.key("Escape")
-        status = demo.wait_exit(timeout=60)
-        stderr = demo.stderr()
-        expected = ("compiling vertex shader: sdr/phong.v.glsl... done\n"
-                    "compiling pixel shader: sdr/phong.p.glsl... done\n"
-                    "linking done\n"
-                    "compiling vertex shader: sdr/dither.v.glsl... done\n"
-                    "compiling pixel shader: sdr/dither.p.glsl... done\n"
-                    "linking done\n")
-        failures = []
-        if status != 0:
-            failures.append(f"Escape ended the demo with status {status}")
-        if stderr != expected:
-            failures.append("unexpected output on stderr:\n" + stderr[len(expected):])
-        allowance = args.allowance_mb * 1024
-        if sanitized(os.environ["RIV_BINARY"]):
-            # Freed memory waits in the sanitizer's quarantine, so the resident set only
-            # grows; the leak check at Escape (a report would be on stderr) is the measure.
-            print("sanitizer build: memory growth is not judged; the leak check at exit is")
-        else:
-            for label, growth in (("'b' presses", growth_presses), ("random run", growth_run),
-                                  ("whole soak", growth_total)):
-                if growth > allowance:
-                    failures.append(f"memory grew by {growth} kB over the {label}")
-        print(f"Escape: status {status}")
-        for failure in failures:
-            print("FAILED: " + failure)
-        print("soak " + ("failed" if failures else "passed"))
-        return 1 if failures else 0
-    except RuntimeError as error:
-        print(f"FAILED: {error}")
-        return 1
-    finally:
-        if demo:
-            demo.stop()
-        server.stop()
+    return run_soak(harness.XServer, harness.Demo,
+                    lambda demo: soak_demo(demo, rng, args))
 
 
 if __name__ == "__main__":

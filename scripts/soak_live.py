@@ -5,7 +5,10 @@ built or read it. Nothing may be left behind: the live OpenGL program and shader
 riv-live counts them under RIV_LIVE_DEBUG=1) must come back to their number at the start, and
 the resident set and the C heap (measured as scripts/soak.py does) must not grow beyond the
 allowance; the bytes malloc has handed out (riv-live's own count) are reported beside them.
-It also reports the frame times: frames that rebuilt something, and all the others.
+Each run of saves is measured after each of its halves as well, so that what a first save of
+a kind leaves in the driver's caches stands apart from a growth that goes on. It also reports
+the frame times: those of the frames that rebuilt something, of the frames right after them
+(which first draw with it), and of all the others.
 
     python3 scripts/soak_live.py [--reloads 1000] [--binary build/tools/live/riv-live]
 
@@ -17,14 +20,14 @@ import argparse
 import os
 import re
 import statistics
-import subprocess
 import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "demo"))
-from soak import MMAP_THRESHOLD, memory_kb, report  # noqa: E402
+from soak import (  # noqa: E402
+    MMAP_THRESHOLD, built_binary, growth_failures, memory_kb, report, run_soak, verdict)
 
 TITLE = "ZAT RIV compo entry by Velmora - live"
 WARM_UP = 20
@@ -41,17 +44,6 @@ def parse_args():
     parser.add_argument("--allowance-mb", type=float, default=16.0,
                         help="largest growth of the resident set or heap that passes")
     return parser.parse_args()
-
-
-def built_binary():
-    build_dir = os.environ.get("RIV_BUILD_DIR", os.path.join(ROOT, "build"))
-    binary = os.path.join(build_dir, "tools", "live", "riv-live")
-    if not os.path.exists(binary):
-        subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DRIV_TESTS=OFF"], check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", build_dir, "--target", "riv-live", "-j", "6"],
-                       check=True, stdout=subprocess.DEVNULL)
-    return binary
 
 
 class Session:
@@ -108,22 +100,42 @@ def timeline_round(session, path, count):
     return match
 
 
+def measured_run(label, pid, run, count):
+    """Runs `count` saves in two halves, measuring the memory before and after each (once it
+    has settled); reports the halves and the whole, and gives run's last result and the growth
+    over the whole."""
+    marks = [memory_kb(pid)]
+    began = time.monotonic()
+    for half in (count // 2, count - count // 2):
+        match = run(half)
+        time.sleep(1.0)
+        marks.append(memory_kb(pid))
+    growth = report(f"{label} ({time.monotonic() - began:.1f} s)", marks[0], marks[2])
+    report(f"  the first {count // 2}", marks[0], marks[1])
+    report(f"  the last {count - count // 2}", marks[1], marks[2])
+    return match, growth
+
+
 def frame_figures(lines):
-    """Frame times (ms) of the frames that rebuilt something, and of all the others."""
-    rebuilding, plain = [], []
-    previous, reloaded = None, False
+    """Frame times (ms) of the frames that rebuilt something, of the frames right after them,
+    and of all the others. A frame's wall time is taken after it looked at its files and
+    before it draws, so the time up to it holds the rebuild, and the time up to the next one
+    the first drawing with what was rebuilt (the driver makes its code for a new program
+    then)."""
+    rebuilt, after, plain = [], [], []
+    previous, since_reload = None, 2
     for line in lines:
         if line.startswith("live: reload"):
-            reloaded = True
+            since_reload = 0
             continue
         match = FRAME.match(line)
         if not match:
             continue
         wall = float(match.group("wall"))
         if previous is not None:
-            (rebuilding if reloaded else plain).append((wall - previous) * 1000.0)
-        previous, reloaded = wall, False
-    return rebuilding, plain
+            ([rebuilt, after, plain][min(since_reload, 2)]).append((wall - previous) * 1000.0)
+        previous, since_reload = wall, since_reload + 1
+    return rebuilt, after, plain
 
 
 def describe(label, times):
@@ -135,9 +147,56 @@ def describe(label, times):
             f"longest {ordered[-1]:.1f} ms")
 
 
+def soak_live(live, good, bad, args):
+    """The soak of the riv-live that is running; its exit status."""
+    session = Session(live)
+    start = session.wait_objects("start")
+    shader = os.path.join(live.workdir, "sdr", "dither.p.glsl")
+    script = os.path.join(live.workdir, "demoscript")
+
+    warm_shaders = shader_round(session, shader, good, bad, WARM_UP)
+    warm_timelines = timeline_round(session, script, WARM_UP)
+    time.sleep(1.0)
+    warmed_up = len(session.lines())  # the frame times leave out the first frames' start-up
+    pid = live.process.pid
+    before = memory_kb(pid)
+    print(f"after a warm-up of {WARM_UP} saves each: resident {before[0]} kB, "
+          f"heap {before[1]} kB")
+
+    shaders, growth_shaders = measured_run(
+        f"{args.reloads} shader saves, good and broken in turn", pid,
+        lambda count: shader_round(session, shader, good, bad, count), args.reloads)
+    timelines, growth_timelines = measured_run(
+        f"{args.reloads} timeline saves", pid,
+        lambda count: timeline_round(session, script, count), args.reloads)
+
+    counts = [(m.group("programs"), m.group("shaders")) for m in (start, shaders, timelines)]
+    print(f"live OpenGL objects (programs, shaders): at the start {counts[0]}, after the "
+          f"shader saves {counts[1]}, after the timeline saves {counts[2]}")
+    # Taken as a save of the same kind is rebuilt: a compile holds memory of its own just then.
+    in_use = [int(m.group("heap")) for m in (warm_shaders, shaders, warm_timelines, timelines)]
+    print(f"C heap in use (malloc's count, free space not included) at the warm-up's last save "
+          f"and the run's: shader saves {in_use[0]} -> {in_use[1]} ({in_use[1] - in_use[0]:+d}) "
+          f"bytes, timeline saves {in_use[2]} -> {in_use[3]} ({in_use[3] - in_use[2]:+d}) bytes")
+    rebuilt, after, plain = frame_figures(session.lines()[warmed_up:])
+    print(describe("frames that rebuilt something", rebuilt))
+    print(describe("the frames right after them", after))
+    print(describe("all other frames", plain))
+
+    live.key("Escape")
+    status = live.wait_exit(timeout=60)
+    failures = []
+    if len(set(counts)) != 1:
+        failures.append(f"the live OpenGL objects changed: {counts}")
+    failures += growth_failures((("shader saves", growth_shaders),
+                                 ("timeline saves", growth_timelines)), args.allowance_mb)
+    return verdict("riv-live", status, failures)
+
+
 def main():
     args = parse_args()
-    binary = os.path.abspath(args.binary) if args.binary else built_binary()
+    binary = (os.path.abspath(args.binary) if args.binary
+              else built_binary("riv-live", ("tools", "live", "riv-live")))
     os.environ["RIV_SOURCE_DIR"] = ROOT
     import harness  # noqa: E402 (reads RIV_SOURCE_DIR)
 
@@ -146,75 +205,10 @@ def main():
     with open(os.path.join(ROOT, "sdr", "dither.p.glsl")) as f:
         good = f.read()
     bad = good.replace("void main()", "void main() syntax error")
-    server = harness.XServer()
-    live = None
-    try:
-        live = harness.Demo(server, [], program=binary, title=TITLE,
-                            env={"RIV_LIVE_DEBUG": "1"})
-        session = Session(live)
-        start = session.wait_objects("start")
-        shader = os.path.join(live.workdir, "sdr", "dither.p.glsl")
-        script = os.path.join(live.workdir, "demoscript")
-
-        shader_round(session, shader, good, bad, WARM_UP)
-        warm = timeline_round(session, script, WARM_UP)
-        time.sleep(1.0)
-        before = memory_kb(live.process.pid)
-        print(f"after a warm-up of {WARM_UP} saves each: resident {before[0]} kB, "
-              f"heap {before[1]} kB")
-
-        began = time.monotonic()
-        shaders = shader_round(session, shader, good, bad, args.reloads)
-        shader_seconds = time.monotonic() - began
-        time.sleep(1.0)
-        after_shaders = memory_kb(live.process.pid)
-        growth_shaders = report(f"{args.reloads} shader saves, good and broken in turn "
-                                f"({shader_seconds:.1f} s)", before, after_shaders)
-
-        began = time.monotonic()
-        timelines = timeline_round(session, script, args.reloads)
-        timeline_seconds = time.monotonic() - began
-        time.sleep(1.0)
-        after_timelines = memory_kb(live.process.pid)
-        growth_timelines = report(f"{args.reloads} timeline saves ({timeline_seconds:.1f} s)",
-                                  after_shaders, after_timelines)
-
-        counts = [(m.group("programs"), m.group("shaders")) for m in (start, shaders, timelines)]
-        print(f"live OpenGL objects (programs, shaders): at the start {counts[0]}, after the "
-              f"shader saves {counts[1]}, after the timeline saves {counts[2]}")
-        in_use = [int(m.group("heap")) for m in (warm, shaders, timelines)]
-        print(f"C heap in use (malloc's count, free space not included): after the warm-up "
-              f"{in_use[0]} bytes, after the shader saves {in_use[1]} "
-              f"({in_use[1] - in_use[0]:+d}), "
-              f"after the timeline saves {in_use[2]} ({in_use[2] - in_use[1]:+d})")
-        rebuilding, plain = frame_figures(session.lines())
-        print(describe("frames that rebuilt something", rebuilding))
-        print(describe("all other frames", plain))
-
-        live.key("Escape")
-        status = live.wait_exit(timeout=60)
-        failures = []
-        if status != 0:
-            failures.append(f"Escape ended riv-live with status {status}")
-        if len(set(counts)) != 1:
-            failures.append(f"the live OpenGL objects changed: {counts}")
-        allowance = args.allowance_mb * 1024
-        for label, growth in (("shader saves", growth_shaders),
-                              ("timeline saves", growth_timelines)):
-            if growth > allowance:
-                failures.append(f"memory grew by {growth} kB over the {label}")
-        print(f"Escape: status {status}")
-        for failure in failures:
-            print("FAILED: " + failure)
-        print("soak " + ("failed" if failures else "passed"))
-        return 1 if failures else 0
-    except RuntimeError as error:
-        print(f"FAILED: {error}")
-        return 1
-    finally:
-        if live:
-            live.stop()
-        server.stop()
+    return run_soak(harness.XServer,
+                    lambda server: harness.Demo(server, [], program=binary, title=TITLE,
+                                                env={"RIV_LIVE_DEBUG": "1"}),
+                    lambda live: soak_live(live, good, bad, args))
 
 
 if __name__ == "__main__":
