@@ -151,42 +151,66 @@ struct watch_deleter {
     void operator()(file_watch *w) const { close_watch(w); }
 };
 
+// Polls at a time of its own, which each poll first moves on by `later` seconds.
+struct poller {
+    file_watch &watch;
+    double time = 0.0;
+    std::vector<bool> operator()(double later = 0.0) {
+        time += later;
+        return poll_watch(watch, time);
+    }
+};
+
+constexpr double half_grace = removal_grace_seconds / 2;
+
 TEST(file_watch, sees_each_way_a_file_changes_and_nothing_else) {
     folder dir;
     std::unique_ptr<file_watch, watch_deleter> watch(
         watch_files({dir("demoscript"), dir("sdr/a.glsl"), dir("sdr/b.glsl")}));
     ASSERT_TRUE(watch);
+    poller poll{*watch};
     using changes = std::vector<bool>;
-    EXPECT_EQ(poll_watch(*watch), changes({false, false, false}));
+    const changes none = {false, false, false}, script = {true, false, false},
+                  a = {false, true, false}, b = {false, false, true};
+    EXPECT_EQ(poll(), none);
 
     dir.write("sdr/a.glsl", "rewritten in place");
-    EXPECT_EQ(poll_watch(*watch), changes({false, true, false}));
-    EXPECT_EQ(poll_watch(*watch), changes({false, false, false}));
+    EXPECT_EQ(poll(), a);
+    EXPECT_EQ(poll(), none);
 
     dir.write("sdr/b.glsl.new", "renamed over");
     ASSERT_EQ(rename(dir("sdr/b.glsl.new").c_str(), dir("sdr/b.glsl").c_str()), 0);
-    EXPECT_EQ(poll_watch(*watch), changes({false, false, true}));
+    EXPECT_EQ(poll(), b);
 
-    // A regular file that is still open for writing is not finished yet.
-    ASSERT_EQ(unlink(dir("demoscript").c_str()), 0);
-    EXPECT_EQ(poll_watch(*watch), changes({true, false, false}));
+    // Removed: a change once it has stayed away for the grace, and only then.
+    ASSERT_EQ(unlink(dir("sdr/a.glsl").c_str()), 0);
+    EXPECT_EQ(poll(), none);
+    EXPECT_EQ(poll(half_grace), none);
+    EXPECT_EQ(poll(half_grace), a);
+    EXPECT_EQ(poll(removal_grace_seconds), none);
+
+    // Moved aside and written anew, as some editors save: one change, when the new file is
+    // closed, since a regular file still open for writing is not finished yet.
+    ASSERT_EQ(rename(dir("demoscript").c_str(), dir("demoscript~").c_str()), 0);
+    EXPECT_EQ(poll(), none);
     const int fd = open(dir("demoscript").c_str(), O_WRONLY | O_CREAT, 0666);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "0 1 mball_rise\n", 15), 15);
-    EXPECT_EQ(poll_watch(*watch), changes({false, false, false}));
+    EXPECT_EQ(poll(half_grace), none);
     close(fd);
-    EXPECT_EQ(poll_watch(*watch), changes({true, false, false}));
+    EXPECT_EQ(poll(), script);
+    EXPECT_EQ(poll(removal_grace_seconds), none);
 
-    ASSERT_EQ(unlink(dir("sdr/a.glsl").c_str()), 0);
-    EXPECT_EQ(poll_watch(*watch), changes({false, true, false}));
+    // What is not a regular file counts at once, and ends the wait of a removal before it.
     ASSERT_EQ(mkfifo(dir("sdr/a.glsl").c_str(), 0666), 0);
-    EXPECT_EQ(poll_watch(*watch), changes({false, true, false}));
+    EXPECT_EQ(poll(), a);
     ASSERT_EQ(unlink(dir("sdr/a.glsl").c_str()), 0);
     ASSERT_EQ(mkdir(dir("sdr/a.glsl").c_str(), 0777), 0);
-    EXPECT_EQ(poll_watch(*watch), changes({false, true, false}));
+    EXPECT_EQ(poll(), a);
+    EXPECT_EQ(poll(removal_grace_seconds), none);
     ASSERT_EQ(symlink("elsewhere", dir("demoscript.link").c_str()), 0);
     dir.write("unwatched", "x");
-    EXPECT_EQ(poll_watch(*watch), changes({false, false, false}));
+    EXPECT_EQ(poll(), none);
 }
 
 TEST(file_watch, follows_a_folder_that_goes_and_comes_back) {
@@ -194,26 +218,29 @@ TEST(file_watch, follows_a_folder_that_goes_and_comes_back) {
     std::unique_ptr<file_watch, watch_deleter> watch(
         watch_files({dir("demoscript"), dir("sdr/a.glsl")}));
     ASSERT_TRUE(watch);
+    poller poll{*watch};
     using changes = std::vector<bool>;
     ASSERT_EQ(rename(dir("sdr").c_str(), dir("away").c_str()), 0);
-    EXPECT_EQ(poll_watch(*watch), changes({false, true}));
+    EXPECT_EQ(poll(), changes({false, false}));
+    EXPECT_EQ(poll(removal_grace_seconds), changes({false, true}));
     // Changes in the folder that moved away are not the watched file's.
     dir.write("away/a.glsl", "elsewhere");
-    EXPECT_EQ(poll_watch(*watch), changes({false, false}));
+    EXPECT_EQ(poll(), changes({false, false}));
     ASSERT_EQ(rename(dir("away").c_str(), dir("sdr").c_str()), 0);
-    EXPECT_EQ(poll_watch(*watch), changes({false, true}));
+    EXPECT_EQ(poll(), changes({false, true}));
     dir.write("sdr/a.glsl", "back");
-    EXPECT_EQ(poll_watch(*watch), changes({false, true}));
+    EXPECT_EQ(poll(), changes({false, true}));
 }
 
 TEST(file_watch, a_missing_folder_is_picked_up_when_it_appears) {
     folder dir;
     std::unique_ptr<file_watch, watch_deleter> watch(watch_files({dir("later/x.glsl")}));
     ASSERT_TRUE(watch);
+    poller poll{*watch};
     ASSERT_EQ(mkdir(dir("later").c_str(), 0777), 0);
-    EXPECT_EQ(poll_watch(*watch), std::vector<bool>({true}));
+    EXPECT_EQ(poll(), std::vector<bool>({true}));
     dir.write("later/x.glsl", "x");
-    EXPECT_EQ(poll_watch(*watch), std::vector<bool>({true}));
+    EXPECT_EQ(poll(), std::vector<bool>({true}));
 }
 
 TEST(file_watch, a_folder_that_cannot_be_watched_is_reported) {

@@ -71,6 +71,15 @@ def write_by_rename(path, text):
     os.rename(temporary, path)
 
 
+def write_after_moving_aside(path, text):
+    """As vim and emacs save: the old file renamed to a backup, a new one written (after a
+    moment, as a sync to disk takes), the backup removed."""
+    os.rename(path, path + "~")
+    time.sleep(0.05)
+    write_in_place(path, text)
+    os.remove(path + "~")
+
+
 RED_DITHER = source_text("sdr/dither.p.glsl").replace("vec3(246.0, 198.0, 141.0)",
                                                       "vec3(255.0, 0.0, 0.0)")
 BROKEN_DITHER = RED_DITHER.replace("void main()", "void main() syntax error")
@@ -139,6 +148,15 @@ class Live(Demo):
             else:
                 break
         return banner, hud
+
+    def latest_frame(self):
+        """The number of the latest frame riv-live reported, leaving the lines to look at as
+        they are."""
+        for line in reversed(self.err_lines()):
+            match = STATE.match(line)
+            if match and match.group("what") == "frame":
+                return int(match.group("frame"))
+        return 0
 
     def frames_later(self, count=3):
         """Waits until `count` more frames are drawn, and returns the latest frame's line."""
@@ -254,7 +272,7 @@ class LiveStartTest(LiveCase):
 class LiveShaderTest(LiveCase):
     def test_edits_show_and_a_broken_shader_keeps_the_last_good_picture(self):
         live = None
-        for write in (write_by_rename, write_in_place):
+        for write in (write_by_rename, write_in_place, write_after_moving_aside):
             with self.subTest(write=write.__name__):
                 if live:
                     live.stop()
@@ -264,11 +282,12 @@ class LiveShaderTest(LiveCase):
                 original = live.paused_picture()
                 self.assertNotIn(RED, original.colours())
 
-                before = int(live.frames_later(1).group("frame"))
+                live.frames_later(1)
                 write(path, RED_DITHER)
+                saved = live.latest_frame()
                 self.assertEqual(live.reload("dither").group("errors"), "0")
                 after = int(live.frames_later(1).group("frame"))
-                self.assertLessEqual(after - before, 10)
+                self.assertLessEqual(after - saved, 10)
                 red = live.paused_picture()
                 self.assertIn(RED, red.colours())
 

@@ -47,16 +47,28 @@ struct file_watch {
     std::vector<watched_file> files;
     std::vector<watched_folder> folders;
     std::vector<bool> changed;
+    std::vector<double> gone_since;  // when each file went away; negative while it is there
+    double now = 0.0;                // the time of the poll at hand
 
-    void mark_folder(const std::string &folder) {
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            if (files[i].folder == folder) changed[i] = true;
+    // A file that went away is held back for the grace; one that is there again counts now.
+    void mark(std::size_t i, bool gone) {
+        if (!gone) {
+            changed[i] = true;
+            gone_since[i] = -1.0;
+        } else if (gone_since[i] < 0.0) {
+            gone_since[i] = now;
         }
     }
 
-    void mark_file(const std::string &folder, const char *name) {
+    void mark_folder(const std::string &folder, bool gone) {
         for (std::size_t i = 0; i < files.size(); ++i) {
-            if (files[i].folder == folder && files[i].name == name) changed[i] = true;
+            if (files[i].folder == folder) mark(i, gone);
+        }
+    }
+
+    void mark_file(const std::string &folder, const char *name, bool gone) {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (files[i].folder == folder && files[i].name == name) mark(i, gone);
         }
     }
 
@@ -68,7 +80,7 @@ struct file_watch {
 
     void handle(const inotify_event &event) {
         if (event.mask & IN_Q_OVERFLOW) {
-            std::fill(changed.begin(), changed.end(), true);
+            for (std::size_t i = 0; i < files.size(); ++i) mark(i, false);
             return;
         }
         for (watched_folder &folder : folders) {
@@ -77,7 +89,7 @@ struct file_watch {
                     // Gone or moved away: its files are no longer where they were.
                     if (event.mask & IN_MOVE_SELF) inotify_rm_watch(fd, folder.descriptor);
                     folder.descriptor = -1;
-                    mark_folder(folder.path);
+                    mark_folder(folder.path, true);
                 } else if (event.len > 0) {
                     file_event(folder, event);
                 }
@@ -87,7 +99,7 @@ struct file_watch {
                 (event.mask & (IN_CREATE | IN_MOVED_TO))) {
                 if (folder.descriptor >= 0) inotify_rm_watch(fd, folder.descriptor);
                 watch_folder(folder);
-                mark_folder(folder.path);
+                mark_folder(folder.path, false);
             }
         }
     }
@@ -99,7 +111,7 @@ struct file_watch {
             const std::string path = folder.path + "/" + event.name;
             if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return;
         }
-        mark_file(folder.path, event.name);
+        mark_file(folder.path, event.name, (event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0);
     }
 };
 
@@ -127,6 +139,7 @@ file_watch *watch_files(const std::vector<std::string> &paths) {
         }
     }
     watch->changed.assign(paths.size(), false);
+    watch->gone_since.assign(paths.size(), -1.0);
     for (watched_folder &folder : watch->folders) {
         watch->watch_folder(folder);
         const int folder_errno = errno;
@@ -146,7 +159,8 @@ file_watch *watch_files(const std::vector<std::string> &paths) {
     return watch;
 }
 
-std::vector<bool> poll_watch(file_watch &watch) {
+std::vector<bool> poll_watch(file_watch &watch, double seconds) {
+    watch.now = seconds;
     alignas(inotify_event) char buffer[16384];
     for (;;) {
         const ssize_t got = read(watch.fd, buffer, sizeof buffer);
@@ -156,6 +170,11 @@ std::vector<bool> poll_watch(file_watch &watch) {
             const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
             watch.handle(*event);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    for (std::size_t i = 0; i < watch.files.size(); ++i) {
+        if (watch.gone_since[i] >= 0.0 && seconds - watch.gone_since[i] >= removal_grace_seconds) {
+            watch.mark(i, false);
         }
     }
     std::vector<bool> changed = watch.changed;

@@ -240,7 +240,9 @@ void debug_objects(const std::string &event) {
 
 void take_changes() {
     if (!live.watch) return;
-    const std::vector<bool> changed = poll_watch(*live.watch);
+    const std::vector<bool> changed = poll_watch(
+        *live.watch,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - live.started).count());
     if (changed[timeline_file]) {
         reload_timeline();
         debug_objects("reload demoscript");
