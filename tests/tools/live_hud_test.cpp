@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <vector>
 
 #include "hud.h"
@@ -160,6 +161,43 @@ TEST(hud, draws_over_the_window_only_when_there_is_something_to_show) {
         clear_window();
         draw_overlays(shown);
         EXPECT_FALSE(window_pixels() == empty) << label;
+    }
+}
+
+// One event over the whole span shown: its bar is filled as far as its value, and the play
+// head is a line of one pixel column at the time.
+TEST(hud, a_bar_is_filled_as_far_as_its_value_and_the_play_head_stands_at_the_time) {
+    struct bar_case {
+        float value;
+        float time;
+    };
+    for (const bar_case c : {bar_case{0.0f, 1.0f}, {0.5f, 5.0f}, {1.0f, 8.0f}}) {
+        hud_view v;
+        v.width = window_size;
+        v.height = window_size;
+        v.time = c.time;
+        v.duration = 10.0f;
+        v.events = {{"mball_rise", 0.0f, 10.0f, c.value}};
+        v.view_start = 0.0f;
+        v.view_length = 10.0f;
+        clear_window();
+        draw_overlays(v);
+        const std::vector<unsigned char> pixels = window_pixels();
+
+        const hud_area bars = timeline_area(v);
+        const int row = window_size - 1 - (bars.y + 7);  // the middle of the first bar's fill
+        const int head = bars.x + static_cast<int>(c.time / 10.0f * bars.width);
+        int filled = 0;
+        std::vector<int> head_columns;
+        for (int x = bars.x; x < bars.x + bars.width; ++x) {
+            const unsigned char *p = &pixels[4 * (row * window_size + x)];
+            if (std::abs(p[0] - 115) <= 1 && std::abs(p[1] - 191) <= 1 && p[2] == 255) ++filled;
+            if (p[0] == 255 && std::abs(p[1] - 77) <= 1 && std::abs(p[2] - 77) <= 1) {
+                head_columns.push_back(x);
+            }
+        }
+        EXPECT_NEAR(filled, c.value * bars.width, 2.0) << c.value;
+        EXPECT_EQ(head_columns, std::vector<int>({head})) << c.time;
     }
 }
 
