@@ -123,19 +123,33 @@ def draw(context, times, output):
              ha="right", transform=cpu.transAxes)
     cpu.legend()
 
-    gl_parts = [("gl_empty", "empty\nframe"), ("gl_part/3_cpu_surface", "CPU\nsurface"),
-                ("gl_part/4_surface_plate_walls", "surface,\nbox"),
-                ("gl_part/6_dither_pass", "dither\npass"), ("gl_part/7_swap", "swap"),
-                ("gl_frame/blocky/2.5s", "frame\nblocky"), ("gl_frame/full/2.5s", "frame\nfull")]
-    values = [times.get(name, 0) for name, _ in gl_parts]
-    gl.bar(range(len(gl_parts)), values, 0.6,
-           color=["#b0b0b0"] * (len(gl_parts) - 2) + ["#3050c0"] * 2)
-    for i, v in enumerate(values):
-        gl.text(i, v, f"{v:.1f}", ha="center", va="bottom", fontsize=7)
-    gl.set_xticks(range(len(gl_parts)))
-    gl.set_xticklabels([label for _, label in gl_parts], fontsize=7)
+    # Each frame as a stack of what its steps add, the frame's calls run through each step and
+    # waited for (gl_through/SIZE/K): the stack's top is the frame up to its swap.
+    steps = sorted({name.split("/")[2] for name in times if name.startswith("gl_through/")},
+                   key=lambda step: int(step.split("_")[0]))
+    colours = ["#d8d8d8", "#b8b8b8", "#3050c0", "#6080e0", "#90a8f0", "#c05030", "#e0a070"]
+    bars = [("empty\nframe", None), ("blocky\nframe", "blocky"), ("full-size\nframe", "full")]
+    for i, (label, size) in enumerate(bars):
+        if size is None:
+            value = times.get("gl_empty", 0)
+            gl.bar(i, value, 0.6, color="#808080")
+            gl.text(i, value, f"{value:.1f}", ha="center", va="bottom", fontsize=7)
+            continue
+        below = 0.0
+        for n, step in enumerate(steps):
+            through = times.get(f"gl_through/{size}/{step}", below)
+            part = max(through - below, 0.0)
+            gl.bar(i, part, 0.6, bottom=below, color=colours[n % len(colours)],
+                   label=step.split("_", 1)[1].replace("_", " ") if i == 1 else None)
+            below += part
+        whole = times.get(f"gl_frame/{size}/2.5s", below)
+        gl.text(i, below, f"{whole:.1f}", ha="center", va="bottom", fontsize=7)
+    gl.set_xticks(range(len(bars)))
+    gl.set_xticklabels([label for label, _ in bars], fontsize=7)
     gl.set_ylabel("median real ms (t = 2.5 s)")
-    gl.set_title("With OpenGL (llvmpipe, Xvfb)", fontsize=10)
+    gl.set_title("With OpenGL (llvmpipe, Xvfb): what each step adds", fontsize=10)
+    if steps:
+        gl.legend(fontsize=6, loc="upper left")
 
     cpus = context.get("num_cpus", "?")
     fig.suptitle(f"riv frame benchmark: {cpus} cores, vector unit {unit}, one thread",
