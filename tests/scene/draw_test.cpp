@@ -13,6 +13,7 @@
 
 #include "post/post.h"
 #include "reference/literal_frame.h"
+#include "rise_only_scene.h"
 #include "scene/demo_settings.h"
 #include "scene/scene.h"
 #include "script/script.h"
@@ -73,15 +74,9 @@ size_t colour_count(const std::vector<unsigned char> &pixels) {
 // draw_scene() sends the surface as arrays; the literal frame sends its own walk's vertices and
 // normals one call each. At three script times, the blobs risen and half risen.
 TEST(SceneDrawing, ArraysGiveTheLiteralFramesPixels) {
-    script_event rise = {};
-    rise.name = const_cast<char *>("mball_rise");
-    rise.curve = event_linear;
-    demo_script script;
-    script.events = &rise;
-    script.num_events = 1;
-    const auto owned = std::make_unique<scene>();
-    scene &s = *owned;
-    ASSERT_TRUE(init_scene(s, &script));
+    rise_only_scene scene_at;
+    ASSERT_TRUE(scene_at.start());
+    scene &s = scene_at.s;
 
     const GLuint program = phong_program();
     ASSERT_NE(program, 0u);
@@ -100,7 +95,7 @@ TEST(SceneDrawing, ArraysGiveTheLiteralFramesPixels) {
     };
     for (const draw_case c : {draw_case{0.0f, 1.0f}, draw_case{2.5f, 0.5f}, draw_case{7.25f, 1.0f}}) {
         SCOPED_TRACE(testing::Message() << "t " << c.t << ", rise " << c.rise);
-        rise.value = c.rise;
+        scene_at.rise.value = c.rise;
         frame->blobs = make_blobs(demo_blob_count);
         move_blobs(frame->blobs, c.t, c.rise);
         literal::fill_field_grid(frame->grid, frame->blobs);
@@ -131,7 +126,6 @@ TEST(SceneDrawing, ArraysGiveTheLiteralFramesPixels) {
     glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
     destroy_render_target(target);
     glDeleteProgram(program);
-    free_scene(s);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "reference/literal_frame.h"
 #include "blob_fixture.h"
+#include "rise_only_scene.h"
 #include "polygonizer/vexl.h"
 #include "scene/field.h"
 #include "scene/field_paths.h"
@@ -351,16 +352,10 @@ bool same_frame(const frame_record &a, const frame_record &b) {
 // frame: the same 125,000 samples, the same vertices and normals in the same order, on every
 // vector path, the normals also through a cache that has seen the frame already.
 TEST(FastPaths, SceneFrameIsTheLiteralFrame) {
-    script_event rise = {};
-    rise.name = const_cast<char *>("mball_rise");
-    rise.curve = event_linear;
-    demo_script script;
-    script.events = &rise;
-    script.num_events = 1;
-    const auto owned = std::make_unique<scene>();
-    scene &s = *owned;
-    ASSERT_TRUE(init_scene(s, &script));
-    rise.value = 1.0f;
+    rise_only_scene scene_at;
+    ASSERT_TRUE(scene_at.start());
+    scene &s = scene_at.s;
+    scene_at.rise.value = 1.0f;
 
     auto frame = std::make_unique<literal_frame>();
     frame_record expected, actual;
@@ -381,7 +376,6 @@ TEST(FastPaths, SceneFrameIsTheLiteralFrame) {
             EXPECT_TRUE(same_frame(actual, expected));
         }
     }
-    free_scene(s);
 }
 
 }  // namespace
