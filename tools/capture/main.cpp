@@ -11,6 +11,7 @@
 // that it plays), and it exits with the signal's conventional status, 128 + its number.
 #include <GL/glew.h>
 #include <GL/freeglut.h>
+#include <X11/Xlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,14 +215,26 @@ void catch_stop_signals() {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
-// Kept where the exit handler finds them: GLUT ends the process itself when the X server goes,
-// and the frame being saved then must not be written after the outputs are discarded.
+// Kept where the exit handlers find them: the process can end in the middle of a frame (the X
+// server gone), and the frame being saved then must not be written after the outputs are
+// discarded.
 capture_outputs outputs;
 frame_pipeline *running_pipeline = nullptr;
 
 void discard_at_exit() {
     if (running_pipeline) running_pipeline->abandon();
     discard_outputs(outputs);
+}
+
+// Xlib's own answer to a lost connection is exit() from inside the request under way: the
+// static destructors and the OpenGL driver's teardown then run while the driver's threads are
+// still at work and its hold on the display is dead, and the process can crash instead of
+// ending with status 1. The capture ends there itself: quick_exit() runs what this run must undo
+// (its outputs, a private Xvfb) and nothing else.
+int end_at_lost_x_connection(Display *display) {
+    std::fprintf(stderr, "riv-capture: lost the connection to the X server %s\n",
+                 DisplayString(display));
+    std::quick_exit(1);
 }
 
 // A bar on a terminal; elsewhere a plain line at every tenth of the frames.
@@ -330,6 +343,7 @@ int capture(options &opt) {
                      std::getenv("DISPLAY"));
     }
     if (!open_demo(opt)) return 1;
+    XSetIOErrorHandler(end_at_lost_x_connection);
 
     script_update(app.script, 0.0f);
     const double duration = app.script->duration;
@@ -344,6 +358,7 @@ int capture(options &opt) {
     }
 
     std::atexit(discard_at_exit);
+    std::at_quick_exit(discard_at_exit);
     if (!make_outputs(outputs, frames)) return 1;
     video_encoder video;
     if (opt.video && !start_video(video, {outputs.video_file.temporary, opt.width, opt.height,

@@ -127,6 +127,7 @@ bool start_private_display(int width, int height) {
     close(fds[1]);
     xvfb_pid = pid;
     std::atexit(stop_xvfb);
+    std::at_quick_exit(stop_xvfb);  // the end when the X connection is lost
 
     const std::string number = read_display_number(fds[0], 20000);
     close(fds[0]);
