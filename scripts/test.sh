@@ -44,8 +44,8 @@ sanitize_stage() {
         -DRIV_TESTS=ON -DRIV_WERROR=ON -DRIV_SANITIZE=ON -DRIV_FUZZ=ON
     cmake --build "$build_dir" -j "$jobs"
     # exitcode=86: a finding must never pass for one of the demo's own statuses (0 and 1).
-    # The OpenGL driver, freeglut's XInput handling and libXext (when the X server goes away)
-    # keep memory to the end: tests/lsan.supp names those three libraries, and nothing of ours.
+    # The OpenGL driver and freeglut's XInput handling keep memory to the end: tests/lsan.supp
+    # names those two libraries, and nothing of ours.
     ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:exitcode=86 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86 \
     LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0 \
