@@ -24,6 +24,7 @@
 #include <GL/glew.h>
 #include <GL/freeglut.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -404,6 +405,15 @@ std::shared_ptr<demo_samples> sample_exact_field(const blob_list &blobs, int n) 
     return d;
 }
 
+// Between the scale stages' calls, untimed: the memory the call freed goes back to the kernel,
+// so that the next call meets the heap a process making one mesh meets (riv-mesh), not
+// whatever the calls before left in malloc's arenas, which moved one thread's time by 2x.
+void as_a_new_process(benchmark::State &state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    state.ResumeTiming();
+}
+
 // Extraction per cell as the grid grows: the indexed mesh of the demo's exact field at 2.5 s on
 // one thread and on every core (at 400^3 also on 2, 4 and 8), beside vtkFlyingEdges3D on one
 // thread and on every core.
@@ -440,6 +450,7 @@ void register_scale_stages() {
                     vexl_extract_mesh(&samples->surface, &how, &mesh);
                     triangles = mesh.triangle_count;
                     vexl_mesh_release(&mesh);
+                    as_a_new_process(state);
                 }
                 state.counters["triangles"] = static_cast<double>(triangles);
                 state.counters["ns_per_cell"] = benchmark::Counter(
@@ -455,7 +466,10 @@ void register_scale_stages() {
             auto *b = benchmark::RegisterBenchmark(("scale/" + form + at).c_str(),
                                                    [samples, peer, threads, cells](benchmark::State &state) {
                 int64_t triangles = 0;
-                for (auto _ : state) triangles = peer->flying_edges(threads);
+                for (auto _ : state) {
+                    triangles = peer->flying_edges(threads);
+                    as_a_new_process(state);
+                }
                 state.counters["triangles"] = static_cast<double>(triangles);
                 state.counters["ns_per_cell"] = benchmark::Counter(
                     cells * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
