@@ -766,7 +766,7 @@ template <class Cells> struct worker {
     }
 };
 
-// Runs part(p, worker) for parts 0 .. parts - 1 on the call's threads until one fails.
+// Runs part(p, worker) for every p below `parts`, on the call's threads, until one fails.
 template <class Cells, class Part> bool run_parts(const call_setup &c, int64_t parts, const Part &part)
 {
     std::atomic<int64_t> next{0};
