@@ -414,10 +414,29 @@ void as_a_new_process(benchmark::State &state) {
     state.ResumeTiming();
 }
 
+// One scale stage: `extract` makes its form's mesh of `cells` cells on `threads` threads and
+// gives the triangle count. Counter ns_per_cell: CPU time per cell for one thread, real time
+// per cell for more.
+template <typename Extract>
+void register_scale_stage(const std::string &name, int threads, double cells, int repeats,
+                          Extract extract) {
+    auto *b = benchmark::RegisterBenchmark(name.c_str(), [extract, cells](benchmark::State &state) {
+        int64_t triangles = 0;
+        for (auto _ : state) {
+            triangles = extract();
+            as_a_new_process(state);
+        }
+        state.counters["triangles"] = static_cast<double>(triangles);
+        state.counters["ns_per_cell"] = benchmark::Counter(
+            cells * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    });
+    b->Unit(benchmark::kMillisecond)->Repetitions(repeats)->ReportAggregatesOnly(true);
+    if (threads > 1) b->UseRealTime();
+}
+
 // Extraction per cell as the grid grows: the indexed mesh of the demo's exact field at 2.5 s on
 // one thread and on every core (at 400^3 also on 2, 4 and 8), beside vtkFlyingEdges3D on one
 // thread and on every core.
-// Counter ns_per_cell: CPU time per cell for one thread, real time per cell for all cores.
 void register_scale_stages() {
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     blob_list blobs = make_blobs(demo_blob_count);
@@ -437,45 +456,25 @@ void register_scale_stages() {
         if (cores > 1) thread_counts.push_back(cores);
         for (int threads : thread_counts) {
             const std::string form = threads == cores && cores > 1 ? "mesh_all" : "mesh_" + std::to_string(threads);
-            auto *b = benchmark::RegisterBenchmark(("scale/" + form + at).c_str(),
-                                                   [samples, threads, cells](benchmark::State &state) {
+            register_scale_stage("scale/" + form + at, threads, cells, repeats, [samples, threads] {
                 vexl_samples how = {};
                 how.values = samples->values.data();
                 how.threads = threads;
                 // A new mesh each time, as riv-mesh makes one: its arrays grown and first
                 // touched within the call, on one thread as on many.
-                int64_t triangles = 0;
-                for (auto _ : state) {
-                    vexl_mesh mesh = {};
-                    vexl_extract_mesh(&samples->surface, &how, &mesh);
-                    triangles = mesh.triangle_count;
-                    vexl_mesh_release(&mesh);
-                    as_a_new_process(state);
-                }
-                state.counters["triangles"] = static_cast<double>(triangles);
-                state.counters["ns_per_cell"] = benchmark::Counter(
-                    cells * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+                vexl_mesh mesh = {};
+                vexl_extract_mesh(&samples->surface, &how, &mesh);
+                const int64_t triangles = mesh.triangle_count;
+                vexl_mesh_release(&mesh);
+                return triangles;
             });
-            b->Unit(benchmark::kMillisecond)->Repetitions(repeats)->ReportAggregatesOnly(true);
-            if (threads > 1) b->UseRealTime();
         }
 #ifdef RIV_BENCH_VTK
         const auto peer = std::make_shared<vtk_peer>(samples->surface, samples->values.data());
         for (int threads : {1, cores}) {
             const std::string form = threads == 1 ? "vtk_flying_edges_1" : "vtk_flying_edges_all";
-            auto *b = benchmark::RegisterBenchmark(("scale/" + form + at).c_str(),
-                                                   [samples, peer, threads, cells](benchmark::State &state) {
-                int64_t triangles = 0;
-                for (auto _ : state) {
-                    triangles = peer->flying_edges(threads);
-                    as_a_new_process(state);
-                }
-                state.counters["triangles"] = static_cast<double>(triangles);
-                state.counters["ns_per_cell"] = benchmark::Counter(
-                    cells * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-            });
-            b->Unit(benchmark::kMillisecond)->Repetitions(repeats)->ReportAggregatesOnly(true);
-            if (threads > 1) b->UseRealTime();
+            register_scale_stage("scale/" + form + at, threads, cells, repeats,
+                                 [peer, threads] { return peer->flying_edges(threads); });
         }
 #endif
     }
