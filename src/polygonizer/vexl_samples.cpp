@@ -596,7 +596,10 @@ struct mesh_cells {
         std::swap(y_ids[0], y_ids[1]);
     }
 
-    // The crossed y and z edges of the last plane, in key order.
+    // The crossed y and z edges of the last plane, in key order. A fine plane is mostly
+    // uniform, and every part scans one: eight points are passed over at once where each
+    // matches the point after it and the point above it (point by point, this scan took a
+    // fifth of the walk's time on a 400^3 grid cut into 64 parts).
     bool finish(const plane_classes &last)
     {
         if (!last_plane) {
@@ -604,19 +607,35 @@ struct mesh_cells {
         }
         const int64_t nz = z_row;
         for (int64_t j = 0; j < y_rows; ++j) {
-            for (int64_t k = 0; k < nz; ++k) {
-                const int64_t p = j * nz + k;
-                const uint8_t in = last.inside[p];
-                if (k + 1 < nz && in != last.inside[p + 1] && !last_plane->push({2 * p, z_ids[0][p]}, *report)) {
-                    return false;
+            const uint8_t *in = last.inside + j * nz;
+            const uint8_t *above = j + 1 < y_rows ? in + nz : in;  // the last row has no y edges
+            for (int64_t block = 0; block < nz; block += 8) {
+                if (block + 9 <= nz && eight_uniform(in + block, above + block)) {
+                    continue;
                 }
-                if (j + 1 < y_rows && in != last.inside[p + nz] &&
-                    !last_plane->push({2 * p + 1, y_ids[0][p]}, *report)) {
-                    return false;
+                for (int64_t k = block; k < std::min(block + 8, nz); ++k) {
+                    const int64_t p = j * nz + k;
+                    if (k + 1 < nz && in[k] != in[k + 1] && !last_plane->push({2 * p, z_ids[0][p]}, *report)) {
+                        return false;
+                    }
+                    if (in[k] != above[k] && !last_plane->push({2 * p + 1, y_ids[0][p]}, *report)) {
+                        return false;
+                    }
                 }
             }
         }
         return true;
+    }
+
+    // Whether points 0 to 7 of `in` each have the class of the point after and of the point
+    // above: no z or y edge of theirs is crossed. Reads in[8].
+    static bool eight_uniform(const uint8_t *in, const uint8_t *above)
+    {
+        uint64_t here, next, up;
+        std::memcpy(&here, in, sizeof here);
+        std::memcpy(&next, in + 1, sizeof next);
+        std::memcpy(&up, above, sizeof up);
+        return ((here ^ next) | (here ^ up)) == 0;
     }
 
     // Where cell 0 of the row finds each edge's slot; cell k's is k on.
