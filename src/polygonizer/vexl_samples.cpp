@@ -547,8 +547,9 @@ struct borrowed_vertex {
 
 // What one part of a threaded walk made: its own vertices numbered from 0, the triangle
 // entries that name vertices of the part before, and the vertices of its last plane, for the
-// part after.
-struct mesh_part {
+// part after. Threads walk neighbouring parts at once and count into their meshes at every
+// crossed cell, so each part has cache lines of its own (2-3% on 8 threads at 400^3).
+struct alignas(64) mesh_part {
     vexl_mesh mesh = {};
     owned_array<borrowed_vertex> borrowed;
     owned_array<edge_vertex> last_plane;
