@@ -24,12 +24,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -721,10 +723,44 @@ struct mesh_cells {
 // ---------------------------------------------------------------------------------------------
 // Threads
 
+// The call's threads waiting for each other once: the last to come runs `between` alone,
+// then they all go on.
+class meeting {
+public:
+    explicit meeting(int32_t threads) : absent_(threads) {}
+    meeting(const meeting &) = delete;
+    meeting &operator=(const meeting &) = delete;
+    // Threads that could not be started are not waited for. The caller's thread says so
+    // before it comes itself, so this never ends the meeting.
+    void excuse(int32_t threads)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        absent_ -= threads;
+    }
+    template <class Between> void meet(const Between &between)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (--absent_ == 0) {
+            between();
+            over_ = true;
+            everyone_.notify_all();
+            return;
+        }
+        everyone_.wait(lock, [this] { return over_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable everyone_;
+    int32_t absent_;
+    bool over_ = false;
+};
+
 // Runs work(w) for w = 0 .. threads - 1, w = 0 on the caller's thread and each other on a
 // thread of its own, and joins them. Where a thread cannot be started its share falls to the
-// others: the work is taken from a common counter, so the result does not change.
-template <class Work> void run_on_threads(int32_t threads, const Work &work)
+// others: the work is taken from a common counter, so the result does not change; `threads`
+// meets without it.
+template <class Work> void run_on_threads(int32_t threads, meeting &threads_meeting, const Work &work)
 {
     std::vector<std::thread> pool;
     try {
@@ -733,7 +769,7 @@ template <class Work> void run_on_threads(int32_t threads, const Work &work)
             pool.emplace_back([&work, w] { work(w); });
         }
     } catch (...) {
-        // Fewer threads then, or none.
+        threads_meeting.excuse(threads - 1 - static_cast<int32_t>(pool.size()));
     }
     work(0);
     for (std::thread &t : pool) {
@@ -786,20 +822,31 @@ template <class Cells> struct worker {
     }
 };
 
-// Runs part(p, worker) for every p below `parts`, on the call's threads, until one fails.
-template <class Cells, class Part> bool run_parts(const call_setup &c, int64_t parts, const Part &part)
+// A threaded call in two phases on the same threads: part(p, worker) for every p below
+// `parts`, the parts taken in turn, until one fails; then, once every thread is done with
+// the parts and has given back its scratch, between() on one thread, and join(p) for every
+// p, again taken in turn (when none has failed). between() says whether to join.
+template <class Cells, class Part, class Between, class Join>
+bool run_parts(const call_setup &c, int64_t parts, const Part &part, const Between &between, const Join &join)
 {
-    std::atomic<int64_t> next{0};
-    run_on_threads(static_cast<int32_t>(std::min<int64_t>(c.threads, parts)), [&](int32_t) {
-        worker<Cells> w(c);
-        if (!w.cells) {
-            return;
+    const auto threads = static_cast<int32_t>(std::min<int64_t>(c.threads, parts));
+    meeting done_with_parts(threads);
+    std::atomic<int64_t> next_part{0};
+    std::atomic<int64_t> next_join{0};
+    bool joining = false;
+    run_on_threads(threads, done_with_parts, [&](int32_t) {
+        {
+            worker<Cells> w(c);
+            for (int64_t p = next_part++; w.cells && p < parts && !c.report->failed(); p = next_part++) {
+                part(p, w);
+            }
         }
-        for (int64_t p = next++; p < parts && !c.report->failed(); p = next++) {
-            part(p, w);
+        done_with_parts.meet([&] { joining = !c.report->failed() && between(); });
+        for (int64_t p = next_join++; joining && p < parts; p = next_join++) {
+            join(p);
         }
     });
-    return !c.report->failed();
+    return joining && !c.report->failed();
 }
 
 // Slabs [first, end) on the worker's scratch.
@@ -835,6 +882,7 @@ int64_t extract_stream(const call_setup &c, float *vertices, int64_t capacity)
     struct stream_part {
         float *out = nullptr;
         int64_t length = 0;
+        int64_t first = 0;  // where it goes in the whole stream
         ~stream_part() { std::free(out); }
     };
     std::unique_ptr<stream_part[]> made(new (std::nothrow) stream_part[static_cast<std::size_t>(parts)]);
@@ -842,7 +890,8 @@ int64_t extract_stream(const call_setup &c, float *vertices, int64_t capacity)
         c.report->no_memory(sizeof(stream_part) * static_cast<std::size_t>(parts));
         return -1;
     }
-    const bool ok = run_parts<stream_cells>(c, parts, [&](int64_t p, worker<stream_cells> &w) {
+    int64_t length = 0;
+    const auto walk = [&](int64_t p, worker<stream_cells> &w) {
         stream_cells &cells = *w.cells;
         cells.out = nullptr;
         cells.capacity = 0;
@@ -852,19 +901,21 @@ int64_t extract_stream(const call_setup &c, float *vertices, int64_t capacity)
         made[p].out = cells.out;
         made[p].length = cells.written;
         return walked;
-    });
-    if (!ok) {
-        return -1;
-    }
-    int64_t length = 0;
-    for (int64_t p = 0; p < parts; ++p) {
-        const int64_t fits = std::min(made[p].length, capacity - length);
-        if (fits > 0) {
-            std::memcpy(vertices + 3 * length, made[p].out, static_cast<std::size_t>(fits) * 3 * sizeof(float));
+    };
+    const auto place = [&] {
+        for (int64_t p = 0; p < parts; ++p) {
+            made[p].first = length;
+            length += made[p].length;
         }
-        length += made[p].length;
-    }
-    return length;
+        return true;
+    };
+    const auto copy = [&](int64_t p) {
+        const int64_t fits = std::min(made[p].length, capacity - made[p].first);
+        if (fits > 0) {
+            std::memcpy(vertices + 3 * made[p].first, made[p].out, static_cast<std::size_t>(fits) * 3 * sizeof(float));
+        }
+    };
+    return run_parts<stream_cells>(c, parts, walk, place, copy) ? length : -1;
 }
 
 // The vertex of part p - 1 that a borrowed entry names, or -1 when it has none (which the walk
@@ -900,64 +951,57 @@ int extract_mesh(const call_setup &c, vexl_mesh *mesh)
     // before, and the entries a part borrowed from the one before take that part's numbers.
     const int64_t parts = part_count(slabs, c.threads);
     std::unique_ptr<mesh_part[]> made(new (std::nothrow) mesh_part[static_cast<std::size_t>(parts)]);
-    if (!made) {
-        c.report->no_memory(sizeof(mesh_part) * static_cast<std::size_t>(parts));
+    std::unique_ptr<int64_t[]> first_vertex(new (std::nothrow) int64_t[static_cast<std::size_t>(parts) + 1]);
+    std::unique_ptr<int64_t[]> first_triangle(new (std::nothrow) int64_t[static_cast<std::size_t>(parts) + 1]);
+    if (!made || !first_vertex || !first_triangle) {
+        c.report->no_memory((sizeof(mesh_part) + 2 * sizeof(int64_t)) * static_cast<std::size_t>(parts));
         return -1;
     }
-    bool ok = run_parts<mesh_cells>(c, parts, [&](int64_t p, worker<mesh_cells> &w) {
+    const auto walk = [&](int64_t p, worker<mesh_cells> &w) {
         mesh_cells &cells = *w.cells;
         cells.mesh = &made[p].mesh;
         cells.borrowed = &made[p].borrowed;
         cells.last_plane = p + 1 < parts ? &made[p].last_plane : nullptr;
         return walk_part(c, w, part_start(slabs, parts, p), part_start(slabs, parts, p + 1));
-    });
-    if (!ok) {
-        return -1;
-    }
-    std::unique_ptr<int64_t[]> first_vertex(new (std::nothrow) int64_t[static_cast<std::size_t>(parts) + 1]);
-    std::unique_ptr<int64_t[]> first_triangle(new (std::nothrow) int64_t[static_cast<std::size_t>(parts) + 1]);
-    if (!first_vertex || !first_triangle) {
-        c.report->no_memory(2 * sizeof(int64_t) * (static_cast<std::size_t>(parts) + 1));
-        return -1;
-    }
-    first_vertex[0] = first_triangle[0] = 0;
-    for (int64_t p = 0; p < parts; ++p) {
-        first_vertex[p + 1] = first_vertex[p] + made[p].mesh.vertex_count;
-        first_triangle[p + 1] = first_triangle[p] + made[p].mesh.triangle_count;
-    }
-    if (first_vertex[parts] > max_mesh_vertices) {
-        c.report->say("the mesh has more than %u vertices", static_cast<unsigned>(max_mesh_vertices));
-        return -1;
-    }
-    if (!grow<3>(mesh->positions, mesh->vertex_room, first_vertex[parts], *c.report) ||
-        !grow<3>(mesh->triangles, mesh->triangle_room, first_triangle[parts], *c.report)) {
-        return -1;
-    }
-    std::atomic<int64_t> next{0};
-    std::atomic<bool> lost{false};
-    run_on_threads(static_cast<int32_t>(std::min<int64_t>(c.threads, parts)), [&](int32_t) {
-        for (int64_t p = next++; p < parts; p = next++) {
-            const vexl_mesh &part = made[p].mesh;
-            if (part.vertex_count > 0) {
-                std::memcpy(mesh->positions + 3 * first_vertex[p], part.positions,
-                            static_cast<std::size_t>(part.vertex_count) * 3 * sizeof(float));
-            }
-            uint32_t *t = mesh->triangles + 3 * first_triangle[p];
-            const auto offset = static_cast<uint32_t>(first_vertex[p]);
-            for (int64_t i = 0; i < 3 * part.triangle_count; ++i) {
-                t[i] = part.triangles[i] + offset;
-            }
-            for (int64_t b = 0; b < made[p].borrowed.count; ++b) {
-                const borrowed_vertex &v = made[p].borrowed.data[b];
-                const int64_t id = lent_vertex(made[p - 1], v.key);
-                if (id < 0) {
-                    lost = true;
-                    break;
-                }
-                t[v.at] = static_cast<uint32_t>(first_vertex[p - 1] + id);
-            }
+    };
+    const auto place = [&] {
+        first_vertex[0] = first_triangle[0] = 0;
+        for (int64_t p = 0; p < parts; ++p) {
+            first_vertex[p + 1] = first_vertex[p] + made[p].mesh.vertex_count;
+            first_triangle[p + 1] = first_triangle[p] + made[p].mesh.triangle_count;
         }
-    });
+        if (first_vertex[parts] > max_mesh_vertices) {
+            c.report->say("the mesh has more than %u vertices", static_cast<unsigned>(max_mesh_vertices));
+            return false;
+        }
+        return grow<3>(mesh->positions, mesh->vertex_room, first_vertex[parts], *c.report) &&
+               grow<3>(mesh->triangles, mesh->triangle_room, first_triangle[parts], *c.report);
+    };
+    std::atomic<bool> lost{false};
+    const auto copy = [&](int64_t p) {
+        const vexl_mesh &part = made[p].mesh;
+        if (part.vertex_count > 0) {
+            std::memcpy(mesh->positions + 3 * first_vertex[p], part.positions,
+                        static_cast<std::size_t>(part.vertex_count) * 3 * sizeof(float));
+        }
+        uint32_t *t = mesh->triangles + 3 * first_triangle[p];
+        const auto offset = static_cast<uint32_t>(first_vertex[p]);
+        for (int64_t i = 0; i < 3 * part.triangle_count; ++i) {
+            t[i] = part.triangles[i] + offset;
+        }
+        for (int64_t b = 0; b < made[p].borrowed.count; ++b) {
+            const borrowed_vertex &v = made[p].borrowed.data[b];
+            const int64_t id = lent_vertex(made[p - 1], v.key);
+            if (id < 0) {
+                lost = true;
+                return;
+            }
+            t[v.at] = static_cast<uint32_t>(first_vertex[p - 1] + id);
+        }
+    };
+    if (!run_parts<mesh_cells>(c, parts, walk, place, copy)) {
+        return -1;
+    }
     if (lost) {
         c.report->say("a vertex between two slabs went missing");
         return -1;
