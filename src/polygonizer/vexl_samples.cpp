@@ -825,7 +825,8 @@ template <class Cells> struct worker {
 // A threaded call in two phases on the same threads: part(p, worker) for every p below
 // `parts`, the parts taken in turn, until one fails; then, once every thread is done with
 // the parts and has given back its scratch, between() on one thread, and join(p) for every
-// p, again taken in turn (when none has failed). between() says whether to join.
+// p, again taken in turn (when none has failed). between() says whether to join. (A second
+// set of threads for the join made 8 threads on a 400^3 grid a fifth slower.)
 template <class Cells, class Part, class Between, class Join>
 bool run_parts(const call_setup &c, int64_t parts, const Part &part, const Between &between, const Join &join)
 {
