@@ -112,11 +112,11 @@
  *   With N threads the result is identical to one thread's: the same triangles in the same
  *   order, the same vertex numbering, every coordinate the same bits. The grid's x-slabs are
  *   cut into parts (up to eight per thread), which the threads take in turn and extract each
- *   into arrays of their own; the parts are then joined in order, a vertex on a plane that two
- *   parts share made once. The threads are the call's own std::threads, started and joined
- *   within it, the caller's thread one of them; a thread that cannot be started leaves its
- *   share to the others. With threads 0 or 1 no thread is started and the call works as
- *   vexl_polygonize_samples() and vexl_mesh_samples() do.
+ *   into arrays of their own; the same threads then join the parts in order, a vertex on a
+ *   plane that two parts share made once. The threads are the call's own std::threads,
+ *   started and joined within it, the caller's thread one of them; a thread that cannot be
+ *   started leaves its share to the others. With threads 0 or 1 no thread is started and the
+ *   call works as vexl_polygonize_samples() and vexl_mesh_samples() do.
  *
  *   Without values, fill(user, first, count, out) is called for the x-planes as the walk
  *   reaches them and writes count * resolution[1] * resolution[2] floats for planes first ..
