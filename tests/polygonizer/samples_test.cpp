@@ -10,7 +10,13 @@
 #include <map>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "polygonizer/vexl.h"
 #include "polygonizer/vexl_tables.h"
@@ -466,6 +472,56 @@ TEST(VexlSamples, AFailedFillFailsTheCallOnce)
     testing::internal::CaptureStderr();
     EXPECT_EQ(vexl_extract_mesh(&g.surface, &none, &m), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "vexl_extract_mesh: values is NULL\n");
+}
+
+// Threads that cannot be started (here the address space has no room for their stacks)
+// leave their share to the caller's thread, which still makes the one-thread result. In a
+// child process, which alone has the limit and which an alarm ends should the call wait for
+// a thread that never came.
+TEST(VexlSamples, ThreadsThatCannotStartLeaveTheirShare)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    const int32_t res[3] = {23, 19, 21};
+    const grid g = make_blob_grid(res);
+    const extraction one = extract(g, 1, false);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);
+        // Room for the call's arrays, none for a thread's stack (8 MiB by default).
+        long mapped_pages = 0;
+        if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &mapped_pages) != 1) {
+                mapped_pages = 0;
+            }
+            std::fclose(statm);
+        }
+        rlimit limit;
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(mapped_pages) * sysconf(_SC_PAGESIZE) + (2 << 20);
+        if (mapped_pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
+            _exit(3);
+        }
+        try {
+            std::thread([] {}).join();
+            _exit(2);
+        } catch (const std::system_error &) {
+        }
+        const extraction n = extract(g, 8, false);
+        _exit(same_floats(one.stream, n.stream.data(), n.stream.size()) &&
+                      same_floats(one.positions, n.positions.data(), n.positions.size()) &&
+                      one.triangles == n.triangles
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the call hung or crashed: signal " << WTERMSIG(status);
+    EXPECT_NE(WEXITSTATUS(status), 3) << "could not set the address-space limit";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "a thread could still be started under the limit";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the result differs from one thread's";
+#endif
 }
 
 }  // namespace
