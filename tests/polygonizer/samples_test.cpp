@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -490,7 +491,14 @@ TEST(VexlSamples, ThreadsThatCannotStartLeaveTheirShare)
     ASSERT_GE(child, 0);
     if (child == 0) {
         alarm(20);
-        // Room for the call's arrays, none for a thread's stack (8 MiB by default).
+        // Room for the call's arrays, none for a thread's stack: new threads ask for stacks
+        // larger than the room, and larger than the stacks of the threads before, which the
+        // C library keeps for reuse.
+        pthread_attr_t big_stacks;
+        if (pthread_attr_init(&big_stacks) != 0 || pthread_attr_setstacksize(&big_stacks, 64 << 20) != 0 ||
+            pthread_setattr_default_np(&big_stacks) != 0) {
+            _exit(3);
+        }
         long mapped_pages = 0;
         if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
             if (std::fscanf(statm, "%ld", &mapped_pages) != 1) {
@@ -499,7 +507,7 @@ TEST(VexlSamples, ThreadsThatCannotStartLeaveTheirShare)
             std::fclose(statm);
         }
         rlimit limit;
-        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(mapped_pages) * sysconf(_SC_PAGESIZE) + (2 << 20);
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(mapped_pages) * sysconf(_SC_PAGESIZE) + (16 << 20);
         if (mapped_pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
             _exit(3);
         }
@@ -518,7 +526,7 @@ TEST(VexlSamples, ThreadsThatCannotStartLeaveTheirShare)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the call hung or crashed: signal " << WTERMSIG(status);
-    EXPECT_NE(WEXITSTATUS(status), 3) << "could not set the address-space limit";
+    EXPECT_NE(WEXITSTATUS(status), 3) << "could not set the stack size or the address-space limit";
     EXPECT_NE(WEXITSTATUS(status), 2) << "a thread could still be started under the limit";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the result differs from one thread's";
 #endif
