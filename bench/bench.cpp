@@ -118,8 +118,15 @@ benchmark::internal::Benchmark *configure(benchmark::internal::Benchmark *b) {
         ->ReportAggregatesOnly(true);
 }
 
-benchmark::internal::Benchmark *configure_gl(benchmark::internal::Benchmark *b) {
-    return configure(b)->UseRealTime();
+// A GL stage. When it ends, untimed, llvmpipe finishes what the stage gave it: the last frames'
+// rasterization would otherwise run on in llvmpipe's threads into whatever stage comes next
+// (8 extraction threads after a run of frames went from 5.5x one thread's speed to 4.6x).
+template <typename Stage>
+void register_gl_stage(const std::string &name, Stage stage) {
+    configure(benchmark::RegisterBenchmark(name.c_str(), [stage](benchmark::State &state) {
+        stage(state);
+        glFinish();
+    }))->UseRealTime();
 }
 
 bool timed_by_clock(const std::string &name) { return name.rfind("gl_", 0) == 0; }
@@ -512,7 +519,7 @@ void register_gl_step_stages() {
         for (int last = 0; last < timed_step_count; ++last) {
             const std::string name = "gl_through/" + size + "/" + std::to_string(last) + "_" +
                                      timed_step_name(last);
-            configure_gl(benchmark::RegisterBenchmark(name.c_str(), [blocky, last](benchmark::State &state) {
+            register_gl_stage(name, [blocky, last](benchmark::State &state) {
                 use_render_size(blocky);
                 risen_at(2.5f);
                 for (auto _ : state) {
@@ -522,9 +529,9 @@ void register_gl_step_stages() {
                 glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
                 glUseProgram(0);
                 use_render_size(true);
-            }));
+            });
         }
-        configure_gl(benchmark::RegisterBenchmark(("gl_steps/" + size).c_str(), [blocky](benchmark::State &state) {
+        register_gl_stage("gl_steps/" + size, [blocky](benchmark::State &state) {
             use_render_size(blocky);
             risen_at(2.5f);
             double seconds[timed_step_count] = {};
@@ -542,30 +549,30 @@ void register_gl_step_stages() {
                 state.counters[std::string("ms_") + timed_step_name(step)] = seconds[step] * 1e3 / n;
             }
             use_render_size(true);
-        }));
+        });
     }
 }
 
 void register_gl_stages() {
     // No swap wait: the frames follow each other as fast as they can be drawn.
-    configure_gl(benchmark::RegisterBenchmark("gl_empty", [](benchmark::State &state) {
+    register_gl_stage("gl_empty", [](benchmark::State &state) {
         glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
         for (auto _ : state) {
             glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
             glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
             glutSwapBuffers();
         }
-    }));
+    });
     for (float t : script_times) {
         const std::string at = "/" + time_label(t);
         for (const bool blocky : {true, false}) {
             const std::string name = std::string(blocky ? "gl_frame/blocky" : "gl_frame/full") + at;
-            configure_gl(benchmark::RegisterBenchmark(name.c_str(), [t, blocky](benchmark::State &state) {
+            register_gl_stage(name, [t, blocky](benchmark::State &state) {
                 use_render_size(blocky);
                 risen_at(t);
                 for (auto _ : state) display();
                 use_render_size(true);
-            }));
+            });
         }
     }
 
