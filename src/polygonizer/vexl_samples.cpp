@@ -626,7 +626,7 @@ struct mesh_cells {
             const uint8_t *in = last.inside + j * nz;
             const uint8_t *above = j + 1 < y_rows ? in + nz : in;  // the last row has no y edges
             for (int64_t block = 0; block < nz; block += 8) {
-                if (block + 9 <= nz && eight_uniform(in + block, above + block)) {
+                if (block + 9 <= nz && eight_points_uniform(in + block, above + block)) {
                     continue;
                 }
                 for (int64_t k = block; k < std::min(block + 8, nz); ++k) {
@@ -645,7 +645,7 @@ struct mesh_cells {
 
     // Whether points 0 to 7 of `in` each have the class of the point after and of the point
     // above: no z or y edge of theirs is crossed. Reads in[8].
-    static bool eight_uniform(const uint8_t *in, const uint8_t *above)
+    static bool eight_points_uniform(const uint8_t *in, const uint8_t *above)
     {
         uint64_t here, next, up;
         std::memcpy(&here, in, sizeof here);
