@@ -46,7 +46,9 @@ const advance_case advance_cases[] = {
     {"wraps by whole loops", {2.5f, false, 0, true, 2.0f, 3.0f}, 2.75, 10.0f, 2.25f},
     {"no wrap with looping off", {2.9f, false, 0, false, 2.0f, 3.0f}, 0.3, 10.0f,
      f32(static_cast<double>(2.9f) + 0.3)},
-    {"no wrap from beyond the loop", {3.5f, false, 0, true, 2.0f, 3.0f}, 0.25, 10.0f, 3.75f},
+    {"wraps from its own end", {3.0f, false, 0, true, 2.0f, 3.0f}, 0.25, 10.0f, 2.25f},
+    {"wraps from beyond the loop", {3.5f, false, 0, true, 2.0f, 3.0f}, 0.25, 10.0f, 2.75f},
+    {"no wrap while paused", {3.5f, true, 0, true, 2.0f, 3.0f}, 0.25, 10.0f, 3.5f},
     {"no wrap when the end is not after the start", {2.9f, false, 0, true, 3.0f, 3.0f}, 0.25,
      10.0f, f32(static_cast<double>(2.9f) + 0.25)},
 };

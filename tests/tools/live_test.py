@@ -430,14 +430,20 @@ class LiveTimeTest(LiveCase):
 
     def test_the_loop_wraps_from_its_end_to_its_start(self):
         live = self.paused_live()
-        live.state_after("Home", "Right", "Right", "bracketleft", "Right", "bracketright", "Left")
+        live.state_after("Home", "Right", "Right", "bracketleft", "Right", "bracketright")
         state = live.state_after("l")
-        self.assertEqual(state.group("looping", "a", "b", "time"), ("1", "2", "3", "2"))
-        live.state_after("equal", "space")  # 2x: a wrap every half second
-        times = [float(live.frames_later(1).group("time")) for _ in range(120)]
-        self.assertTrue(all(2.0 <= t < 3.0 for t in times), times)
-        wraps = sum(1 for a, b in zip(times, times[1:]) if b < a)
-        self.assertGreaterEqual(wraps, 1, times)
+        self.assertEqual(state.group("looping", "a", "b", "time"), ("1", "2", "3", "3"))
+        live.state_after("equal")  # 2x: a wrap every half second
+        # Playing from inside the loop, from its own end (where "]" left the play head) and
+        # from past it: the time stays in the loop and comes round again.
+        for label, seconds in (("inside", 2), ("its end", 3), ("past it", 4)):
+            with self.subTest(start=label):
+                live.state_after("Home", *["Right"] * seconds, "space")
+                times = [float(live.frames_later(1).group("time")) for _ in range(60)]
+                live.state_after("space")
+                self.assertTrue(all(2.0 <= t < 3.0 for t in times), times)
+                wraps = sum(1 for a, b in zip(times, times[1:]) if b < a)
+                self.assertGreaterEqual(wraps, 1, times)
         self.assertEqual(live.state_after("l").group("looping"), "0")
 
     def test_a_click_or_a_drag_on_the_bars_seeks(self):

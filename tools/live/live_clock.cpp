@@ -19,7 +19,7 @@ void advance_clock(live_clock &clock, double wall_seconds, float duration) {
     if (clock.paused) return;
     double time = clock.time + wall_seconds * clock_speed(clock);
     const double start = clock.loop_start, end = clock.loop_end;
-    if (clock.looping && end > start && clock.time < end && time >= end) {
+    if (clock.looping && end > start && time >= end) {
         time = start + std::fmod(time - start, end - start);
     }
     clock.time = clamped(time, duration);

@@ -12,8 +12,9 @@
 //
 // RULES
 //   The time stays within [0, duration]; at the end it stands still, as the demo's timeline
-//   stops there. With looping on and a loop end after its start, a time that passes the end
-//   while playing wraps to the start by the amount it went past. A frame step is 1/60 s.
+//   stops there. With looping on and a loop end after its start, a time at or past the end
+//   while playing wraps to the start by the amount it is past it, whether it got there by
+//   playing, a seek or the loop's end put at the play head. A frame step is 1/60 s.
 //   Every time is a float; sums are made in double and rounded once.
 //
 // FAILURE AND OWNERSHIP
