@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "polygonizer/vexl_tables.h"
-#include "scene/demo_settings.h"
+#include "field/demo_settings.h"
 
 namespace literal {
 

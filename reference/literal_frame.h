@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "polygonizer/vexl.h"
-#include "scene/field.h"
+#include "field/field.h"
 
 namespace literal {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "scene/demo_settings.h"
+#include "field/demo_settings.h"
 #include "script/script.h"
 
 namespace {

@@ -54,8 +54,8 @@
 #include <vector>
 
 #include "polygonizer/vexl.h"
-#include "scene/field.h"
-#include "scene/field_paths.h"
+#include "field/field.h"
+#include "field/field_paths.h"
 
 struct demo_script;
 struct script_event;

@@ -14,7 +14,7 @@
 #include "post/post.h"
 #include "reference/literal_frame.h"
 #include "rise_only_scene.h"
-#include "scene/demo_settings.h"
+#include "field/demo_settings.h"
 #include "scene/scene.h"
 #include "script/script.h"
 #include "shader/shader.h"

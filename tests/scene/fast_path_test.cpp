@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "reference/literal_frame.h"
-#include "blob_fixture.h"
+#include "field/blob_fixture.h"
 #include "rise_only_scene.h"
 #include "polygonizer/vexl.h"
-#include "scene/field.h"
-#include "scene/field_paths.h"
+#include "field/field.h"
+#include "field/field_paths.h"
 #include "scene/scene.h"
 #include "script/script.h"
 

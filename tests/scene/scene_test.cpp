@@ -14,9 +14,9 @@
 
 #include "polygonizer/vexl.h"
 #include "reference/literal_frame.h"
-#include "scene/demo_settings.h"
-#include "scene/field.h"
-#include "scene/field_paths.h"
+#include "field/demo_settings.h"
+#include "field/field.h"
+#include "field/field_paths.h"
 #include "script/script.h"
 
 namespace {

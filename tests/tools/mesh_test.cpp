@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "polygonizer/vexl.h"
-#include "scene/field.h"
+#include "field/field.h"
 #include "scene/scene.h"
 #include "script/script.h"
 

@@ -254,6 +254,18 @@ class MeshProgramTest(Workdir):
         self.assertNotEqual(file_bytes(os.path.join(cwd, "quarter.ply")),
                             file_bytes(os.path.join(cwd, "given.ply")))
 
+    def test_loads_no_opengl_library(self):
+        # riv-mesh makes surfaces without drawing them: it runs where no OpenGL is installed.
+        readelf = shutil.which("readelf")
+        self.assertIsNotNone(readelf, "readelf (binutils) is needed to read riv-mesh's libraries")
+        dynamic = subprocess.run([readelf, "-d", MESH], capture_output=True, text=True,
+                                 check=True).stdout
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", dynamic)
+        self.assertIn("libc.so.6", needed)
+        for library in needed:
+            self.assertIsNone(re.match(r"lib(GL|GLU|GLX|OpenGL|glut|GLEW|X11)\b", library),
+                              library)
+
     def test_failures_leave_no_file(self):
         missing = self.workdir(omit=("demoscript",))
         no_rise = self.workdir(script="0 1000 fade_in\n")

@@ -8,8 +8,8 @@
 #include <memory>
 #include <thread>
 
-#include "scene/demo_settings.h"
-#include "scene/field_paths.h"
+#include "field/demo_settings.h"
+#include "field/field_paths.h"
 
 namespace {
 

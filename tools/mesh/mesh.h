@@ -47,7 +47,7 @@
 
 #include "mesh/progress.h"
 #include "polygonizer/vexl.h"
-#include "scene/field.h"
+#include "field/field.h"
 
 struct mesh_settings {
     float script_time = 0.0f;

@@ -1,12 +1,12 @@
-#include "scene/field.h"
+#include "field/field.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#include "scene/field_kernels.h"
-#include "scene/field_paths.h"
+#include "field/field_kernels.h"
+#include "field/field_paths.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

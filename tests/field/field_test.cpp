@@ -1,7 +1,7 @@
 // The blobs and the density field, without OpenGL. Expected values marked "independent" were
 // computed apart from this code (double arithmetic, rounded to float at each stored value, with
 // the same C library's sin and cos) and are compared bit for bit.
-#include "scene/field.h"
+#include "field/field.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // simd_path_supported(simd_path::avx2).
 #include <immintrin.h>
 
-#include "scene/field_kernels.h"
+#include "field/field_kernels.h"
 
 #define RIV_TARGET __attribute__((target("avx2")))
-#include "scene/field_lanes.h"
+#include "field/field_lanes.h"
 
 namespace field_kernels {
 namespace {

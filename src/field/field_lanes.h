@@ -1,7 +1,7 @@
 // field_lanes: the field's vector loops, written once with GCC's vector operators over the
 // vector types of the including kernel file: the grid refill, lanes across the samples of a
 // row, eval_field() along a row of any lattice, and field_normal() for several positions at
-// once, one position per lane. Private to the scene library.
+// once, one position per lane. Private to the field library.
 //
 // Each kernel file defines RIV_TARGET (its target attribute) and includes this header after
 // field_kernels.h, so that every copy is compiled for its own instruction set; the template
@@ -16,12 +16,12 @@
 // rounding points; the gradient, its length and the quotients are single float operations,
 // which round in a vector exactly as they do one at a time. Six sums are carried through the
 // blob loop at once, so the rounding chain of one sum no longer holds the others up.
-#ifndef RIV_SCENE_FIELD_LANES_H
-#define RIV_SCENE_FIELD_LANES_H
+#ifndef RIV_FIELD_FIELD_LANES_H
+#define RIV_FIELD_FIELD_LANES_H
 
 #include <cstring>
 
-#include "scene/field_kernels.h"
+#include "field/field_kernels.h"
 
 // The helpers pass vectors by value between functions that are always inlined into their
 // kernel and never seen from outside its file, so no calling convention is at stake.
@@ -183,4 +183,4 @@ struct field_lanes {
 }  // namespace
 }  // namespace field_kernels
 
-#endif  // RIV_SCENE_FIELD_LANES_H
+#endif  // RIV_FIELD_FIELD_LANES_H

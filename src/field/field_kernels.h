@@ -1,16 +1,16 @@
 // field_kernels: the vector loops behind fill_field_grid() and field_normals(), one translation
 // unit per instruction set, each built for its own unit through per-function target attributes
-// so that the rest of the program stays baseline x86-64. Private to the scene library.
+// so that the rest of the program stays baseline x86-64. Private to the field library.
 //
 // Every kernel does eval_field()'s arithmetic lane by lane: per blob, in list order,
 // d2 = float((dx^2 + dy^2) + dz^2) in double, then sum = float(sum + strength / d2) in double
 // (1000 instead when d2 <= 1e-6); last the floor term. Only single float operations are done
 // in float; no fused multiply-add anywhere (the kernels use separate multiply and add
 // instructions, and the build forbids contraction).
-#ifndef RIV_SCENE_FIELD_KERNELS_H
-#define RIV_SCENE_FIELD_KERNELS_H
+#ifndef RIV_FIELD_FIELD_KERNELS_H
+#define RIV_FIELD_FIELD_KERNELS_H
 
-#include "scene/field.h"
+#include "field/field.h"
 
 namespace field_kernels {
 
@@ -63,4 +63,4 @@ void normals_avx512(const blob *blobs, int count, const field_vector *positions,
 
 }  // namespace field_kernels
 
-#endif  // RIV_SCENE_FIELD_KERNELS_H
+#endif  // RIV_FIELD_FIELD_KERNELS_H

@@ -13,14 +13,14 @@
 // take a path run it as told: give them only one that simd_path_supported() accepts.
 // A normal_cache allocates its fixed table at the first reset and grows its lists to the
 // largest frame it has seen; nothing else here allocates or fails.
-#ifndef RIV_SCENE_FIELD_PATHS_H
-#define RIV_SCENE_FIELD_PATHS_H
+#ifndef RIV_FIELD_FIELD_PATHS_H
+#define RIV_FIELD_FIELD_PATHS_H
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "scene/field.h"
+#include "field/field.h"
 
 // The vector units the field's hot loops can run on, narrowest first. scalar is plain C++
 // (any processor); sse2 is the x86-64 baseline; avx2 and avx512 (AVX-512F) are used only where
@@ -73,4 +73,4 @@ void cached_field_normals(normal_cache &cache, const blob_list &blobs,
                           const field_vector *positions, std::size_t count,
                           field_vector *normals, simd_path path);
 
-#endif  // RIV_SCENE_FIELD_PATHS_H
+#endif  // RIV_FIELD_FIELD_PATHS_H

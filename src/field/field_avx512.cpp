@@ -8,10 +8,10 @@
 #endif
 #include <immintrin.h>
 
-#include "scene/field_kernels.h"
+#include "field/field_kernels.h"
 
 #define RIV_TARGET __attribute__((target("avx512f")))
-#include "scene/field_lanes.h"
+#include "field/field_lanes.h"
 
 namespace field_kernels {
 namespace {

@@ -18,7 +18,7 @@
 //   The grid fill and field_normals() are the frame's exact evaluations: 125,000 field samples
 //   and six probes per vertex, each over all blobs. Both run on the widest vector unit the
 //   processor has, chosen at run time, and give the same bits as the plain form on every unit
-//   (field_paths.h, the scene's own, names the units and keeps a cache of the frame's normals).
+//   (field_paths.h names the units and keeps a cache of the frame's normals).
 //
 // NUMERICS
 //   Every stored value is a float; the arithmetic between the rounding points is double, as
@@ -28,8 +28,8 @@
 //   Nothing here fails or allocates, except make_blobs(), which returns its list by value. No
 //   state is kept between calls outside the caller's objects: the blobs' random generator lives
 //   inside make_blobs().
-#ifndef RIV_SCENE_FIELD_H
-#define RIV_SCENE_FIELD_H
+#ifndef RIV_FIELD_FIELD_H
+#define RIV_FIELD_FIELD_H
 
 #include <cstddef>
 #include <vector>
@@ -70,4 +70,4 @@ field_vector field_normal(const blob_list &blobs, float x, float y, float z);
 void field_normals(const blob_list &blobs, const field_vector *positions, std::size_t count,
                    field_vector *normals);
 
-#endif  // RIV_SCENE_FIELD_H
+#endif  // RIV_FIELD_FIELD_H

@@ -1,10 +1,10 @@
 // SSE2 kernels, the x86-64 baseline: two doubles per vector. Reached by default.
 #include <emmintrin.h>
 
-#include "scene/field_kernels.h"
+#include "field/field_kernels.h"
 
 #define RIV_TARGET  // the baseline
-#include "scene/field_lanes.h"
+#include "field/field_lanes.h"
 
 namespace field_kernels {
 namespace {

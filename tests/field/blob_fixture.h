@@ -1,8 +1,8 @@
 // A blob placed by hand, for fields whose value a test can work out on paper.
-#ifndef RIV_TESTS_SCENE_BLOB_FIXTURE_H
-#define RIV_TESTS_SCENE_BLOB_FIXTURE_H
+#ifndef RIV_TESTS_FIELD_BLOB_FIXTURE_H
+#define RIV_TESTS_FIELD_BLOB_FIXTURE_H
 
-#include "scene/field.h"
+#include "field/field.h"
 
 inline blob make_blob(float x, float y, float z, float strength) {
     blob b = {};
@@ -13,4 +13,4 @@ inline blob make_blob(float x, float y, float z, float strength) {
     return b;
 }
 
-#endif  // RIV_TESTS_SCENE_BLOB_FIXTURE_H
+#endif  // RIV_TESTS_FIELD_BLOB_FIXTURE_H
