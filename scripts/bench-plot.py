@@ -36,40 +36,29 @@ except ImportError:
              "(apt-get install python3-matplotlib)")
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def start_xvfb():
-    """A private X server on a free display number; returns (process, display)."""
-    if not shutil.which("Xvfb"):
-        sys.exit("bench-plot.py needs Xvfb to run the bench: install the Debian package xvfb")
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as numbers:
-        number = numbers.readline().strip()
-    if not number:
-        server.kill()
-        sys.exit("could not start Xvfb")
-    return server, ":" + number
+sys.path.insert(0, os.path.join(root, "tests", "support"))
+from xserver import XServer  # noqa: E402
 
 
 def run_bench(build_dir, json_path):
     binary = os.path.join(os.path.abspath(build_dir), "bench", "riv_bench")
     if not os.path.exists(binary):
         sys.exit(f"{binary} is missing: build the bench target first")
+    if not shutil.which("Xvfb"):
+        sys.exit("bench-plot.py needs Xvfb to run the bench: install the Debian package xvfb")
+    try:
+        server = XServer()
+    except RuntimeError as error:
+        sys.exit(f"bench-plot.py: {error}")
     scratch = tempfile.mkdtemp(prefix="riv-bench-")
-    server, display = start_xvfb()
     try:
         os.symlink(os.path.join(root, "demoscript"), os.path.join(scratch, "demoscript"))
         os.symlink(os.path.join(root, "sdr"), os.path.join(scratch, "sdr"))
-        env = dict(os.environ, DISPLAY=display)
+        env = server.env()
         subprocess.run([binary, "--benchmark_out=" + json_path, "--benchmark_out_format=json"],
                        cwd=scratch, env=env, check=True)
     finally:
-        server.terminate()
-        server.wait()
+        server.stop()
         shutil.rmtree(scratch, ignore_errors=True)
 
 

@@ -36,23 +36,12 @@ display_answers() {
     [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1
 }
 
-# Starts a private Xvfb on a free display number, exports DISPLAY and stops the server when the
-# calling shell exits.
+# Starts a private Xvfb on a free display number (tests/support/xserver.py, the one way every
+# test and script starts one), exports DISPLAY and stops the server when the calling shell exits.
 start_private_display() {
-    local number_file
-    number_file=$(mktemp)
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$number_file" >/dev/null 2>&1 &
-    xvfb_pid=$!
-    trap 'kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null' EXIT
-    local tries=0
-    until [ -s "$number_file" ]; do
-        tries=$((tries + 1))
-        if [ $tries -gt 100 ] || ! kill -0 "$xvfb_pid" 2>/dev/null; then
-            echo "could not start Xvfb" >&2
-            return 1
-        fi
-        sleep 0.1
-    done
-    export DISPLAY=":$(head -n 1 "$number_file")"
-    rm -f "$number_file"
+    local started
+    started=$(python3 "$(dirname "${BASH_SOURCE[0]}")/../tests/support/xserver.py") || return 1
+    xvfb_pid=${started%% *}
+    export DISPLAY=${started#* }
+    trap 'kill "$xvfb_pid" 2>/dev/null' EXIT
 }

@@ -10,7 +10,7 @@ import sys
 import time
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(root, "tests", "demo"))
+sys.path.insert(0, os.path.join(root, "tests", "support"))
 build_dir = os.path.abspath(sys.argv[1])
 os.environ["RIV_BINARY"] = os.path.join(build_dir, "src", "shell", "riv")
 os.environ["RIV_SOURCE_DIR"] = root

@@ -13,7 +13,7 @@ import sys
 import time
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(root, "tests", "demo"))
+sys.path.insert(0, os.path.join(root, "tests", "support"))
 build_dir = os.path.abspath(sys.argv[1])
 output = sys.argv[2] if len(sys.argv) > 2 else os.path.join(root, "docs")
 os.environ["RIV_SOURCE_DIR"] = root

@@ -266,7 +266,7 @@ def main():
     args = parse_args()
     os.environ["RIV_BINARY"] = os.path.abspath(args.binary) if args.binary else built_binary()
     os.environ["RIV_SOURCE_DIR"] = ROOT
-    sys.path.insert(0, os.path.join(ROOT, "tests", "demo"))
+    sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
     import harness  # noqa: E402 (reads the two variables above)
     harness.require("Xvfb", "xdotool")
 

@@ -24,8 +24,7 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "demo"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from soak import (  # noqa: E402
     MMAP_THRESHOLD, built_binary, growth_failures, memory_kb, report, run_soak, verdict)
 

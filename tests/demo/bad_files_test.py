@@ -68,9 +68,7 @@ class BadFilesTest(unittest.TestCase):
         self.addCleanup(self.server.stop)
 
     def workdir(self):
-        workdir = make_workdir()
-        self.addCleanup(shutil.rmtree, workdir, ignore_errors=True)
-        return workdir
+        return make_workdir(test=self)
 
     def run_demo(self, workdir, prefix=()):
         try:

@@ -11,13 +11,12 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo"))
-from harness import SOURCE_DIR, Demo, Image, XServer  # noqa: E402
+from harness import SOURCE_DIR, Demo, XServer, scratch_folder
+from readers import read_png
 
 CAPTURE = os.environ.get("RIV_CAPTURE", "")
 
@@ -51,12 +50,6 @@ def file_bytes(path):
         return f.read()
 
 
-def read_png(path):
-    done = subprocess.run(["convert", path, "-depth", "8", "ppm:-"], capture_output=True,
-                          check=True, timeout=60)
-    return Image.from_ppm(done.stdout)
-
-
 class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -74,8 +67,7 @@ class PackageTest(unittest.TestCase):
     def unpack(self):
         """The archive unpacked into an empty folder whose path holds a space; returns the
         package's folder."""
-        folder = tempfile.mkdtemp(prefix="riv unpacked ")
-        self.addCleanup(shutil.rmtree, folder, True)
+        folder = scratch_folder(self, "riv unpacked ")
         subprocess.run(["tar", "-xzf", self.archive, "-C", folder], check=True, timeout=60)
         entries = os.listdir(folder)
         self.assertEqual(len(entries), 1, entries)
@@ -118,7 +110,7 @@ class PackageTest(unittest.TestCase):
             with self.subTest(switches=switches):
                 expected = self.development_frame(server, switches)
                 # Started from another folder: run.sh finds its own.
-                demo = Demo(server, switches, tempfile.mkdtemp(prefix="riv-elsewhere-"),
+                demo = Demo(server, switches, scratch_folder(self, "riv-elsewhere-"),
                             os.path.join(package, "run.sh"))
                 self.addCleanup(demo.stop)
                 # The timeline stops at its end within a second or two of the window's first
@@ -140,8 +132,7 @@ class PackageTest(unittest.TestCase):
 
     def development_frame(self, server, switches):
         """The development build's frame at the timeline's end, in the demo's window size."""
-        workdir = tempfile.mkdtemp(prefix="riv-capture-")
-        self.addCleanup(shutil.rmtree, workdir, True)
+        workdir = scratch_folder(self, "riv-capture-")
         os.symlink(os.path.join(SOURCE_DIR, "sdr"), os.path.join(workdir, "sdr"))
         with open(os.path.join(workdir, "demoscript"), "w") as f:
             f.write(SHORT_SCRIPT)

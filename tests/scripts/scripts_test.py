@@ -2,11 +2,11 @@
 ends at once with one line that names the Debian package or the argument, and none loops."""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
+
+from harness import scratch_folder
 
 ROOT = os.environ.get("RIV_SOURCE_DIR", "")
 # Well past the time any of these refusals takes; reaching it means the script looped or hung.
@@ -15,9 +15,7 @@ DEADLINE = 60
 
 class ScriptsTest(unittest.TestCase):
     def scratch(self):
-        path = tempfile.mkdtemp(prefix="riv-scripts-")
-        self.addCleanup(shutil.rmtree, path, True)
-        return path
+        return scratch_folder(self, "riv-scripts-")
 
     def run_script(self, command, env):
         try:

@@ -13,14 +13,11 @@ import re
 import shutil
 import struct
 import subprocess
-import sys
-import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo"))
-from harness import Demo, XServer, make_workdir  # noqa: E402
-from tools_test import read_png  # noqa: E402
+from harness import Demo, XServer, make_workdir, scratch_folder
+from readers import read_png
 
 LIVE = os.environ.get("RIV_LIVE", "")
 CAPTURE = os.environ.get("RIV_CAPTURE", "")
@@ -189,9 +186,7 @@ class LiveCase(unittest.TestCase):
         self.addCleanup(self.server.stop)
 
     def workdir(self, **kwargs):
-        path = make_workdir(**kwargs)
-        self.addCleanup(shutil.rmtree, path, True)
-        return path
+        return make_workdir(test=self, **kwargs)
 
     def live(self, args=SIZE, workdir=None):
         live = Live(self.server, args, workdir or self.workdir())
@@ -254,8 +249,7 @@ class LiveStartTest(LiveCase):
 
     def test_data_folder_and_help(self):
         data = self.workdir()
-        elsewhere = tempfile.mkdtemp(prefix="riv-live-")
-        self.addCleanup(shutil.rmtree, elsewhere, True)
+        elsewhere = scratch_folder(self, "riv-live-")
         live = Live(self.server, SIZE + ["--data", data], elsewhere)
         self.addCleanup(live.stop)
         live.wait_line(OBJECTS)

@@ -1,12 +1,11 @@
-"""riv-mesh's files read back by a reader of their own: numpy parses the PLY header and body and
-the OBJ lines, and checks what other programs rely on: the counts riv-mesh reports, indices in
+"""riv-mesh's files read back by the tests' own readers (tests/support/readers.py), and checked
+with numpy for what other programs rely on: the counts riv-mesh reports, indices in
 range, unit normals, and for --closed a watertight mesh whose every edge two triangles use in
 opposite directions, enclosing a positive volume. The demo's own grid gives today's files byte
 for byte, and the thread count changes no byte."""
 
 import hashlib
 import os
-import shutil
 import subprocess
 import sys
 import unittest
@@ -19,8 +18,8 @@ except ImportError:
         os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.orig_argv[1:])
     raise
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo"))
-from harness import make_workdir  # noqa: E402
+from harness import make_workdir
+import readers
 
 MESH = os.environ.get("RIV_MESH", "")
 
@@ -34,43 +33,16 @@ TODAYS_FILES = [
 
 
 def read_ply(path):
-    """(vertex records with x y z nx ny nz, faces as an n x 3 array) of a binary PLY."""
-    with open(path, "rb") as f:
-        data = f.read()
-    end = data.index(b"end_header\n") + len(b"end_header\n")
-    header = data[:end].decode("ascii").splitlines()
-    assert header[:2] == ["ply", "format binary_little_endian 1.0"], header
-    elements = {}
-    for line in header:
-        fields = line.split()
-        if fields[0] == "element":
-            elements[fields[1]] = int(fields[2])
-    properties = [l.split()[-1] for l in header if l.startswith("property float")]
-    assert properties == ["x", "y", "z", "nx", "ny", "nz"], properties
-    assert "property list uchar int vertex_indices" in header
-    vertex = numpy.dtype([(name, "<f4") for name in properties])
-    vertices = numpy.frombuffer(data, vertex, elements["vertex"], end)
-    face = numpy.dtype([("count", "u1"), ("index", "<i4", 3)])
-    body = end + vertex.itemsize * elements["vertex"]
-    assert len(data) - body == face.itemsize * elements["face"], "the faces fill the rest"
-    faces = numpy.frombuffer(data, face, elements["face"], body)
-    assert (faces["count"] == 3).all()
-    return vertices, faces["index"].astype(numpy.int64)
+    """(vertices as an n x 6 array of x y z nx ny nz, faces as an n x 3 array) of a binary PLY
+    of triangles."""
+    _, vertices, faces = readers.read_ply(path)
+    assert all(len(face) == 3 for face in faces), path
+    return (numpy.array(vertices, numpy.float32).reshape(-1, 6),
+            numpy.array(faces, numpy.int64).reshape(-1, 3))
 
 
 def read_obj(path):
-    positions, normals, faces = [], [], []
-    with open(path) as f:
-        for line in f:
-            kind, *rest = line.split()
-            if kind == "v":
-                positions.append([float(v) for v in rest])
-            elif kind == "vn":
-                normals.append([float(v) for v in rest])
-            elif kind == "f":
-                pairs = [c.split("//") for c in rest]
-                assert all(a == b for a, b in pairs), line
-                faces.append([int(a) - 1 for a, _ in pairs])
+    positions, normals, faces = readers.read_obj(path)
     return (numpy.array(positions, numpy.float32), numpy.array(normals, numpy.float32),
             numpy.array(faces, numpy.int64))
 
@@ -83,8 +55,7 @@ def counts(report):
 
 class MeshFilesTest(unittest.TestCase):
     def setUp(self):
-        self.cwd = make_workdir((), None)
-        self.addCleanup(shutil.rmtree, self.cwd, True)
+        self.cwd = make_workdir(test=self)
 
     def mesh(self, *args):
         done = subprocess.run([MESH] + list(args), cwd=self.cwd, capture_output=True, text=True,
@@ -105,8 +76,8 @@ class MeshFilesTest(unittest.TestCase):
         self.assertEqual((len(vertices), len(faces)), (vertex_count, triangle_count))
         self.assertTrue(((faces >= 0) & (faces < vertex_count)).all())
         self.assertEqual(len(numpy.unique(faces)), vertex_count, "every vertex used")
-        position = numpy.stack([vertices["x"], vertices["y"], vertices["z"]], axis=1).astype(numpy.float64)
-        normal = numpy.stack([vertices["nx"], vertices["ny"], vertices["nz"]], axis=1).astype(numpy.float64)
+        position = vertices[:, :3].astype(numpy.float64)
+        normal = vertices[:, 3:].astype(numpy.float64)
         self.assertTrue((numpy.abs(position) <= 1.0).all())
         self.assertLess(numpy.abs(numpy.linalg.norm(normal, axis=1) - 1.0).max(), 1e-5)
         # Directed edges: in a watertight, consistently wound mesh each appears once and its
@@ -149,8 +120,8 @@ class MeshFilesTest(unittest.TestCase):
         self.mesh("--time", "6.5", "--resolution", "40", "--closed", "m.obj")
         vertices, faces = read_ply(self.path("m.ply"))
         positions, normals, obj_faces = read_obj(self.path("m.obj"))
-        self.assertTrue((positions == numpy.stack([vertices["x"], vertices["y"], vertices["z"]], 1)).all())
-        self.assertTrue((normals == numpy.stack([vertices["nx"], vertices["ny"], vertices["nz"]], 1)).all())
+        self.assertTrue((positions == vertices[:, :3]).all())
+        self.assertTrue((normals == vertices[:, 3:]).all())
         self.assertTrue((obj_faces == faces).all())
 
     def test_threads_change_no_byte(self):

@@ -11,13 +11,11 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
-import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo"))
-from harness import Demo, Image, XServer, make_workdir  # noqa: E402
+from harness import Demo, XServer, make_workdir, scratch_folder
+from readers import Image, read_obj, read_ply, read_png
 
 RIV = os.environ.get("RIV_BINARY", "")
 CAPTURE = os.environ.get("RIV_CAPTURE", "")
@@ -26,47 +24,6 @@ MESH = os.environ.get("RIV_MESH", "")
 # A timeline that ends at 1.37 s: from then on the demo keeps showing the frame of 1.37 s.
 SHORT_SCRIPT = "0 1000 fade_in\n0 1370 mball_rise\n"
 SHORT_END = "1.37"
-
-
-def read_png(path):
-    """An 8-bit RGB, non-interlaced PNG file as an Image."""
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", path
-    pos, idat = 8, b""
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
-            assert (depth, colour, interlace) == (8, 2, 0), path
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    raw = zlib.decompress(idat)
-    stride = width * 3
-    pixels = bytearray(stride * height)
-    prev = bytearray(stride)
-    for y in range(height):
-        kind = raw[y * (stride + 1)]
-        row = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = row[i - 3] if i >= 3 else 0
-            b = prev[i]
-            c = prev[i - 3] if i >= 3 else 0
-            if kind == 1:
-                row[i] = (row[i] + a) & 255
-            elif kind == 2:
-                row[i] = (row[i] + b) & 255
-            elif kind == 3:
-                row[i] = (row[i] + (a + b) // 2) & 255
-            elif kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                row[i] = (row[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        pixels[y * stride:(y + 1) * stride] = row
-        prev = row
-    return Image(width, height, bytes(pixels))
 
 
 def crop(image, x0, y0, width, height):
@@ -100,9 +57,7 @@ class Workdir(unittest.TestCase):
     """A working directory of the demo's data files for each test, removed afterwards."""
 
     def workdir(self, script=None, omit=()):
-        path = make_workdir(omit, script)
-        self.addCleanup(shutil.rmtree, path, True)
-        return path
+        return make_workdir(omit, script, self)
 
     def run_tool(self, binary, args, cwd, env=None, timeout=120):
         done = subprocess.run([binary] + list(args), cwd=cwd, env=env or dict(os.environ),
@@ -117,40 +72,6 @@ def without_display(**extra):
 
 
 # --- riv-mesh ---------------------------------------------------------------------------------
-
-def read_ply(path):
-    data = file_bytes(path)
-    header_end = data.index(b"end_header\n") + len(b"end_header\n")
-    header = data[:header_end].decode().splitlines()
-    vertex_count = int(next(l for l in header if l.startswith("element vertex")).split()[2])
-    face_count = int(next(l for l in header if l.startswith("element face")).split()[2])
-    pos = header_end
-    vertices = [struct.unpack_from("<6f", data, pos + 24 * i) for i in range(vertex_count)]
-    pos += 24 * vertex_count
-    faces = []
-    for _ in range(face_count):
-        count = data[pos]
-        faces.append(struct.unpack_from("<%di" % count, data, pos + 1))
-        pos += 1 + 4 * count
-    assert pos == len(data)
-    return header, vertices, faces
-
-
-def read_obj(path):
-    positions, normals, faces = [], [], []
-    with open(path) as f:
-        for line in f:
-            fields = line.split()
-            if fields[0] == "v":
-                positions.append(tuple(float(v) for v in fields[1:]))
-            elif fields[0] == "vn":
-                normals.append(tuple(float(v) for v in fields[1:]))
-            elif fields[0] == "f":
-                corners = [c.split("//") for c in fields[1:]]
-                assert all(a == b for a, b in corners), line
-                faces.append(tuple(int(a) - 1 for a, _ in corners))
-    return positions, normals, faces
-
 
 def as_float32(values):
     return tuple(struct.unpack("<f", struct.pack("<f", v))[0] for v in values)
@@ -386,8 +307,7 @@ class CaptureArgsTest(Workdir):
             with open(os.path.join(cwd, "old", name), "w") as f:
                 f.write("earlier")
         before = folder_state(cwd)
-        empty_path = tempfile.mkdtemp(prefix="riv-path-")
-        self.addCleanup(shutil.rmtree, empty_path, True)
+        empty_path = scratch_folder(self, "riv-path-")
         for args, env, message in [
                 (["afile/frames"], None,
                  "riv-capture: cannot make folder afile/frames: Not a directory\n"),
@@ -454,8 +374,7 @@ class CaptureDisplayTest(Workdir):
 
     def test_fails_clearly_without_display_or_xvfb(self):
         cwd = self.workdir()
-        empty_path = tempfile.mkdtemp(prefix="riv-path-")
-        self.addCleanup(shutil.rmtree, empty_path, True)
+        empty_path = scratch_folder(self, "riv-path-")
         status, out, err = self.run_tool(CAPTURE, ["out"], cwd, without_display(PATH=empty_path))
         self.assertEqual((status, out), (1, ""))
         self.assertEqual(err, "riv-capture: no display answers and Xvfb is not installed "

@@ -14,6 +14,9 @@ import tempfile
 import threading
 import time
 
+from readers import Image
+from xserver import XServer  # noqa: F401 (the harness's server)
+
 BINARY = os.environ.get("RIV_BINARY", "")
 SOURCE_DIR = os.environ.get("RIV_SOURCE_DIR", "")
 TITLE = "ZAT RIV compo entry by Velmora"
@@ -34,44 +37,19 @@ def require(*programs):
                              f"the Debian package {PACKAGES[program]}")
 
 
-class XServer:
-    """A private Xvfb on a display number it picks itself. It does not reset when its last
-    client leaves: the programs of a test connect one after another, and a resetting server
-    refuses connections for a moment."""
-
-    def __init__(self, width=1280, height=1024):
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as numbers:
-            number = numbers.readline().strip()
-        if not number:
-            self.process.kill()
-            self.process.wait()
-            raise RuntimeError("Xvfb did not start")
-        self.display = ":" + number
-
-    def env(self):
-        env = dict(os.environ)
-        env["DISPLAY"] = self.display
-        return env
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+def scratch_folder(test=None, prefix="riv-"):
+    """A new empty folder; with a test case, removed when the test ends, whatever its end."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    if test is not None:
+        test.addCleanup(shutil.rmtree, path, True)
+    return path
 
 
-def make_workdir(omit=(), script=None):
+def make_workdir(omit=(), script=None, test=None):
     """A working directory holding the demo's data files, less those named in `omit`;
-    `script` replaces the demoscript's text."""
-    workdir = tempfile.mkdtemp(prefix="riv-demo-")
+    `script` replaces the demoscript's text. With a test case it is removed when the test
+    ends; a Demo given none removes its own."""
+    workdir = scratch_folder(test, "riv-demo-")
     os.mkdir(os.path.join(workdir, "sdr"))
     for name in ("phong.v.glsl", "phong.p.glsl", "dither.v.glsl", "dither.p.glsl"):
         if "sdr/" + name not in omit:
@@ -197,43 +175,6 @@ class Demo:
 
     def stderr(self):
         return "".join(self.stderr_text)
-
-
-class Image:
-    """An 8-bit RGB picture, rows top to bottom."""
-
-    def __init__(self, width, height, pixels):
-        self.width = width
-        self.height = height
-        self.pixels = pixels
-
-    @staticmethod
-    def from_ppm(data):
-        fields = []
-        pos = 0
-        while len(fields) < 4:
-            while data[pos:pos + 1].isspace():
-                pos += 1
-            start = pos
-            while not data[pos:pos + 1].isspace():
-                pos += 1
-            fields.append(data[start:pos])
-        assert fields[0] == b"P6" and fields[3] == b"255", fields
-        return Image(int(fields[1]), int(fields[2]), data[pos + 1:])
-
-    def pixel(self, x, y):
-        i = 3 * (y * self.width + x)
-        return tuple(self.pixels[i:i + 3])
-
-    def colours(self, x0=0, y0=0, x1=None, y1=None):
-        """The set of colours in the rectangle [x0, x1) x [y0, y1)."""
-        x1 = self.width if x1 is None else x1
-        y1 = self.height if y1 is None else y1
-        found = set()
-        for y in range(y0, y1):
-            row = self.pixels[3 * (y * self.width + x0):3 * (y * self.width + x1)]
-            found.update(zip(row[0::3], row[1::3], row[2::3]))
-        return found
 
 
 def near(colour, tone, tolerance=1):
