@@ -291,15 +291,11 @@ demo_samples sample_demo_field(const literal_frame &frame) {
         d.surface.resolution[axis] = demo_resolution;
     }
     d.surface.threshold = demo_threshold;
-    const float size = static_cast<float>((static_cast<double>(demo_box_max) - demo_box_min) / demo_resolution);
-    float x = demo_box_min;
-    for (int i = 0; i < demo_resolution; ++i, x += size) {
-        float y = demo_box_min;
-        for (int j = 0; j < demo_resolution; ++j, y += size) {
-            float z = demo_box_min;
-            for (int k = 0; k < demo_resolution; ++k, z += size) {
-                d.values.push_back(literal::lookup_field_grid(frame.grid, x, y, z));
-            }
+    float at[demo_resolution];
+    vexl_lattice_axis(&d.surface, 0, at);
+    for (const float x : at) {
+        for (const float y : at) {
+            for (const float z : at) d.values.push_back(literal::lookup_field_grid(frame.grid, x, y, z));
         }
     }
     return d;
@@ -387,13 +383,8 @@ std::shared_ptr<demo_samples> sample_exact_field(const blob_list &blobs, int n) 
         d->surface.resolution[axis] = n;
     }
     d->surface.threshold = demo_threshold;
-    const float size = static_cast<float>((static_cast<double>(demo_box_max) - demo_box_min) / n);
     std::vector<float> at(static_cast<std::size_t>(n));
-    float v = demo_box_min;
-    for (float &c : at) {
-        c = v;
-        v += size;
-    }
+    vexl_lattice_axis(&d->surface, 0, at.data());
     const std::size_t plane = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
     d->values.resize(plane * static_cast<std::size_t>(n));
     std::atomic<int> next{0};

@@ -20,10 +20,7 @@ vtk_peer::vtk_peer(const vexl_surface &s, const float *values) : parts_(std::mak
 {
     const int32_t *res = s.resolution;
     double size[3];
-    for (int axis = 0; axis < 3; ++axis) {
-        size[axis] = static_cast<float>(
-            (static_cast<double>(s.box_max[axis]) - static_cast<double>(s.box_min[axis])) / res[axis]);
-    }
+    for (int axis = 0; axis < 3; ++axis) size[axis] = vexl_cell_size(&s, axis);
     // VTK's x runs fastest: it is the polygonizer's z.
     parts_->image->SetDimensions(res[2], res[1], res[0]);
     parts_->image->SetOrigin(s.box_min[2], s.box_min[1], s.box_min[0]);

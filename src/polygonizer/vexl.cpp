@@ -6,6 +6,14 @@
 #include "vexl_crossing.h"
 #include "vexl_tables.h"
 
+// The next lattice coordinate of an axis: the one before plus the cell size, in single
+// precision. Every coordinate the library forms, and every one vexl_lattice_axis() hands out,
+// is made here.
+static inline float lattice_step(float coordinate, float size)
+{
+    return coordinate + size;
+}
+
 // Bit i is set when corner i is strictly above the threshold; a NaN compares false and so
 // stays outside.
 static int cube_index(const float value[8], float threshold)
@@ -146,6 +154,23 @@ void vexl_free(vexl_surface *surface)
     std::free(surface);
 }
 
+float vexl_cell_size(const vexl_surface *surface, int axis)
+{
+    return static_cast<float>((static_cast<double>(surface->box_max[axis]) -
+                               static_cast<double>(surface->box_min[axis])) /
+                              static_cast<double>(surface->resolution[axis]));
+}
+
+void vexl_lattice_axis(const vexl_surface *surface, int axis, float *coordinates)
+{
+    const float size = vexl_cell_size(surface, axis);
+    float c = surface->box_min[axis];
+    for (int32_t n = 0; n < surface->resolution[axis]; ++n) {
+        coordinates[n] = c;
+        c = lattice_step(c, size);
+    }
+}
+
 int vexl_polygonize(const vexl_surface *surface)
 {
     const vexl_surface *s = surface;
@@ -158,29 +183,25 @@ int vexl_polygonize(const vexl_surface *surface)
         return 0;
     }
 
-    float size[3];
-    for (int axis = 0; axis < 3; ++axis) {
-        size[axis] = static_cast<float>(
-            (static_cast<double>(s->box_max[axis]) - static_cast<double>(s->box_min[axis])) /
-            static_cast<double>(res[axis]));
-    }
+    const float size[3] = {vexl_cell_size(s, 0), vexl_cell_size(s, 1), vexl_cell_size(s, 2)};
 
-    // Running sums rather than index * size: each upper corner is the lower one plus the size,
-    // the very sum that starts the next cell, which keeps shared corners bit-identical. The
-    // callback pointer is read once: the object may not change while the walk runs.
+    // The lattice's running sums (lattice_step()) formed as the walk goes, so that it needs no
+    // room for them: each upper corner is the lower one plus the size, the very sum that
+    // starts the next cell, which keeps shared corners bit-identical. The callback pointer is
+    // read once: the object may not change while the walk runs.
     const vexl_eval_func f = s->eval_func;
     float x[2];
     x[0] = s->box_min[0];
     for (int32_t i = 0; i < res[0] - 1; ++i) {
-        x[1] = x[0] + size[0];
+        x[1] = lattice_step(x[0], size[0]);
         float y[2];
         y[0] = s->box_min[1];
         for (int32_t j = 0; j < res[1] - 1; ++j) {
-            y[1] = y[0] + size[1];
+            y[1] = lattice_step(y[0], size[1]);
             float z[2];
             z[0] = s->box_min[2];
             for (int32_t k = 0; k < res[2] - 1; ++k) {
-                z[1] = z[0] + size[2];
+                z[1] = lattice_step(z[0], size[2]);
                 process_cell(s, f, x, y, z);
                 z[0] = z[1];
             }

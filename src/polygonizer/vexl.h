@@ -21,7 +21,12 @@
  *   cell size = (box_max - box_min) / resolution on each axis, rounded to float; the samples
  *   are box_min + n * size for n = 0 .. resolution-1 (single-precision running sums), so there
  *   are resolution-1 cells per axis and box_max itself is never sampled. Cells are visited
- *   with x outermost and z innermost.
+ *   with x outermost and z innermost. vexl_cell_size() gives the size and vexl_lattice_axis()
+ *   the coordinates of one axis (0 for x, 1 for y, 2 for z), bit for bit as the walk forms
+ *   them; a program that samples its field for the calls below takes its points from there:
+ *
+ *       float z[64];                          // resolution[2] floats
+ *       vexl_lattice_axis(s, 2, z);
  *
  * THE CALLBACKS
  *   eval_func   is called at the eight corners of every cell, in corner order (corner 1 is one
@@ -69,8 +74,9 @@
  *       if (n > room) { buffer = grow(buffer, n); n = vexl_polygonize_samples(s, values, buffer, n); }
  *
  *   It allocates nothing while the plane of one x value holds at most 3,000 lattice points
- *   (resolution[1] * resolution[2]; the 50 x 50 of the demo); beyond that it allocates about
- *   50 bytes per lattice point of such a plane for the duration of the call. Each lattice
+ *   (resolution[1] * resolution[2]; the 50 x 50 of the demo) and resolution[0] is at most
+ *   4,096; beyond that it allocates about 50 bytes per lattice point of such a plane for the
+ *   duration of the call. Each lattice
  *   point is classified once; each edge crossing is interpolated once in each direction in
  *   which the walk's cells interpolate it (two cells that share an edge may interpolate it from
  *   opposite ends and differ in the last bit; the stream keeps both, as the walk does).
@@ -170,6 +176,10 @@ typedef struct vexl_mesh {
 vexl_surface *vexl_create(void);
 void vexl_free(vexl_surface *surface);
 int vexl_polygonize(const vexl_surface *surface);
+
+float vexl_cell_size(const vexl_surface *surface, int axis);
+/* Writes resolution[axis] coordinates (none when it is 0 or less). */
+void vexl_lattice_axis(const vexl_surface *surface, int axis, float *coordinates);
 
 int64_t vexl_polygonize_samples(const vexl_surface *surface, const float *values,
                                 float *vertices, int64_t capacity);

@@ -44,16 +44,14 @@
 namespace {
 
 // The stream's scratch stays on the stack up to this size: planes of up to 3,000 lattice
-// points fit (the demo's are 50 x 50), whatever their shape.
-constexpr std::size_t stack_scratch_bytes = 192 * 1024;
+// points fit (the demo's are 50 x 50), whatever their shape, in grids of up to 4,096 planes.
+constexpr std::size_t stack_scratch_bytes = 208 * 1024;
 
 constexpr uint32_t max_mesh_vertices = UINT32_MAX;
 
 struct lattice {
     int64_t n[3];    // points per axis
     int64_t plane;   // points per x-plane
-    float x0;        // box_min.x
-    float size[3];
     float threshold;
     uint8_t flip;
 };
@@ -63,12 +61,8 @@ lattice make_lattice(const vexl_surface &s)
     lattice g;
     for (int axis = 0; axis < 3; ++axis) {
         g.n[axis] = s.resolution[axis];
-        g.size[axis] = static_cast<float>(
-            (static_cast<double>(s.box_max[axis]) - static_cast<double>(s.box_min[axis])) /
-            static_cast<double>(s.resolution[axis]));
     }
     g.plane = g.n[1] * g.n[2];
-    g.x0 = s.box_min[0];
     g.threshold = s.threshold;
     g.flip = s.flip ? 1 : 0;
     return g;
@@ -77,16 +71,6 @@ lattice make_lattice(const vexl_surface &s)
 bool has_cells(const vexl_surface &s)
 {
     return s.resolution[0] > 1 && s.resolution[1] > 1 && s.resolution[2] > 1;
-}
-
-// The walk's running sums along one axis.
-void running_sums(float start, float size, int64_t count, float *out)
-{
-    float v = start;
-    for (int64_t n = 0; n < count; ++n) {
-        out[n] = v;
-        v += size;
-    }
 }
 
 // Vertices each case emits.
@@ -282,14 +266,15 @@ struct plane_source {
 
 // What the walk over the slabs needs besides the cells' own slots.
 struct walk_scratch {
-    float *y, *z;
+    float *x, *y, *z;  // the lattice's coordinates
     plane_classes classes[2];
     uint8_t *cases;
     float *ring[2];  // for a fill function's planes
 
     static std::size_t bytes(const lattice &g, bool filled)
     {
-        return scratch::aligned(sizeof(float) * static_cast<std::size_t>(g.n[1])) +
+        return scratch::aligned(sizeof(float) * static_cast<std::size_t>(g.n[0])) +
+               scratch::aligned(sizeof(float) * static_cast<std::size_t>(g.n[1])) +
                scratch::aligned(sizeof(float) * static_cast<std::size_t>(g.n[2])) +
                2 * (scratch::aligned(static_cast<std::size_t>(g.plane)) +
                     scratch::aligned(static_cast<std::size_t>(g.n[1]))) +
@@ -298,6 +283,7 @@ struct walk_scratch {
     }
     walk_scratch(const lattice &g, const vexl_surface &s, bool filled, scratch &space)
     {
+        x = space.take<float>(g.n[0]);
         y = space.take<float>(g.n[1]);
         z = space.take<float>(g.n[2]);
         for (plane_classes &c : classes) {
@@ -307,8 +293,9 @@ struct walk_scratch {
         cases = space.take<uint8_t>(g.n[2]);
         ring[0] = filled ? space.take<float>(g.plane) : nullptr;
         ring[1] = filled ? space.take<float>(g.plane) : nullptr;
-        running_sums(s.box_min[1], g.size[1], g.n[1], y);
-        running_sums(s.box_min[2], g.size[2], g.n[2], z);
+        vexl_lattice_axis(&s, 0, x);
+        vexl_lattice_axis(&s, 1, y);
+        vexl_lattice_axis(&s, 2, z);
     }
 };
 
@@ -320,10 +307,6 @@ template <class Cells>
 bool walk_slabs(const lattice &g, plane_source &source, walk_scratch &w, int64_t first, int64_t end,
                 Cells &cells)
 {
-    float x = g.x0;
-    for (int64_t i = 0; i < first; ++i) {
-        x += g.size[0];
-    }
     source.ring[0] = w.ring[0];
     source.ring[1] = w.ring[1];
     const edge_ends ends = make_edge_ends();
@@ -343,7 +326,6 @@ bool walk_slabs(const lattice &g, plane_source &source, walk_scratch &w, int64_t
         if (!planes[1]) {
             return false;
         }
-        const float xs[2] = {x, x + g.size[0]};
         row.part_start = i == first;
         row.grid_start = i == 0;
         classify_plane(g, planes[1], upper);
@@ -352,7 +334,7 @@ bool walk_slabs(const lattice &g, plane_source &source, walk_scratch &w, int64_t
                 continue;
             }
             row_cases(g, lower, upper, j, w.cases);
-            place_row(row, planes, xs, w.y, g.n[2], j);
+            place_row(row, planes, w.x + i, w.y, g.n[2], j);
             cells.row(row);
             const int64_t row_cells = g.n[2] - 1;
             for (int64_t k = 0; k < row_cells;) {
@@ -370,7 +352,6 @@ bool walk_slabs(const lattice &g, plane_source &source, walk_scratch &w, int64_t
         cells.end_slab();
         std::swap(lower, upper);
         planes[0] = planes[1];
-        x = xs[1];
     }
     return cells.finish(lower);
 }

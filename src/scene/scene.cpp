@@ -55,14 +55,14 @@ void gather_lattice_values(scene &s) {
 }  // namespace
 
 std::vector<int32_t> walk_sample_indices(float box_min, float box_max, int32_t resolution) {
+    vexl_surface axis = {};
+    axis.box_min[0] = box_min;
+    axis.box_max[0] = box_max;
+    axis.resolution[0] = resolution;
+    std::vector<float> coordinates(static_cast<std::size_t>(std::max(resolution, 0)));
+    vexl_lattice_axis(&axis, 0, coordinates.data());
     std::vector<int32_t> indices;
-    const float size = static_cast<float>(
-        (static_cast<double>(box_max) - static_cast<double>(box_min)) / resolution);
-    float c = box_min;
-    for (int32_t n = 0; n < resolution; ++n) {
-        indices.push_back(field_sample_index(c));
-        c = c + size;
-    }
+    for (const float c : coordinates) indices.push_back(field_sample_index(c));
     return indices;
 }
 

@@ -21,17 +21,9 @@ constexpr float beyond_the_box = -FLT_MAX;
 // Rows are sampled and normals computed in pieces of this many, which the threads take in turn.
 constexpr std::size_t normals_piece = 4096;
 
-// The walk's lattice coordinates on one axis: running single-precision sums of its cell size.
 std::vector<float> lattice_axis(const vexl_surface &s, int axis) {
-    const auto size = static_cast<float>(
-        (static_cast<double>(s.box_max[axis]) - static_cast<double>(s.box_min[axis])) /
-        s.resolution[axis]);
-    std::vector<float> values(static_cast<std::size_t>(s.resolution[axis]));
-    float v = s.box_min[axis];
-    for (float &c : values) {
-        c = v;
-        v += size;
-    }
+    std::vector<float> values(static_cast<std::size_t>(std::max(s.resolution[axis], 0)));
+    vexl_lattice_axis(&s, axis, values.data());
     return values;
 }
 
@@ -149,8 +141,7 @@ bool extract_mesh(const sampled_field &field, int threads, bool closed, indexed_
         // One more sample on either side, a cell beyond the box; the walk's own sums then
         // place the box's samples, within the last bit of where they were.
         for (int a = 0; a < 3; ++a) {
-            const float size = static_cast<float>(
-                (static_cast<double>(field.box_max[a]) - field.box_min[a]) / field.resolution[a]);
+            const float size = vexl_cell_size(&surface, a);
             surface.box_min[a] = field.box_min[a] - size;
             surface.box_max[a] = field.box_max[a] + size;
             surface.resolution[a] = field.resolution[a] + 2;
