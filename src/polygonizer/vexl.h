@@ -110,10 +110,14 @@
  *   that also says how many threads to use and where the values come from:
  *
  *       vexl_samples how = {0};
- *       how.threads = 8;                  // 0 or 1: everything on the caller's thread
+ *       how.threads = vexl_cpus_allowed(); // 0 or 1: everything on the caller's thread
  *       how.fill = sample_planes;         // or how.values = the whole lattice
  *       how.user = &my_field;
  *       vexl_extract_mesh(s, &how, &m);
+ *
+ *   vexl_cpus_allowed() is the number of CPUs the calling thread may run on (its affinity
+ *   mask, as taskset or a container's CPU set leave it), at least 1: the count a caller that
+ *   wants every CPU it is allowed passes, rather than the machine's core count.
  *
  *   With N threads the result is identical to one thread's: the same triangles in the same
  *   order, the same vertex numbering, every coordinate the same bits. The grid's x-slabs are
@@ -198,6 +202,7 @@ typedef struct vexl_samples {
 int64_t vexl_extract_stream(const vexl_surface *surface, const vexl_samples *samples,
                             float *vertices, int64_t capacity);
 int vexl_extract_mesh(const vexl_surface *surface, const vexl_samples *samples, vexl_mesh *mesh);
+int vexl_cpus_allowed(void);
 
 #ifdef __cplusplus
 }

@@ -22,8 +22,11 @@
 // cell interpolates.
 #include "vexl.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -1090,6 +1093,28 @@ int64_t vexl_extract_stream(const vexl_surface *surface, const vexl_samples *sam
 int vexl_extract_mesh(const vexl_surface *surface, const vexl_samples *samples, vexl_mesh *mesh)
 {
     return mesh_entry("vexl_extract_mesh", surface, samples, mesh);
+}
+
+int vexl_cpus_allowed(void)
+{
+    // The mask is asked for in sets of growing size until one holds every CPU the kernel knows.
+    for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+        cpu_set_t *set = CPU_ALLOC(cpus);
+        if (!set) {
+            return 1;
+        }
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        if (sched_getaffinity(0, size, set) == 0) {
+            const int allowed = CPU_COUNT_S(size, set);
+            CPU_FREE(set);
+            return allowed > 0 ? allowed : 1;
+        }
+        CPU_FREE(set);
+        if (errno != EINVAL) {
+            return 1;
+        }
+    }
+    return 1;
 }
 
 void vexl_mesh_release(vexl_mesh *mesh)

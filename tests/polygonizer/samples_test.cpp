@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -530,6 +531,38 @@ TEST(VexlSamples, ThreadsThatCannotStartLeaveTheirShare)
     EXPECT_NE(WEXITSTATUS(status), 2) << "a thread could still be started under the limit";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the result differs from one thread's";
 #endif
+}
+
+// The CPUs a caller may use are its affinity mask's, however many the machine has: a thread
+// held to one CPU, to two, and to all the process had.
+TEST(VexlSamples, CpusAllowedFollowTheAffinityMask)
+{
+    cpu_set_t everything;
+    ASSERT_EQ(sched_getaffinity(0, sizeof everything, &everything), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &everything)) {
+            cpus.push_back(cpu);
+        }
+    }
+    EXPECT_EQ(vexl_cpus_allowed(), static_cast<int>(cpus.size()));
+    for (std::size_t held : {std::size_t(1), std::size_t(2), cpus.size()}) {
+        if (held > cpus.size()) {
+            continue;
+        }
+        int seen = 0;
+        std::thread([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (std::size_t c = 0; c < held; ++c) {
+                CPU_SET(cpus[c], &some);
+            }
+            if (pthread_setaffinity_np(pthread_self(), sizeof some, &some) == 0) {
+                seen = vexl_cpus_allowed();
+            }
+        }).join();
+        EXPECT_EQ(seen, static_cast<int>(held));
+    }
 }
 
 }  // namespace
