@@ -89,6 +89,10 @@ void script_stop(demo_script *script);
 // Observers are not called. The events, their curves and the duration stay.
 void script_rewind(demo_script *script);
 script_event *script_find_event(const demo_script *script, const char *name);
+// The script time of frame `frame` of a run from `start` at `fps` frames per second, the one
+// frame grid of every tool that renders or steps by frames: counted from the start, so that
+// frame n is the same time however many frames came before it.
+float frame_time(double start, long long frame, int fps);
 
 // Curves: each maps script time to a value in [0, 1].
 float event_step(const script_event *event, float script_time);

@@ -124,6 +124,11 @@ script_event *script_find_event(const demo_script *script, const char *name)
     return nullptr;
 }
 
+float frame_time(double start, long long frame, int fps)
+{
+    return static_cast<float>(start + static_cast<double>(frame) / fps);
+}
+
 float event_step(const script_event *event, float script_time)
 {
     return script_time >= event->t1 ? 1.0f : 0.0f;

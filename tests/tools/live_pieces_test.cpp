@@ -80,13 +80,38 @@ TEST(live_clock, seeks_steps_and_speeds_stay_in_range) {
     step_clock(c, 1, 10.0f);
     EXPECT_EQ(c.time, f32(1.0 / 60.0));
     step_clock(c, 1, 10.0f);
-    EXPECT_EQ(c.time, f32(static_cast<double>(f32(1.0 / 60.0)) + 1.0 / 60.0));
+    EXPECT_EQ(c.time, f32(2.0 / 60.0));
     step_clock(c, -5, 10.0f);
     EXPECT_EQ(c.time, 0.0f);
+    seek_clock(c, 10.0, 10.0f);
+    step_clock(c, 1, 10.0f);
+    EXPECT_EQ(c.time, 10.0f);
     for (int i = 0; i < 5; ++i) change_speed(c, 1);
     EXPECT_EQ(clock_speed(c), 8.0);
     for (int i = 0; i < 9; ++i) change_speed(c, -1);
     EXPECT_EQ(clock_speed(c), 0.125);
+}
+
+// n steps from a time land on riv-capture's frame n from there, however many steps it takes
+// and whichever way they go; a seek in between starts from the time it went to.
+TEST(live_clock, frame_steps_land_on_the_captures_frames) {
+    for (const float origin : {0.0f, 2.0f, 0.1f, 1234.567f}) {
+        live_clock c;
+        seek_clock(c, origin, 3600.0f);
+        long long at = 0;
+        for (const int step : {1, 1, 28, -3, 1000, -1, 1, -1025}) {
+            for (int i = 0; i < std::abs(step); ++i) step_clock(c, step > 0 ? 1 : -1, 3600.0f);
+            at += step;
+            EXPECT_EQ(c.time, frame_time(origin, at, 60)) << origin << " after " << at;
+        }
+    }
+    live_clock c;
+    seek_clock(c, 2.0, 10.0f);
+    for (int i = 0; i < 30; ++i) step_clock(c, 1, 10.0f);
+    EXPECT_EQ(c.time, 2.5f);
+    seek_clock(c, 0.1, 10.0f);
+    step_clock(c, 3, 10.0f);
+    EXPECT_EQ(c.time, frame_time(0.1f, 3, 60));
 }
 
 struct script_deleter {

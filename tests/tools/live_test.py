@@ -44,11 +44,9 @@ def f32(x):
 
 
 def frame_steps(count, start=0.0):
-    """The script time after `count` frame steps from `start`, as riv-live prints it."""
-    t = start
-    for _ in range(abs(count)):
-        t = f32(t + (1.0 if count > 0 else -1.0) / 60.0)
-    return "%.9g" % t
+    """The script time after `count` frame steps from `start`, as riv-live prints it: the
+    time of riv-capture's frame `count` from `start` at 60 fps."""
+    return "%.9g" % f32(start + count / 60.0)
 
 
 def source_text(name):
@@ -395,8 +393,8 @@ class LiveTimeTest(LiveCase):
         steps = [
             (["Home"], "0"), (["Right"], "1"), (["shift+Right"], "11"), (["Left"], "10"),
             (["shift+Left"], "0"),
-            (["Left"], "0"), (["period"] * 3, frame_steps(3)),
-            (["comma"], frame_steps(-1, float(frame_steps(3)))), (["End"], "3600"),
+            (["Left"], "0"), (["period"] * 3, frame_steps(3)), (["comma"], frame_steps(2)),
+            (["Home", "Right", "Right"], "2"), (["period"] * 30, "2.5"), (["End"], "3600"),
             (["period"], "3600"), (["Home"], "0")]
         for keys, expected in steps:
             with self.subTest(keys=keys):

@@ -392,8 +392,7 @@ int capture(options &opt) {
     bool drawn = true;
     long long done = 0;
     for (; done < frames && stop_signal == 0; ++done) {
-        const auto t = static_cast<float>(opt.start + static_cast<double>(done) / opt.fps);
-        script_update(app.script, t);
+        script_update(app.script, frame_time(opt.start, done, opt.fps));
         // A target that cannot be made has printed its message: nothing to add.
         if (!draw_frame()) {
             drawn = false;
@@ -422,7 +421,7 @@ int capture(options &opt) {
     if (!ok) return 1;
     if (!keep_outputs(outputs, thumbnails)) return 1;
 
-    const double last = opt.start + static_cast<double>(done - 1) / opt.fps;
+    const double last = frame_time(opt.start, done - 1, opt.fps);
     std::printf("wrote %lld frame%s of %dx%d, script time %s to %s s at %d fps: %s\n", done,
                 done == 1 ? "" : "s", opt.width, opt.height, format_seconds(opt.start).c_str(),
                 format_seconds(last).c_str(), opt.fps, outputs.shown_output.c_str());

@@ -30,7 +30,12 @@ void seek_clock(live_clock &clock, double time, float duration) {
 }
 
 void step_clock(live_clock &clock, int frames, float duration) {
-    seek_clock(clock, clock.time + frames * frame_step_seconds, duration);
+    if (clock.time != frame_time(clock.step_origin, clock.steps, frame_step_rate)) {
+        clock.step_origin = clock.time;
+        clock.steps = 0;
+    }
+    clock.steps += frames;
+    seek_clock(clock, frame_time(clock.step_origin, clock.steps, frame_step_rate), duration);
 }
 
 void change_speed(live_clock &clock, int steps) {

@@ -14,7 +14,10 @@
 //   The time stays within [0, duration]; at the end it stands still, as the demo's timeline
 //   stops there. With looping on and a loop end after its start, a time at or past the end
 //   while playing wraps to the start by the amount it is past it, whether it got there by
-//   playing, a seek or the loop's end put at the play head. A frame step is 1/60 s.
+//   playing, a seek or the loop's end put at the play head. Frame steps are riv-capture's
+//   frames at 60 fps from the time the first of them started at: n steps from a time t land on
+//   frame_time(t, n, 60) exactly, however many there are; any other move of the time starts
+//   the steps afresh from where it is then.
 //   Every time is a float; sums are made in double and rounded once.
 //
 // FAILURE AND OWNERSHIP
@@ -27,7 +30,7 @@ struct demo_script;
 
 constexpr int slowest_speed_step = -3;  // 1/8x
 constexpr int fastest_speed_step = 3;   // 8x
-constexpr double frame_step_seconds = 1.0 / 60.0;
+constexpr int frame_step_rate = 60;  // frames per second, as riv-capture's default
 
 struct live_clock {
     float time = 0.0f;       // script time, seconds
@@ -36,6 +39,8 @@ struct live_clock {
     bool looping = false;
     float loop_start = 0.0f;
     float loop_end = 0.0f;
+    float step_origin = 0.0f;  // frame steps are frame `steps` of a run from here
+    long long steps = 0;
 };
 
 double clock_speed(const live_clock &clock);
