@@ -3,8 +3,11 @@
 #include <GL/glew.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "hud.h"
@@ -217,6 +220,32 @@ TEST(hud, the_bars_map_pixels_to_the_span_shown) {
     EXPECT_FALSE(inside(bars, bars.x + bars.width, bars.y));
     v.show_panel = false;
     EXPECT_FALSE(inside(timeline_area(v), bars.x, bars.y));
+}
+
+// Every input riv-live answers has a line of the help that starts with it and says what it
+// does; the help calls only itself "this".
+TEST(hud, the_help_names_every_key_and_drag) {
+    struct input {
+        const char *name;
+        const char *says;
+    };
+    const input inputs[] = {
+        {"Left / Right", "back / forward"}, {", / .", "one frame"}, {"Home / End", "time 0"},
+        {"space", "pause"}, {"[ / ]", "loop start / end"}, {"l ", "looping"},
+        {"- / = / 0", "speed"}, {"c ", "camera"}, {"Tab", "heads-up display"},
+        {"h or F1", "this help"}, {"a b f r", "auto-rotation"}, {"Escape", "quit"},
+        {"left drag", "orbit"}, {"right drag", "zoom"}, {"on the bars", "seek"},
+    };
+    const std::vector<std::string> help = help_text();
+    for (const input &in : inputs) {
+        const auto line = std::find_if(help.begin(), help.end(), [&](const std::string &l) {
+            return l.compare(0, std::strlen(in.name), in.name) == 0;
+        });
+        ASSERT_NE(line, help.end()) << in.name;
+        EXPECT_NE(line->find(in.says), std::string::npos) << *line;
+        EXPECT_EQ(line->find("this") != std::string::npos, std::string(in.name) == "h or F1")
+            << *line;
+    }
 }
 
 }  // namespace

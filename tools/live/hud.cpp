@@ -22,7 +22,7 @@ constexpr int graph_width = 120;  // one column per frame
 constexpr float graph_floor_ms = 33.3f;
 
 const char *const help_lines[] = {
-    "riv-live keys",
+    "riv-live keys and mouse",
     "",
     "Left / Right         1 s back / forward; with Shift 10 s",
     ", / .                one frame back / forward, while paused",
@@ -32,12 +32,15 @@ const char *const help_lines[] = {
     "l                    looping on / off",
     "- / = / 0            speed halved / doubled / back to 1x",
     "c                    the camera back to where it starts",
-    "Tab                  this display on / off",
+    "Tab                  the heads-up display (time, frames, timeline) on / off",
     "h or F1              this help on / off",
     "a b f r              as in riv: auto-rotation, blocky, full screen, dither",
     "Escape               quit",
+    "left drag            orbit the camera (its turn shows with auto-rotation off)",
+    "right drag           zoom: down moves the camera away, up brings it closer",
     "on the bars          click or drag to seek; the wheel zooms the span shown",
 };
+constexpr int help_line_count = sizeof help_lines / sizeof help_lines[0];
 
 struct colour {
     float r, g, b, a;
@@ -212,7 +215,7 @@ void draw_banner(const canvas &c, const hud_view &view) {
 }
 
 void draw_help(const canvas &c, const hud_view &view) {
-    const int lines = static_cast<int>(sizeof help_lines / sizeof help_lines[0]);
+    const int lines = help_line_count;
     int columns = 0;
     for (const char *line : help_lines) {
         columns = std::max(columns, static_cast<int>(std::string(line).size()));
@@ -227,6 +230,10 @@ void draw_help(const canvas &c, const hud_view &view) {
 }
 
 }  // namespace
+
+std::vector<std::string> help_text() {
+    return std::vector<std::string>(help_lines, help_lines + help_line_count);
+}
 
 hud_area timeline_area(const hud_view &view) {
     if (!view.show_panel) return {};

@@ -64,6 +64,8 @@ struct hud_area {
 };
 
 void draw_overlays(const hud_view &view);
+// The key help's lines as the overlay shows them.
+std::vector<std::string> help_text();
 
 // Where the bars are drawn (empty while the panel is hidden), and the script time at a pixel
 // column over them, clamped to the span shown.
