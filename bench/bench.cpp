@@ -77,7 +77,7 @@ std::string time_label(float t) {
 void risen_at(float t) {
     if (app.script->start_time == -1.0f) script_update(app.script, 0.0f);
     script_stop(app.script);
-    app.scene.rise->value = 1.0f;
+    if (app.ev_mball_rise) app.ev_mball_rise->value = 1.0f;
     if (app.ev_fade_in) app.ev_fade_in->value = 1.0f;
     app.script->time = t;
 }
@@ -160,7 +160,7 @@ void register_cpu_stages() {
                     on_path(path, [&] {
                         risen_at(t);
                         for (auto _ : state) {
-                            update_blobs(app.scene, t);
+                            update_blobs(app.scene, t, 1.0f);
                             benchmark::DoNotOptimize(scene_lattice_values(app.scene)[777]);
                         }
                     });
@@ -179,7 +179,7 @@ void register_cpu_stages() {
                 [t, path](benchmark::State &state) {
                     on_path(path, [&] {
                         risen_at(t);
-                        update_surface(app.scene, t);
+                        update_surface(app.scene, t, 1.0f);
                         for (auto _ : state) {
                             reset_normal_cache(app.scene.cache);
                             compute_surface_normals(app.scene);
@@ -191,7 +191,7 @@ void register_cpu_stages() {
         configure(benchmark::RegisterBenchmark(("normals/uncached" + at).c_str(), [t](benchmark::State &state) {
             risen_at(t);
             scene &s = app.scene;
-            update_surface(s, t);
+            update_surface(s, t, 1.0f);
             for (auto _ : state) {
                 field_normals(s.blobs, s.vertices.data(), s.vertices.size(), s.normals.data(),
                               s.field_path);
@@ -206,7 +206,7 @@ void register_cpu_stages() {
         }));
         configure(benchmark::RegisterBenchmark(("cpu_frame/fast" + at).c_str(), [t](benchmark::State &state) {
             risen_at(t);
-            for (auto _ : state) update_surface(app.scene, t);
+            for (auto _ : state) update_surface(app.scene, t, 1.0f);
             state.counters["vertices"] = static_cast<double>(app.scene.vertices.size());
         }));
     }
@@ -253,14 +253,14 @@ void register_paired_stages() {
                     move_blobs(frame->blobs, t, 1.0f);
                     literal::fill_field_grid(frame->grid, frame->blobs);
                 },
-                [t] { update_blobs(app.scene, t); });
+                [t] { update_blobs(app.scene, t, 1.0f); });
         }));
         configure(benchmark::RegisterBenchmark(("paired/normals" + at).c_str(), [t](benchmark::State &state) {
             const std::unique_ptr<literal_frame> frame = literal_at(t);
             risen_at(t);
             frame_record plain;
             literal_walk(*frame, plain);
-            update_surface(app.scene, t);
+            update_surface(app.scene, t, 1.0f);
             run_paired(state, [&] { literal_normals(frame->blobs, plain); }, [] {
                 reset_normal_cache(app.scene.cache);
                 compute_surface_normals(app.scene);
@@ -271,7 +271,7 @@ void register_paired_stages() {
             risen_at(t);
             frame_record plain;
             run_paired(state, [&] { literal_cpu_frame(*frame, plain, t); },
-                       [t] { update_surface(app.scene, t); });
+                       [t] { update_surface(app.scene, t, 1.0f); });
         }));
     }
 }
@@ -724,7 +724,7 @@ int main(int argc, char **argv) {
     } else {
         std::fprintf(stderr, "DISPLAY is not set: measuring the CPU stages only\n");
         app.script = load_script("demoscript");
-        if (!app.script || !init_scene(app.scene, app.script)) return 1;
+        if (!app.script || !init_scene(app.scene)) return 1;
     }
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::printf("vector unit of the demo: %s\n", simd_path_name(app.scene.field_path));

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 
 #include "field/demo_settings.h"
-#include "script/script.h"
 
 namespace {
 
@@ -66,20 +64,7 @@ std::vector<int32_t> walk_sample_indices(float box_min, float box_max, int32_t r
     return indices;
 }
 
-bool attach_script(scene &s, demo_script *script) {
-    script_event *rise = script ? script_find_event(script, rise_event_name) : nullptr;
-    if (!rise) {
-        std::fprintf(stderr, "demoscript has no mball_rise event\n");
-        return false;
-    }
-    // Whatever ramp the file gives, the blobs ease in and out of the floor.
-    rise->curve = event_smooth;
-    s.rise = rise;
-    return true;
-}
-
-bool init_scene(scene &s, demo_script *script) {
-    if (!attach_script(s, script)) return false;
+bool init_scene(scene &s) {
     s.surface = vexl_create();
     if (!s.surface) return false;
     vexl_surface &surf = *s.surface;
@@ -116,7 +101,6 @@ bool init_scene(scene &s, demo_script *script) {
 void free_scene(scene &s) {
     vexl_free(s.surface);
     s.surface = nullptr;
-    s.rise = nullptr;
     s.blobs.clear();
     for (std::vector<int32_t> &axis : s.lattice_samples) axis.clear();
     s.lattice_is_grid = false;
@@ -129,8 +113,8 @@ const float *scene_lattice_values(const scene &s) {
     return s.lattice_is_grid ? &s.grid.samples[0][0][0] : s.lattice_values.data();
 }
 
-void update_blobs(scene &s, float script_time) {
-    move_blobs(s.blobs, script_time, s.rise->value);
+void update_blobs(scene &s, float script_time, float rise) {
+    move_blobs(s.blobs, script_time, rise);
     fill_field_grid(s.grid, s.blobs, s.field_path);
     if (!s.lattice_is_grid) gather_lattice_values(s);
     reset_normal_cache(s.cache);
@@ -158,14 +142,14 @@ void compute_surface_normals(scene &s) {
                          s.normals.data(), s.field_path);
 }
 
-void update_surface(scene &s, float script_time) {
-    update_blobs(s, script_time);
+void update_surface(scene &s, float script_time, float rise) {
+    update_blobs(s, script_time, rise);
     extract_surface(s);
     compute_surface_normals(s);
 }
 
-void draw_scene(scene &s, float script_time) {
-    update_surface(s, script_time);
+void draw_scene(scene &s, float script_time, float rise) {
+    update_surface(s, script_time, rise);
     draw_surface(s);
     draw_plate_and_walls();
 }

@@ -4,15 +4,16 @@
 //
 // USE
 //   scene s;                                  // over 1 MB: in static storage or on the heap
-//   if (!init_scene(s, script)) return false; // hooks the script's "mball_rise" event
-//   attach_script(s, other_script);           // the same hook alone, for a timeline read again
-//   draw_scene(s, script->time);              // every frame, in the frame's model-view matrix
+//   if (!init_scene(s)) return false;
+//   draw_scene(s, script->time, rise->value); // every frame, in the frame's model-view matrix
 //
-//   Without OpenGL, the frame's surface alone: update_surface(s, t), then s.vertices and
+//   The rise is a number from 0 (the blobs in the floor) to 1 (risen); the demo's is the value
+//   of its timeline's eased "mball_rise" event (eased_rise_event(), script/script.h).
+//   Without OpenGL, the frame's surface alone: update_surface(s, t, rise), then s.vertices and
 //   s.normals; or its steps update_blobs(), extract_surface() and compute_surface_normals().
 //
 // THE FRAME
-//   update_blobs() moves the blobs by the script time and the rise value, refills the field
+//   update_blobs() moves the blobs by the script time and the rise, refills the field
 //   grid and gathers from it the values at the polygonizer's lattice points: the value at a
 //   lattice point is the sample that lookup_field_grid() reads at the walk's coordinates there,
 //   found through one grid index per lattice coordinate and axis (walk_sample_indices()),
@@ -41,12 +42,9 @@
 //   levels above the caller's.
 //
 // FAILURE AND OWNERSHIP
-//   init_scene() and attach_script() print "demoscript has no mball_rise event" and return false
-//   when the script lacks that event (or is null), and then leave the scene as it was;
 //   init_scene() returns false silently when the polygonizer object cannot be made. The scene
 //   owns its polygonizer object: free_scene() releases it and empties the scene's lists, after
-//   which init_scene() may build it again. The script must outlive the scene, which reads the
-//   rise event's value every frame. Nothing here keeps state outside the scene.
+//   which init_scene() may build it again. Nothing here keeps state outside the scene.
 #ifndef RIV_SCENE_SCENE_H
 #define RIV_SCENE_SCENE_H
 
@@ -57,12 +55,8 @@
 #include "field/field.h"
 #include "field/field_paths.h"
 
-struct demo_script;
-struct script_event;
-
 struct scene {
     vexl_surface *surface = nullptr;  // the polygonizer's settings: box, resolution, threshold
-    script_event *rise = nullptr;     // "mball_rise": 0 in the floor, 1 risen
     blob_list blobs;
     field_grid grid = {};
     // The vector unit of the field's loops (init_scene() picks the widest), and the normals of
@@ -81,12 +75,7 @@ struct scene {
     std::vector<field_vector> normals;
 };
 
-// The event whose value lifts the blobs out of the floor.
-constexpr char rise_event_name[] = "mball_rise";
-
-bool init_scene(scene &s, demo_script *script);
-// Gives the script's rise event the eased curve and makes it the scene's.
-bool attach_script(scene &s, demo_script *script);
+bool init_scene(scene &s);
 void free_scene(scene &s);
 
 // The grid index (field_sample_index()) of each of the `resolution` coordinates the walk forms
@@ -98,12 +87,12 @@ std::vector<int32_t> walk_sample_indices(float box_min, float box_max, int32_t r
 // it; valid until the scene changes.
 const float *scene_lattice_values(const scene &s);
 
-void update_blobs(scene &s, float script_time);
+void update_blobs(scene &s, float script_time, float rise);
 void extract_surface(scene &s);
 void compute_surface_normals(scene &s);
-void update_surface(scene &s, float script_time);  // the three above
+void update_surface(scene &s, float script_time, float rise);  // the three above
 
-void draw_scene(scene &s, float script_time);
+void draw_scene(scene &s, float script_time, float rise);
 // draw_scene()'s drawing alone, in its two halves: the surface as compute_surface_normals()
 // left it, in the surface material; then the plate in the material that draw_surface() left
 // current, and the walls.

@@ -12,6 +12,7 @@
 //   if (!s) return 1;
 //   script_event *fade = script_find_event(s, "fade_in");
 //   if (fade) fade->curve = event_smooth;
+//   script_event *rise = eased_rise_event(s, "demoscript");   // the demo's own rule
 //   each frame:  script_update(s, seconds_since_start);  use s->time and fade->value
 //   pause/resume: s->running ? script_stop(s) : script_start(s);
 //   to play it again from the start: script_rewind(s); then updates as after loading
@@ -98,5 +99,13 @@ float frame_time(double start, long long frame, int fps);
 float event_step(const script_event *event, float script_time);
 float event_linear(const script_event *event, float script_time);
 float event_smooth(const script_event *event, float script_time);
+
+// The demo's rise: the event whose value lifts the blobs out of the floor, 0 in it, 1 risen.
+constexpr char rise_event_name[] = "mball_rise";
+// The script's first "mball_rise" event, its curve made event_smooth whatever ramp the file
+// gives it, so that the blobs ease in and out of the floor: the demo reads its value after
+// each update, riv-mesh its curve at any script time. Null when the script (or null) has no
+// such event, after "<file_name> has no mball_rise event" on stderr; nothing is changed then.
+script_event *eased_rise_event(demo_script *script, const char *file_name);
 
 #endif  // RIV_SCRIPT_H

@@ -2,6 +2,7 @@
 #include "script/script.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -143,4 +144,15 @@ float event_smooth(const script_event *event, float script_time)
 {
     const double r = ramp_position(event, script_time);
     return static_cast<float>(1.0 - (std::cos(pi * r) * 0.5 + 0.5));
+}
+
+script_event *eased_rise_event(demo_script *script, const char *file_name)
+{
+    script_event *rise = script ? script_find_event(script, rise_event_name) : nullptr;
+    if (!rise) {
+        std::fprintf(stderr, "%s has no mball_rise event\n", file_name);
+        return nullptr;
+    }
+    rise->curve = event_smooth;
+    return rise;
 }

@@ -43,6 +43,7 @@ struct app_state {
     // Timeline.
     demo_script *script = nullptr;
     script_event *ev_fade_in = nullptr;
+    script_event *ev_mball_rise = nullptr;  // eased_rise_event(): lifts the blobs
 
     // OpenGL objects.
     unsigned phong_prog = 0;

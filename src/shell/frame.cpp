@@ -58,7 +58,7 @@ void display() {
 }
 
 // The steps take what they need from app: the render size from the window size, the script
-// time from the timeline.
+// time and the rise from the timeline.
 namespace {
 
 bool target_cleared() {
@@ -95,7 +95,7 @@ bool background() {
 }
 
 bool cpu_surface() {
-    update_surface(app.scene, app.script->time);
+    update_surface(app.scene, app.script->time, app.ev_mball_rise->value);
     return true;
 }
 

@@ -60,11 +60,13 @@ void free_program(unsigned program) {
 }
 
 bool use_script(demo_script *script) {
-    if (!attach_script(app.scene, script)) {
+    script_event *rise = eased_rise_event(script, "demoscript");
+    if (!rise) {
         return false;
     }
     app.script = script;
     app.ev_fade_in = eased_fade_in(script);
+    app.ev_mball_rise = rise;
     return true;
 }
 
@@ -88,7 +90,8 @@ bool init() {
     }
     app.dither_tex = make_dither_texture(pattern);
 
-    if (!init_scene(app.scene, app.script)) {
+    app.ev_mball_rise = eased_rise_event(app.script, "demoscript");
+    if (!app.ev_mball_rise || !init_scene(app.scene)) {
         return false;
     }
 

@@ -13,10 +13,9 @@
 
 #include "post/post.h"
 #include "reference/literal_frame.h"
-#include "rise_only_scene.h"
+#include "heap_scene.h"
 #include "field/demo_settings.h"
 #include "scene/scene.h"
-#include "script/script.h"
 #include "shader/shader.h"
 
 namespace {
@@ -74,7 +73,7 @@ size_t colour_count(const std::vector<unsigned char> &pixels) {
 // draw_scene() sends the surface as arrays; the literal frame sends its own walk's vertices and
 // normals one call each. At three script times, the blobs risen and half risen.
 TEST(SceneDrawing, ArraysGiveTheLiteralFramesPixels) {
-    rise_only_scene scene_at;
+    heap_scene scene_at;
     ASSERT_TRUE(scene_at.start());
     scene &s = scene_at.s;
 
@@ -95,7 +94,6 @@ TEST(SceneDrawing, ArraysGiveTheLiteralFramesPixels) {
     };
     for (const draw_case c : {draw_case{0.0f, 1.0f}, draw_case{2.5f, 0.5f}, draw_case{7.25f, 1.0f}}) {
         SCOPED_TRACE(testing::Message() << "t " << c.t << ", rise " << c.rise);
-        scene_at.rise.value = c.rise;
         frame->blobs = make_blobs(demo_blob_count);
         move_blobs(frame->blobs, c.t, c.rise);
         literal::fill_field_grid(frame->grid, frame->blobs);
@@ -103,7 +101,7 @@ TEST(SceneDrawing, ArraysGiveTheLiteralFramesPixels) {
 
         begin_view(c.t);
         activate_program(program);
-        draw_scene(s, c.t);
+        draw_scene(s, c.t, c.rise);
         glUseProgram(0);
         const std::vector<unsigned char> arrays = read_pixels();
 

@@ -12,12 +12,11 @@
 
 #include "reference/literal_frame.h"
 #include "field/blob_fixture.h"
-#include "rise_only_scene.h"
+#include "heap_scene.h"
 #include "polygonizer/vexl.h"
 #include "field/field.h"
 #include "field/field_paths.h"
 #include "scene/scene.h"
-#include "script/script.h"
 
 namespace {
 
@@ -352,10 +351,9 @@ bool same_frame(const frame_record &a, const frame_record &b) {
 // frame: the same 125,000 samples, the same vertices and normals in the same order, on every
 // vector path, the normals also through a cache that has seen the frame already.
 TEST(FastPaths, SceneFrameIsTheLiteralFrame) {
-    rise_only_scene scene_at;
+    heap_scene scene_at;
     ASSERT_TRUE(scene_at.start());
     scene &s = scene_at.s;
-    scene_at.rise.value = 1.0f;
 
     auto frame = std::make_unique<literal_frame>();
     frame_record expected, actual;
@@ -367,7 +365,7 @@ TEST(FastPaths, SceneFrameIsTheLiteralFrame) {
         for (simd_path path : supported_paths()) {
             SCOPED_TRACE(testing::Message() << "t " << t << ", " << simd_path_name(path));
             s.field_path = path;
-            update_surface(s, t);
+            update_surface(s, t, 1.0f);
             ASSERT_EQ(std::memcmp(&s.grid, &frame->grid, sizeof(field_grid)), 0);
             record_scene_frame(s, actual);
             EXPECT_TRUE(same_frame(actual, expected));

@@ -1,5 +1,4 @@
-// The scene on top of the field: start-up against a timeline, the per-frame update, and the
-// drawing in the real OpenGL context that riv_gl_test_main opens.
+// The scene on top of the field: start-up, the per-frame update, and the drawing in the real OpenGL context that riv_gl_test_main opens.
 #include "scene/scene.h"
 
 #include <GL/glew.h>
@@ -9,62 +8,22 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "polygonizer/vexl.h"
-#include "reference/literal_frame.h"
 #include "field/demo_settings.h"
 #include "field/field.h"
 #include "field/field_paths.h"
-#include "script/script.h"
+#include "polygonizer/vexl.h"
+#include "reference/literal_frame.h"
 
 namespace {
-
-// A timeline built in memory, events in the given order (the reader's sorting is not at
-// stake here), each with the linear curve the reader would give a ramp.
-struct test_script {
-    demo_script script;
-    std::vector<std::string> names;
-    std::vector<script_event> events;
-
-    explicit test_script(const std::vector<std::string> &event_names)
-        : names(event_names), events(event_names.size()) {
-        for (size_t i = 0; i < events.size(); ++i) {
-            script_event &e = events[i];
-            e = {};
-            e.name = names[i].data();
-            e.t0 = static_cast<float>(i);
-            e.t1 = static_cast<float>(i + 2);
-            e.curve = event_linear;
-            e.next = i + 1 < events.size() ? &events[i + 1] : nullptr;
-            e.prev = i > 0 ? &events[i - 1] : nullptr;
-        }
-        script.events = events.empty() ? nullptr : &events[0];
-        script.num_events = static_cast<int32_t>(events.size());
-        script.duration = static_cast<float>(events.size() + 1);
-    }
-};
 
 class SceneTest : public testing::Test {
 protected:
     void TearDown() override { free_scene(s); }
 
-    // init_scene() against `script`, with what it printed on stderr.
-    bool init_with(test_script &script, std::string &errors) {
-        testing::internal::CaptureStderr();
-        const bool ok = init_scene(s, &script.script);
-        errors = testing::internal::GetCapturedStderr();
-        return ok;
-    }
+    void start_scene() { ASSERT_TRUE(init_scene(s)); }
 
-    void start_scene(float rise) {
-        std::string errors;
-        ASSERT_TRUE(init_with(timeline, errors)) << errors;
-        s.rise->value = rise;
-    }
-
-    test_script timeline{{"fade_in", "mball_rise", "curtain"}};
     std::unique_ptr<scene> owned = std::make_unique<scene>();  // its grid is 500 KB
     scene &s = *owned;
 };
@@ -78,9 +37,9 @@ void expect_same_blobs(const blob_list &actual, const blob_list &expected) {
 }
 
 TEST_F(SceneTest, InitConfiguresTheSurfaceForTheFieldGrid) {
-    std::string errors;
-    ASSERT_TRUE(init_with(timeline, errors));
-    EXPECT_EQ(errors, "");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(init_scene(s));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_NE(s.surface, nullptr);
     const vexl_surface &surf = *s.surface;
     EXPECT_EQ(surf.threshold, 10.0f);
@@ -102,43 +61,12 @@ TEST_F(SceneTest, InitConfiguresTheSurfaceForTheFieldGrid) {
     EXPECT_EQ(demo_box_max, 1.0f);
 }
 
-// The first "mball_rise" in list order is hooked and eases in and out; nothing else changes.
-TEST_F(SceneTest, InitHooksTheFirstRiseEvent) {
-    test_script script({"fade_in", "mball_rise", "mball_rise"});
-    script.events[2].curve = event_step;
-    std::string errors;
-    ASSERT_TRUE(init_with(script, errors));
-    EXPECT_EQ(errors, "");
-    EXPECT_EQ(s.rise, &script.events[1]);
-    EXPECT_EQ(script.events[1].curve, &event_smooth);
-    EXPECT_EQ(script.events[0].curve, &event_linear);
-    EXPECT_EQ(script.events[2].curve, &event_step);
-}
-
-TEST_F(SceneTest, InitFailsWithoutARiseEvent) {
-    const std::vector<std::vector<std::string>> scripts = {
-        {},
-        {"fade_in"},
-        {"Mball_rise", "mball_rise ", "mball_ris", "curtain"},
-    };
-    for (const auto &names : scripts) {
-        SCOPED_TRACE(names.size());
-        test_script script(names);
-        std::string errors;
-        EXPECT_FALSE(init_with(script, errors));
-        EXPECT_EQ(errors, "demoscript has no mball_rise event\n");
-        EXPECT_EQ(s.rise, nullptr);
-        EXPECT_EQ(s.surface, nullptr);
-        for (const script_event &e : script.events) EXPECT_EQ(e.curve, &event_linear);
-    }
-}
-
 TEST_F(SceneTest, UpdateMovesTheBlobsByTheRiseAndRefillsTheGrid) {
     const float rises[] = {0.0f, 0.75f, 1.0f};
     for (float rise : rises) {
         SCOPED_TRACE(rise);
-        start_scene(rise);
-        update_blobs(s, 5.5f);
+        start_scene();
+        update_blobs(s, 5.5f, rise);
 
         blob_list expected = make_blobs(10);
         move_blobs(expected, 5.5f, rise);
@@ -167,8 +95,8 @@ bool same_bits(const std::vector<field_vector> &a, const std::vector<field_vecto
 TEST_F(SceneTest, SurfaceIsTheWalkOfTheGridWithTheFieldsNormals) {
     for (float rise : {0.0f, 0.6f, 1.0f}) {
         SCOPED_TRACE(rise);
-        start_scene(rise);
-        update_surface(s, 3.0f);
+        start_scene();
+        update_surface(s, 3.0f, rise);
         std::vector<field_vector> walked;
         vexl_surface walk = *s.surface;
         walk.eval_func = plain_lookup;
@@ -266,8 +194,8 @@ TEST(WalkSampleIndices, ReadWhatTheWalksLookupsRead) {
 // The demo's lattice values are what the polygonizer's own walk reads through the lookup at
 // every corner of every cell: the corner order of vexl.h, cells with x outermost.
 TEST_F(SceneTest, LatticeValuesAreTheWalksCornerReads) {
-    start_scene(1.0f);
-    update_blobs(s, 6.0f);
+    start_scene();
+    update_blobs(s, 6.0f, 1.0f);
     vexl_surface walk = *s.surface;
     walk.eval_func = record_lookup;
     walk.vertex_func = [](float, float, float) {};
@@ -326,7 +254,7 @@ TEST_F(SceneTest, DrawSceneLeavesTheDocumentedState) {
     const float other[4] = {0.9f, 0.8f, 0.7f, 1.0f};
     for (const draw_case &c : cases) {
         SCOPED_TRACE(c.what);
-        start_scene(c.rise);
+        start_scene();
         s.surface->threshold = c.threshold;
 
         glMatrixMode(GL_MODELVIEW);
@@ -343,7 +271,7 @@ TEST_F(SceneTest, DrawSceneLeavesTheDocumentedState) {
         glGetIntegerv(GL_MODELVIEW_STACK_DEPTH, &depth_before);
         glGetFloatv(GL_MODELVIEW_MATRIX, matrix_before);
 
-        draw_scene(s, 4.0f);
+        draw_scene(s, 4.0f, c.rise);
 
         EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
         GLint depth_after = 0;

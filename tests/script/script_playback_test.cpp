@@ -331,6 +331,67 @@ TEST(script_find_event, first_exact_match_in_list_order)
         EXPECT_EQ(script_find_event(s.get(), absent), nullptr) << absent;
 }
 
+// A timeline built in memory, events in the given order (the reader's sorting is not at
+// stake here, and it cannot name an event "mball_rise "), each with the linear curve the
+// reader gives a ramp.
+struct listed_events {
+    demo_script script;
+    std::vector<std::string> names;
+    std::vector<script_event> events;
+
+    explicit listed_events(const std::vector<std::string> &event_names)
+        : names(event_names), events(event_names.size())
+    {
+        for (size_t i = 0; i < events.size(); ++i) {
+            script_event &e = events[i];
+            e = {};
+            e.name = names[i].data();
+            e.t0 = static_cast<float>(i);
+            e.t1 = static_cast<float>(i + 2);
+            e.curve = event_linear;
+            e.next = i + 1 < events.size() ? &events[i + 1] : nullptr;
+            e.prev = i > 0 ? &events[i - 1] : nullptr;
+        }
+        script.events = events.empty() ? nullptr : &events[0];
+        script.num_events = static_cast<int32_t>(events.size());
+        script.duration = static_cast<float>(events.size() + 1);
+    }
+};
+
+// The first "mball_rise" in list order eases in and out; nothing else changes.
+TEST(eased_rise_event, eases_the_first_rise_event_alone)
+{
+    listed_events script({"fade_in", "mball_rise", "mball_rise"});
+    script.events[2].curve = event_step;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(eased_rise_event(&script.script, "demoscript"), &script.events[1]);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(script.events[1].curve, &event_smooth);
+    EXPECT_EQ(script.events[0].curve, &event_linear);
+    EXPECT_EQ(script.events[2].curve, &event_step);
+}
+
+TEST(eased_rise_event, fails_by_the_file_name_without_a_rise_event)
+{
+    const std::vector<std::vector<std::string>> scripts = {
+        {},
+        {"fade_in"},
+        {"Mball_rise", "mball_rise ", "mball_ris", "curtain"},
+    };
+    for (const auto &names : scripts) {
+        SCOPED_TRACE(names.size());
+        listed_events script(names);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(eased_rise_event(&script.script, "demoscript"), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "demoscript has no mball_rise event\n");
+        for (const script_event &e : script.events)
+            EXPECT_EQ(e.curve, &event_linear);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(eased_rise_event(nullptr, "there/demoscript"), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "there/demoscript has no mball_rise event\n");
+}
+
 }  // namespace
 
 TEST(script_playback, rewind_plays_again_from_the_start_as_after_loading)

@@ -21,7 +21,6 @@
 #include "polygonizer/vexl.h"
 #include "field/field.h"
 #include "scene/scene.h"
-#include "script/script.h"
 
 namespace {
 
@@ -112,30 +111,19 @@ indexed_mesh_ptr demo(float time, float rise, int resolution = 0, int threads = 
 
 class DemoMesh : public testing::Test {
 protected:
-    void TearDown() override {
-        free_scene(*scene_);
-        free_script(script);
-    }
+    void TearDown() override { free_scene(*scene_); }
 
-    demo_script *script = new demo_script();
     std::unique_ptr<scene> scene_ = std::make_unique<scene>();
 };
 
 // The scene extracts what the demo draws; riv-mesh must be exactly that stream, one vertex per
 // lattice edge.
 TEST_F(DemoMesh, IsTheStreamTheDemoPolygonizes) {
-    std::FILE *text = std::tmpfile();
-    ASSERT_NE(text, nullptr);
-    std::fputs("0 3000 fade_in\n2500 8500 mball_rise\n", text);
-    std::rewind(text);
-    ASSERT_EQ(read_script(script, text, "demoscript"), 0);
-    std::fclose(text);
-    ASSERT_TRUE(init_scene(*scene_, script));
+    ASSERT_TRUE(init_scene(*scene_));
 
     for (const auto &[time, rise] : {std::pair{5.0f, 0.37f}, {11.25f, 1.0f}, {0.5f, 0.0f}}) {
         SCOPED_TRACE(time);
-        scene_->rise->value = rise;
-        update_blobs(*scene_, time);
+        update_blobs(*scene_, time, rise);
         extract_surface(*scene_);
         const std::vector<field_vector> &soup = scene_->vertices;
         const blob_list moved = scene_->blobs;

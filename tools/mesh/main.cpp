@@ -76,21 +76,14 @@ std::string shortest(float value) {
     return text;
 }
 
-// The value the demo's "mball_rise" event has at script time t: the demo eases it whatever
-// ramp the file gives.
+// The value the demo's rise event has at script time t, eased as the demo eases it.
 bool script_rise(const std::string &path, float t, float &rise) {
     demo_script *script = load_script(path.c_str());
     if (!script) return false;
-    script_event *event = script_find_event(script, "mball_rise");
-    if (!event) {
-        std::fprintf(stderr, "%s has no mball_rise event\n", path.c_str());
-        free_script(script);
-        return false;
-    }
-    event->curve = event_smooth;
-    rise = event->curve(event, t);
+    const script_event *event = eased_rise_event(script, path.c_str());
+    if (event) rise = event->curve(event, t);
     free_script(script);
-    return true;
+    return event != nullptr;
 }
 
 // The name may take the new file: it holds nothing, a regular file, or a link (replaced).
