@@ -9,9 +9,10 @@ demo_packages=(g++ cmake make freeglut3-dev libglew-dev libglu1-mesa-dev libgl1-
 package_packages=("${demo_packages[@]}" libxi-dev libxxf86vm-dev binutils)
 # What the tests need on top of building the archive: GoogleTest, Google Benchmark, a virtual X server with the tools
 # that drive it and take screenshots, Python for the program-level tests (numpy reads riv-mesh's
-# files back), and ffmpeg for the capture's video output.
+# files back), ffmpeg for the capture's video output, and pkg-config to build against the installed
+# polygonizer.
 test_packages=("${package_packages[@]}" libgtest-dev libbenchmark-dev xvfb xauth xdotool
-               imagemagick python3 python3-numpy ffmpeg)
+               imagemagick python3 python3-numpy ffmpeg pkg-config)
 # The sanitizer and fuzzing builds: Debian's clang with its sanitizer and libFuzzer runtimes,
 # and llvm for the symbolizer that turns report addresses into source lines.
 sanitize_packages=(clang libclang-rt-dev llvm)

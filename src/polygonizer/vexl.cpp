@@ -129,6 +129,8 @@ static inline void process_cell(const vexl_surface *s, vexl_eval_func f, const f
 
 extern "C" {
 
+int vexl_version(void) { return VEXL_VERSION; }
+
 vexl_surface *vexl_create(void)
 {
     vexl_surface *s = static_cast<vexl_surface *>(std::malloc(sizeof(vexl_surface)));

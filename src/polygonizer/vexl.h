@@ -142,15 +142,42 @@
  *   Failure: as above ("vexl_extract_stream: ..." or "vexl_extract_mesh: ..."), also when
  *   neither values nor fill is given or fill fails; the first thread to fail prints the one
  *   line and the others stop. A failed call writes no partial mesh: the mesh is left empty.
+ *
+ * IN OTHER PROGRAMS
+ *   cmake --install installs this header as <vexl.h>, the shared libvexl.so.1 and the static
+ *   libvexl.a, a CMake package and vexl.pc:
+ *
+ *       find_package(vexl 1 CONFIG REQUIRED)
+ *       target_link_libraries(app PRIVATE vexl::vexl)     # or vexl::vexl_static
+ *
+ *       cc app.c $(pkg-config --cflags --libs vexl)
+ *
+ *   The shared library exports the functions declared here and nothing else. VEXL_VERSION is
+ *   the version of this header, vexl_version() that of the library a program runs with; a
+ *   program works with any library of the same major version and the same or a later minor.
  */
 #ifndef VEXL_H
 #define VEXL_H
 
 #include <stdint.h>
 
+#define VEXL_VERSION_MAJOR 1
+#define VEXL_VERSION_MINOR 0
+#define VEXL_VERSION_PATCH 0
+#define VEXL_VERSION (VEXL_VERSION_MAJOR * 10000 + VEXL_VERSION_MINOR * 100 + VEXL_VERSION_PATCH)
+#define VEXL_VERSION_STRING "1.0.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The library is built with its own symbols hidden; what this header declares is its interface. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
+/* The library's VEXL_VERSION. */
+int vexl_version(void);
 
 typedef float (*vexl_eval_func)(float x, float y, float z);
 typedef void (*vexl_vertex_func)(float x, float y, float z);
@@ -203,6 +230,10 @@ int64_t vexl_extract_stream(const vexl_surface *surface, const vexl_samples *sam
                             float *vertices, int64_t capacity);
 int vexl_extract_mesh(const vexl_surface *surface, const vexl_samples *samples, vexl_mesh *mesh);
 int vexl_cpus_allowed(void);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }
