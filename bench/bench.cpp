@@ -72,14 +72,34 @@ std::string time_label(float t) {
     return text;
 }
 
+// The bench's own timeline, which the GL stages hand to the demo (use_script()) and hold at
+// their script times.
+struct held_timeline {
+    demo_script *script = nullptr;
+    script_event *rise = nullptr;
+    script_event *fade = nullptr;  // none when the timeline has no fade-in
+};
+
 // The timeline held at script time t, the blobs risen and the picture faded in: a stopped
 // timeline keeps its time and values through display()'s update.
-void risen_at(float t) {
-    if (app.script->start_time == -1.0f) script_update(app.script, 0.0f);
-    script_stop(app.script);
-    if (app.ev_mball_rise) app.ev_mball_rise->value = 1.0f;
-    if (app.ev_fade_in) app.ev_fade_in->value = 1.0f;
-    app.script->time = t;
+void hold_risen(held_timeline &timeline, float t) {
+    demo_script *script = timeline.script;
+    if (script->start_time == -1.0f) script_update(script, 0.0f);
+    script_stop(script);
+    timeline.rise->value = 1.0f;
+    if (timeline.fade) timeline.fade->value = 1.0f;
+    script->time = t;
+}
+
+// The timeline of "demoscript" made the demo's in place of the one init() loaded.
+bool hand_over_timeline(held_timeline &timeline) {
+    timeline.script = load_script("demoscript");
+    demo_script *replaced = app.script;
+    if (!timeline.script || !use_script(timeline.script)) return false;
+    free_script(replaced);
+    timeline.rise = eased_rise_event(timeline.script, "demoscript");
+    timeline.fade = script_find_event(timeline.script, fade_event_name);
+    return true;
 }
 
 // The literal frame at time t, with the blobs risen: moved, grid filled. On the heap: its grid
@@ -133,15 +153,15 @@ bool timed_by_clock(const std::string &name) { return name.rfind("gl_", 0) == 0;
 
 // Runs a fast form on the given vector unit, and puts the demo's back.
 template <typename Stage>
-void on_path(simd_path path, Stage stage) {
-    const simd_path demo_path = app.scene.field_path;
-    app.scene.field_path = path;
+void on_path(scene &s, simd_path path, Stage stage) {
+    const simd_path demo_path = s.field_path;
+    s.field_path = path;
     stage();
-    app.scene.field_path = demo_path;
+    s.field_path = demo_path;
 }
 
 // Every form of every stage at every time; the fast forms on each vector unit.
-void register_cpu_stages() {
+void register_cpu_stages(scene &s) {
     for (float t : script_times) {
         const std::string at = "/" + time_label(t);
 
@@ -156,12 +176,11 @@ void register_cpu_stages() {
         for (simd_path path : supported_paths()) {
             configure(benchmark::RegisterBenchmark(
                 ("refill/" + std::string(simd_path_name(path)) + at).c_str(),
-                [t, path](benchmark::State &state) {
-                    on_path(path, [&] {
-                        risen_at(t);
+                [&s, t, path](benchmark::State &state) {
+                    on_path(s, path, [&] {
                         for (auto _ : state) {
-                            update_blobs(app.scene, t, 1.0f);
-                            benchmark::DoNotOptimize(scene_lattice_values(app.scene)[777]);
+                            update_blobs(s, t, 1.0f);
+                            benchmark::DoNotOptimize(scene_lattice_values(s)[777]);
                         }
                     });
                 }));
@@ -176,21 +195,18 @@ void register_cpu_stages() {
         for (simd_path path : supported_paths()) {
             configure(benchmark::RegisterBenchmark(
                 ("normals/" + std::string(simd_path_name(path)) + at).c_str(),
-                [t, path](benchmark::State &state) {
-                    on_path(path, [&] {
-                        risen_at(t);
-                        update_surface(app.scene, t, 1.0f);
+                [&s, t, path](benchmark::State &state) {
+                    on_path(s, path, [&] {
+                        update_surface(s, t, 1.0f);
                         for (auto _ : state) {
-                            reset_normal_cache(app.scene.cache);
-                            compute_surface_normals(app.scene);
+                            reset_normal_cache(s.cache);
+                            compute_surface_normals(s);
                         }
                     });
                 }));
         }
         // The demo's vector unit without the cache: every vertex pays its six probes.
-        configure(benchmark::RegisterBenchmark(("normals/uncached" + at).c_str(), [t](benchmark::State &state) {
-            risen_at(t);
-            scene &s = app.scene;
+        configure(benchmark::RegisterBenchmark(("normals/uncached" + at).c_str(), [&s, t](benchmark::State &state) {
             update_surface(s, t, 1.0f);
             for (auto _ : state) {
                 field_normals(s.blobs, s.vertices.data(), s.vertices.size(), s.normals.data(),
@@ -204,10 +220,9 @@ void register_cpu_stages() {
             for (auto _ : state) literal_cpu_frame(*frame, record, t);
             state.counters["vertices"] = static_cast<double>(record.vertices.size());
         }));
-        configure(benchmark::RegisterBenchmark(("cpu_frame/fast" + at).c_str(), [t](benchmark::State &state) {
-            risen_at(t);
-            for (auto _ : state) update_surface(app.scene, t, 1.0f);
-            state.counters["vertices"] = static_cast<double>(app.scene.vertices.size());
+        configure(benchmark::RegisterBenchmark(("cpu_frame/fast" + at).c_str(), [&s, t](benchmark::State &state) {
+            for (auto _ : state) update_surface(s, t, 1.0f);
+            state.counters["vertices"] = static_cast<double>(s.vertices.size());
         }));
     }
 }
@@ -241,37 +256,34 @@ void run_paired(benchmark::State &state, Literal literal, Fast fast) {
 }
 
 // Each stage's speed-up at each time, from paired runs with the demo's vector unit.
-void register_paired_stages() {
+void register_paired_stages(scene &s) {
     for (float t : script_times) {
         const std::string at = "/" + time_label(t);
-        configure(benchmark::RegisterBenchmark(("paired/refill" + at).c_str(), [t](benchmark::State &state) {
+        configure(benchmark::RegisterBenchmark(("paired/refill" + at).c_str(), [&s, t](benchmark::State &state) {
             const std::unique_ptr<literal_frame> frame = literal_at(t);
-            risen_at(t);
             run_paired(
                 state,
                 [&] {
                     move_blobs(frame->blobs, t, 1.0f);
                     literal::fill_field_grid(frame->grid, frame->blobs);
                 },
-                [t] { update_blobs(app.scene, t, 1.0f); });
+                [&s, t] { update_blobs(s, t, 1.0f); });
         }));
-        configure(benchmark::RegisterBenchmark(("paired/normals" + at).c_str(), [t](benchmark::State &state) {
+        configure(benchmark::RegisterBenchmark(("paired/normals" + at).c_str(), [&s, t](benchmark::State &state) {
             const std::unique_ptr<literal_frame> frame = literal_at(t);
-            risen_at(t);
             frame_record plain;
             literal_walk(*frame, plain);
-            update_surface(app.scene, t, 1.0f);
-            run_paired(state, [&] { literal_normals(frame->blobs, plain); }, [] {
-                reset_normal_cache(app.scene.cache);
-                compute_surface_normals(app.scene);
+            update_surface(s, t, 1.0f);
+            run_paired(state, [&] { literal_normals(frame->blobs, plain); }, [&s] {
+                reset_normal_cache(s.cache);
+                compute_surface_normals(s);
             });
         }));
-        configure(benchmark::RegisterBenchmark(("paired/cpu_frame" + at).c_str(), [t](benchmark::State &state) {
+        configure(benchmark::RegisterBenchmark(("paired/cpu_frame" + at).c_str(), [&s, t](benchmark::State &state) {
             const std::unique_ptr<literal_frame> frame = literal_at(t);
-            risen_at(t);
             frame_record plain;
             run_paired(state, [&] { literal_cpu_frame(*frame, plain, t); },
-                       [t] { update_surface(app.scene, t, 1.0f); });
+                       [&s, t] { update_surface(s, t, 1.0f); });
         }));
     }
 }
@@ -364,13 +376,6 @@ void register_extraction_stages() {
         }));
 #endif
     }
-}
-
-void use_render_size(bool blocky) {
-    if (app.opt_blocky == blocky && app.current_target) return;
-    app.opt_blocky = blocky;
-    if (app.current_target) destroy_render_target(app.current_target);
-    app.current_target = nullptr;
 }
 
 // The demo's exact field on an n^3 lattice over its box, at the walk's running sums, sampled
@@ -504,27 +509,27 @@ std::string frame_size_name(bool blocky) { return blocky ? "blocky" : "full"; }
 //                       ms_<step>): the main thread's time in each, the waits for llvmpipe's
 //                       threads where the frame waits for them (reading the render target,
 //                       the swap)
-void register_gl_step_stages() {
+void register_gl_step_stages(held_timeline &timeline) {
     for (const bool blocky : {true, false}) {
         const std::string size = frame_size_name(blocky);
         for (int last = 0; last < timed_step_count; ++last) {
             const std::string name = "gl_through/" + size + "/" + std::to_string(last) + "_" +
                                      timed_step_name(last);
-            register_gl_stage(name, [blocky, last](benchmark::State &state) {
-                use_render_size(blocky);
-                risen_at(2.5f);
+            register_gl_stage(name, [&timeline, blocky, last](benchmark::State &state) {
+                use_blocky(blocky);
+                hold_risen(timeline, 2.5f);
                 for (auto _ : state) {
                     for (int step = 0; step <= last; ++step) run_timed_step(step);
                     glFinish();
                 }
                 glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
                 glUseProgram(0);
-                use_render_size(true);
+                use_blocky(true);
             });
         }
-        register_gl_stage("gl_steps/" + size, [blocky](benchmark::State &state) {
-            use_render_size(blocky);
-            risen_at(2.5f);
+        register_gl_stage("gl_steps/" + size, [&timeline, blocky](benchmark::State &state) {
+            use_blocky(blocky);
+            hold_risen(timeline, 2.5f);
             double seconds[timed_step_count] = {};
             for (auto _ : state) {
                 double before = clock_seconds();
@@ -539,12 +544,12 @@ void register_gl_step_stages() {
             for (int step = 0; step < timed_step_count; ++step) {
                 state.counters[std::string("ms_") + timed_step_name(step)] = seconds[step] * 1e3 / n;
             }
-            use_render_size(true);
+            use_blocky(true);
         });
     }
 }
 
-void register_gl_stages() {
+void register_gl_stages(held_timeline &timeline) {
     // No swap wait: the frames follow each other as fast as they can be drawn.
     register_gl_stage("gl_empty", [](benchmark::State &state) {
         glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
@@ -558,16 +563,16 @@ void register_gl_stages() {
         const std::string at = "/" + time_label(t);
         for (const bool blocky : {true, false}) {
             const std::string name = std::string(blocky ? "gl_frame/blocky" : "gl_frame/full") + at;
-            register_gl_stage(name, [t, blocky](benchmark::State &state) {
-                use_render_size(blocky);
-                risen_at(t);
+            register_gl_stage(name, [&timeline, t, blocky](benchmark::State &state) {
+                use_blocky(blocky);
+                hold_risen(timeline, t);
                 for (auto _ : state) display();
-                use_render_size(true);
+                use_blocky(true);
             });
         }
     }
 
-    register_gl_step_stages();
+    register_gl_step_stages(timeline);
 }
 
 // The console report, keeping each benchmark's median real time for the table at the end.
@@ -716,28 +721,32 @@ int main(int argc, char **argv) {
     setenv("BENCHMARK_ENABLE_RANDOM_INTERLEAVING", "true", 0);
     benchmark::Initialize(&argc, argv);
     const bool with_gl = display_answers();
+    held_timeline timeline;
     if (with_gl) {
         if (!start_glut(&argc, argv, 1024, 768) || !open_window("ZAT RIV compo entry by Velmora") ||
-            !init()) {
+            !init() || !hand_over_timeline(timeline)) {
             return 1;
         }
     } else {
         std::fprintf(stderr, "DISPLAY is not set: measuring the CPU stages only\n");
-        app.script = load_script("demoscript");
-        if (!app.script || !init_scene(app.scene)) return 1;
     }
+    // The CPU stages' own scene, moved with the rise at 1 (the GL stages draw the demo's). On
+    // the heap: its grid is 500 KB.
+    const std::unique_ptr<scene> cpu_scene = std::make_unique<scene>();
+    if (!init_scene(*cpu_scene)) return 1;
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    std::printf("vector unit of the demo: %s\n", simd_path_name(app.scene.field_path));
-    benchmark::AddCustomContext("vector_unit", simd_path_name(app.scene.field_path));
+    std::printf("vector unit of the demo: %s\n", simd_path_name(cpu_scene->field_path));
+    benchmark::AddCustomContext("vector_unit", simd_path_name(cpu_scene->field_path));
 
-    register_cpu_stages();
-    register_paired_stages();
+    register_cpu_stages(*cpu_scene);
+    register_paired_stages(*cpu_scene);
     register_extraction_stages();
     register_scale_stages();
-    if (with_gl) register_gl_stages();
+    if (with_gl) register_gl_stages(timeline);
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();
     benchmark::Shutdown();
+    free_scene(*cpu_scene);
     return 0;
 }

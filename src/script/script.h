@@ -100,7 +100,9 @@ float event_step(const script_event *event, float script_time);
 float event_linear(const script_event *event, float script_time);
 float event_smooth(const script_event *event, float script_time);
 
-// The demo's rise: the event whose value lifts the blobs out of the floor, 0 in it, 1 risen.
+// The demo's events: the fade of its picture from black, and the rise, whose value lifts the
+// blobs out of the floor, 0 in it, 1 risen.
+constexpr char fade_event_name[] = "fade_in";
 constexpr char rise_event_name[] = "mball_rise";
 // The script's first "mball_rise" event, its curve made event_smooth whatever ramp the file
 // gives it, so that the blobs ease in and out of the floor: the demo reads its value after

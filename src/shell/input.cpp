@@ -18,6 +18,19 @@ void drop_render_target() {
 
 }  // namespace
 
+void use_blocky(bool blocky) {
+    if (blocky != app.opt_blocky) {
+        app.opt_blocky = blocky;
+        drop_render_target();
+    }
+}
+
+void reset_camera() {
+    app.cam_theta = start_cam_theta;
+    app.cam_phi = start_cam_phi;
+    app.cam_dist = start_cam_dist;
+}
+
 // The frame derives its viewport and projection from the size recorded here.
 void reshape(int width, int height) {
     if (width != app.win_width || height != app.win_height) {
@@ -42,8 +55,7 @@ void keyboard(unsigned char key, int, int) {
         app.auto_rotate = !app.auto_rotate;
         break;
     case 'b':
-        app.opt_blocky = !app.opt_blocky;
-        drop_render_target();
+        use_blocky(!app.opt_blocky);
         break;
     case 'f':
         app.fullscreen = !app.fullscreen;

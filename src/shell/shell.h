@@ -29,7 +29,11 @@
 // use_script() makes another loaded timeline the demo's, with the same eased "fade_in" and
 // "mball_rise" as at start-up; it gives false, changing nothing, after "demoscript has no
 // mball_rise event". The caller keeps the script it replaced. timeline_event_names lists the
-// events the demo reads, ending with a null pointer.
+// events the demo reads, ending with a null pointer. use_program() makes a built program the
+// demo's phong or dither program (`&app_state::phong_prog` or `&app_state::dither_prog`) and
+// frees the one it replaces. use_blocky() renders the next frames at an eighth of the window's
+// size (true) or at its size, as the 'b' key switches them; the render target is made again
+// when that changes. reset_camera() puts the camera back where it starts.
 //
 // display() advances the timeline to the wall-clock time, draws one frame with draw_frame() and
 // swaps; a render target that cannot be made ends the program there with status 1, after
@@ -50,6 +54,7 @@
 #ifndef RIV_SHELL_SHELL_H
 #define RIV_SHELL_SHELL_H
 
+struct app_state;
 struct demo_script;
 
 // The largest window, either way, that a full-size render target is made for.
@@ -65,6 +70,9 @@ unsigned build_program(const char *vertex_path, const char *pixel_path);
 void free_program(unsigned program);
 bool use_script(demo_script *script);
 extern const char *const timeline_event_names[];
+void use_program(unsigned app_state::*program, unsigned replacement);
+void use_blocky(bool blocky);
+void reset_camera();
 
 void idle();
 void display();

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr char fade_event_name[] = "fade_in";
-
 script_event *eased_fade_in(demo_script *script) {
     script_event *fade = script_find_event(script, fade_event_name);
     if (fade) {
@@ -57,6 +55,11 @@ void free_program(unsigned program) {
     for (GLsizei i = 0; i < count; ++i) {
         glDeleteShader(shaders[i]);
     }
+}
+
+void use_program(unsigned app_state::*program, unsigned replacement) {
+    free_program(app.*program);
+    app.*program = replacement;
 }
 
 bool use_script(demo_script *script) {

@@ -1,4 +1,4 @@
-// The shell's command line and camera arithmetic; neither touches OpenGL.
+// The shell's command line, render size switch and camera arithmetic; none touches OpenGL.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -81,6 +81,31 @@ TEST_F(ShellTest, ReshapeRecordsTheWindowSize) {
     reshape(0, 0);
     EXPECT_EQ(app.win_width, 0);
     EXPECT_EQ(app.win_height, 0);
+}
+
+// use_blocky() switches as the 'b' key does: a change drops the render target (none here), the
+// same size keeps it.
+TEST_F(ShellTest, UseBlockyKeepsTheTargetOfTheSameSize) {
+    render_target kept = {};
+    app.current_target = &kept;
+    use_blocky(true);
+    EXPECT_TRUE(app.opt_blocky);
+    EXPECT_EQ(app.current_target, &kept);
+    app.current_target = nullptr;
+    use_blocky(false);
+    EXPECT_FALSE(app.opt_blocky);
+    keyboard('b', 0, 0);
+    EXPECT_TRUE(app.opt_blocky);
+}
+
+TEST_F(ShellTest, ResetCameraGoesBackToTheStart) {
+    mouse(0, 0, 10, 10);
+    mouse(2, 0, 10, 10);
+    motion(14, 20);
+    reset_camera();
+    EXPECT_EQ(app.cam_theta, start_cam_theta);
+    EXPECT_EQ(app.cam_phi, start_cam_phi);
+    EXPECT_EQ(app.cam_dist, start_cam_dist);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -142,8 +142,7 @@ void rebuild_program(int index) {
     // The composite pass sets the dither program's uniforms every frame, so the new program
     // has them from its first frame; the phong program takes none.
     note_names(program);
-    free_program(app.*source.program);
-    app.*source.program = program;
+    use_program(source.program, program);
     live.program_error[index].clear();
 }
 
@@ -355,9 +354,7 @@ void live_keyboard(unsigned char key, int x, int y) {
         clock.speed_step = 0;
         break;
     case 'c':
-        app.cam_theta = start_cam_theta;
-        app.cam_phi = start_cam_phi;
-        app.cam_dist = start_cam_dist;
+        reset_camera();
         break;
     default:
         keyboard(key, x, y);  // the demo's own keys
