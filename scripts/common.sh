@@ -1,18 +1,19 @@
 # Shared by the run and test commands: package installation and a display to run on.
 
 # What building and running the demo needs; riv-capture, configured with it, writes PNG files,
-# and xdpyinfo (x11-utils) tells whether a display answers.
+# xdpyinfo (x11-utils) tells whether a display answers, and the soundtrack is decoded by
+# libvorbisfile and libFLAC and played through ALSA.
 demo_packages=(g++ cmake make freeglut3-dev libglew-dev libglu1-mesa-dev libgl1-mesa-dri
-               libpng-dev x11-utils)
+               libpng-dev x11-utils libvorbis-dev libogg-dev libflac-dev libasound2-dev)
 # The release archive links the static freeglut, GLEW and GLU of the -dev packages above, which
 # need the link files of the X11 libraries freeglut calls; binutils reads what the binary needs.
 package_packages=("${demo_packages[@]}" libxi-dev libxxf86vm-dev binutils)
 # What the tests need on top of building the archive: GoogleTest, Google Benchmark, a virtual X server with the tools
 # that drive it and take screenshots, Python for the program-level tests (numpy reads riv-mesh's
-# files back), ffmpeg for the capture's video output, and pkg-config to build against the installed
-# polygonizer.
+# files back), ffmpeg for the capture's video output, pkg-config to build against the installed
+# polygonizer, and sox, oggenc (vorbis-tools) and flac to make the test soundtracks.
 test_packages=("${package_packages[@]}" libgtest-dev libbenchmark-dev xvfb xauth xdotool
-               imagemagick python3 python3-numpy ffmpeg pkg-config)
+               imagemagick python3 python3-numpy ffmpeg pkg-config sox vorbis-tools flac)
 # The sanitizer and fuzzing builds: Debian's clang with its sanitizer and libFuzzer runtimes,
 # and llvm for the symbolizer that turns report addresses into source lines.
 sanitize_packages=(clang libclang-rt-dev llvm)

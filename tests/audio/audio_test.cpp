@@ -1,0 +1,391 @@
+// The soundtrack library against real files made by sox, oggenc and flac, and real ALSA playing
+// into a file sink: what the decoders give is compared with what sox and oggdec decode from
+// the same files, and what the player hands the device with the decoded samples.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio.h"
+
+namespace {
+
+using frames = std::vector<int16_t>;  // interleaved stereo
+
+std::string sounds;  // the folder make_sounds.sh filled
+
+std::string path_of(const std::string &name) { return sounds + "/" + name; }
+
+std::string read_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+frames as_frames(const std::string &bytes) {
+    frames out(bytes.size() / 2);
+    std::copy(bytes.data(), bytes.data() + 2 * out.size(), reinterpret_cast<char *>(out.data()));
+    return out;
+}
+
+void run(const std::string &command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// What sox decodes from a lossless file, as stereo 16-bit frames.
+frames sox_frames(const std::string &name) {
+    const std::string raw = path_of(name + ".raw");
+    run("sox " + path_of(name) + " -t raw -e signed -b 16 " + raw);
+    return as_frames(read_bytes(raw));
+}
+
+frames decode_all(soundtrack *track) {
+    frames out;
+    int16_t chunk[2 * 1000];
+    for (int64_t got; (got = read_soundtrack(track, chunk, 1000)) > 0;) {
+        out.insert(out.end(), chunk, chunk + 2 * got);
+    }
+    return out;
+}
+
+frames slice(const frames &all, int64_t from) {
+    return frames(all.begin() + 2 * from, all.end());
+}
+
+std::string capture_stderr(const std::function<void()> &action) {
+    testing::internal::CaptureStderr();
+    action();
+    return testing::internal::GetCapturedStderr();
+}
+
+class Audio : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char folder[] = "/tmp/riv-audio-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        sounds = folder;
+        run(std::string("bash ") + RIV_SOURCE_DIR + "/tests/audio/make_sounds.sh " + sounds);
+    }
+    static void TearDownTestSuite() { run("rm -rf " + sounds); }
+};
+
+TEST_F(Audio, LosslessFilesDecodeToTheirSamplesBitForBit) {
+    const frames reference = sox_frames("click.wav");
+    ASSERT_EQ(reference.size(), 2u * 4 * 48000);
+    for (const char *name : {"click.wav", "click.flac"}) {
+        soundtrack *track = open_soundtrack(path_of(name).c_str());
+        ASSERT_NE(track, nullptr) << name;
+        EXPECT_EQ(soundtrack_rate(track), 48000) << name;
+        EXPECT_EQ(soundtrack_frames(track), 4 * 48000) << name;
+        EXPECT_EQ(decode_all(track), reference) << name;
+        close_soundtrack(track);
+    }
+}
+
+TEST_F(Audio, VorbisDecodesAsOggdecDecodes) {
+    run("oggdec -Q -R -b 16 -e 0 -s 1 -o " + path_of("click.ogg.raw") + " " + path_of("click.ogg"));
+    const frames reference = as_frames(read_bytes(path_of("click.ogg.raw")));
+    soundtrack *track = open_soundtrack(path_of("click.ogg").c_str());
+    ASSERT_NE(track, nullptr);
+    EXPECT_EQ(soundtrack_frames(track) * 2, static_cast<int64_t>(reference.size()));
+    EXPECT_EQ(decode_all(track), reference);
+    close_soundtrack(track);
+}
+
+TEST_F(Audio, ASeekReadsOnFromExactlyThatFrame) {
+    run("oggdec -Q -R -b 16 -e 0 -s 1 -o " + path_of("click.ogg.raw") + " " + path_of("click.ogg"));
+    const frames lossless = sox_frames("click.wav");
+    const frames vorbis = as_frames(read_bytes(path_of("click.ogg.raw")));
+    for (const char *name : {"click.wav", "click.flac", "click.ogg"}) {
+        const frames &reference = std::string(name) == "click.ogg" ? vorbis : lossless;
+        soundtrack *track = open_soundtrack(path_of(name).c_str());
+        ASSERT_NE(track, nullptr);
+        for (int64_t frame : {int64_t{72000}, int64_t{1}, int64_t{191999}, int64_t{4095}}) {
+            ASSERT_EQ(seek_soundtrack(track, frame), 0) << name << " " << frame;
+            int16_t got[2 * 500];
+            const int64_t count = read_soundtrack(track, got, 500);
+            const frames expected = slice(reference, frame);
+            ASSERT_EQ(count, std::min<int64_t>(500, static_cast<int64_t>(expected.size() / 2)));
+            EXPECT_EQ(frames(got, got + 2 * count), frames(expected.begin(), expected.begin() + 2 * count))
+                << name << " from " << frame;
+        }
+        EXPECT_EQ(seek_soundtrack(track, 4 * 48000), 0) << name;
+        int16_t none[2];
+        EXPECT_EQ(read_soundtrack(track, none, 1), 0) << name << " at the end";
+        close_soundtrack(track);
+    }
+}
+
+TEST_F(Audio, OtherLayoutsBecomeStereo16BitExactly) {
+    const frames stereo = sox_frames("click.wav");
+    const std::string mono = read_bytes(path_of("mono.wav"));
+    {
+        run("sox " + path_of("mono.wav") + " -t raw -e signed -b 16 " + path_of("mono.raw"));
+        const frames one = as_frames(read_bytes(path_of("mono.raw")));
+        frames expected;
+        for (int16_t sample : one) {
+            expected.push_back(sample);
+            expected.push_back(sample);
+        }
+        soundtrack *track = open_soundtrack(path_of("mono.wav").c_str());
+        ASSERT_NE(track, nullptr);
+        EXPECT_EQ(decode_all(track), expected);
+        close_soundtrack(track);
+    }
+    {
+        run("sox " + path_of("eight.wav") + " -t raw -e signed -b 8 " + path_of("eight.raw"));
+        const std::string bytes = read_bytes(path_of("eight.raw"));
+        frames expected;
+        for (char sample : bytes) {
+            expected.push_back(static_cast<int16_t>(static_cast<signed char>(sample) * 256));
+        }
+        soundtrack *track = open_soundtrack(path_of("eight.wav").c_str());
+        ASSERT_NE(track, nullptr);
+        EXPECT_EQ(decode_all(track), expected);
+        close_soundtrack(track);
+    }
+    for (const char *name : {"ninety-six.wav", "ninety-six.flac"}) {
+        soundtrack *track = open_soundtrack(path_of(name).c_str());
+        ASSERT_NE(track, nullptr);
+        EXPECT_EQ(soundtrack_rate(track), 96000);
+        EXPECT_EQ(decode_all(track), sox_frames("ninety-six.wav")) << name;
+        close_soundtrack(track);
+    }
+}
+
+// Each file that is not a soundtrack gives one line naming it, and no object.
+TEST_F(Audio, BadFilesAreRefusedWithOneLine) {
+    const std::string folder = path_of("bad");
+    run("mkdir -p " + folder + "/folder.ogg && mkfifo " + folder + "/fifo.ogg");
+    std::ofstream(folder + "/empty.ogg");
+    std::ofstream(folder + "/text.ogg") << "# not a soundtrack\n0 1000 fade_in\n";
+    const std::string ogg = read_bytes(path_of("click.ogg"));
+    std::ofstream(folder + "/cut.ogg", std::ios::binary) << ogg.substr(0, 60);
+    std::ofstream(folder + "/notvorbis.ogg", std::ios::binary) << ogg.substr(0, 28) << "OpusHead";
+    const std::string flac = read_bytes(path_of("click.flac"));
+    std::ofstream(folder + "/cut.flac", std::ios::binary) << flac.substr(0, 30);
+    const std::string wav = read_bytes(path_of("click.wav"));
+    std::ofstream(folder + "/cut.wav", std::ios::binary) << wav.substr(0, 30);
+
+    struct bad_case {
+        std::string path;
+        std::string reason;
+    };
+    const std::vector<bad_case> cases = {
+        {folder + "/missing.ogg", "No such file or directory"},
+        {folder + "/folder.ogg", "not a regular file"},
+        {folder + "/fifo.ogg", "not a regular file"},
+        {folder + "/empty.ogg", "empty file"},
+        {folder + "/text.ogg", "not an Ogg Vorbis, FLAC or WAV file"},
+        {path_of("click.aiff"), "not an Ogg Vorbis, FLAC or WAV file"},
+        {folder + "/cut.ogg", "not a readable Ogg Vorbis stream"},
+        {folder + "/cut.flac", "not a readable FLAC stream"},
+        {folder + "/notvorbis.ogg", "an Ogg stream that is not Vorbis"},
+        {folder + "/cut.wav", "not a readable WAV file"},
+        {path_of("six.wav"), "6 channels (a soundtrack is mono or stereo)"},
+    };
+    for (const bad_case &c : cases) {
+        soundtrack *track = nullptr;
+        const std::string said = capture_stderr([&] { track = open_soundtrack(c.path.c_str()); });
+        EXPECT_EQ(track, nullptr) << c.path;
+        EXPECT_EQ(said, c.path + ": " + c.reason + "\n");
+        close_soundtrack(track);
+    }
+}
+
+TEST_F(Audio, AFileCutShortPlaysToWhereItEnds) {
+    const frames reference = sox_frames("click.wav");
+    const std::string wav = read_bytes(path_of("click.wav"));
+    const std::string cut = path_of("half.wav");
+    std::ofstream(cut, std::ios::binary) << wav.substr(0, 44 + 4 * 1000 + 2);
+    soundtrack *track = open_soundtrack(cut.c_str());
+    ASSERT_NE(track, nullptr);
+    EXPECT_EQ(decode_all(track), frames(reference.begin(), reference.begin() + 2 * 1000));
+    close_soundtrack(track);
+
+    const std::string ogg = read_bytes(path_of("click.ogg"));
+    std::ofstream(path_of("half.ogg"), std::ios::binary) << ogg.substr(0, ogg.size() / 2);
+    track = open_soundtrack(path_of("half.ogg").c_str());
+    ASSERT_NE(track, nullptr);
+    const size_t decoded = decode_all(track).size() / 2;
+    EXPECT_GT(decoded, 40000u);
+    EXPECT_LT(decoded, 4u * 48000);
+    close_soundtrack(track);
+}
+
+TEST_F(Audio, AnUnreadableFileIsRefused) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root reads every file";
+    }
+    const std::string path = path_of("locked.wav");
+    run("cp " + path_of("click.wav") + " " + path + " && chmod 000 " + path);
+    const std::string said = capture_stderr([&] { EXPECT_EQ(open_soundtrack(path.c_str()), nullptr); });
+    EXPECT_EQ(said, path + ": Permission denied\n");
+}
+
+// ALSA's "default" device made a file sink: what the player hands the device is written to
+// `sink` (a file, or a FIFO the test drains at the device's pace).
+void use_file_sink(const std::string &sink) {
+    const std::string config = path_of("asound.conf");
+    std::ofstream(config) << "pcm.!default { type file slave.pcm \"null\" file \"" << sink
+                          << "\" format \"raw\" }\npcm.null { type null }\n";
+    setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+}
+
+// Waits until `done` or five seconds have passed.
+template <class Done> bool wait_for(Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST_F(Audio, ThePlayerHandsTheDeviceTheSamplesFromWherePlayStarts) {
+    run("oggdec -Q -R -b 16 -e 0 -s 1 -o " + path_of("click.ogg.raw") + " " + path_of("click.ogg"));
+    const frames lossless = sox_frames("click.wav");
+    const frames vorbis = as_frames(read_bytes(path_of("click.ogg.raw")));
+    for (const char *name : {"click.wav", "click.flac", "click.ogg"}) {
+        const frames &reference = std::string(name) == "click.ogg" ? vorbis : lossless;
+        const std::string sink = path_of("sink.raw");
+        use_file_sink(sink);
+        music *m = start_music(open_soundtrack(path_of(name).c_str()));
+        ASSERT_NE(m, nullptr);
+        const frames expected = slice(reference, music_frame(m, 1.5));
+        music_play(m, 1.5);
+        EXPECT_TRUE(wait_for([&] { return music_seconds(m) > 4.05; })) << name;
+        stop_music(m);
+        EXPECT_EQ(as_frames(read_bytes(sink)), expected) << name;
+    }
+}
+
+TEST_F(Audio, PausedTheClockStandsAndNothingIsPlayed) {
+    const std::string sink = path_of("paused.raw");
+    use_file_sink(sink);
+    music *m = start_music(open_soundtrack(path_of("click.wav").c_str()));
+    ASSERT_NE(m, nullptr);
+    music_pause(m, 2.25);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(music_seconds(m), 2.25);
+    stop_music(m);
+    EXPECT_EQ(read_bytes(sink), "");
+}
+
+// Past the end, and after a seek beyond it, the clock goes on with the time that passes.
+TEST_F(Audio, PastTheEndTheClockRunsOn) {
+    use_file_sink(path_of("end.raw"));
+    music *m = start_music(open_soundtrack(path_of("click.wav").c_str()));
+    ASSERT_NE(m, nullptr);
+    music_play(m, 10.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double later = music_seconds(m);
+    EXPECT_GT(later, 10.2);
+    EXPECT_LT(later, 11.0);
+    stop_music(m);
+}
+
+TEST_F(Audio, WithoutADeviceOneLineAndNoMusic) {
+    const std::string config = path_of("nodevice.conf");
+    std::ofstream(config) << "pcm.!default { type hw card 17 }\n";
+    setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+    music *m = reinterpret_cast<music *>(1);
+    const std::string said =
+        capture_stderr([&] { m = start_music(open_soundtrack(path_of("click.wav").c_str())); });
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(said.find("no sound: the audio device cannot be used ("), 0u) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(music_seconds(nullptr), -1.0);
+    music_play(nullptr, 1.0);
+    stop_music(nullptr);
+}
+
+// A FIFO drained at 48,000 frames a second stands for a device that plays in real time: what
+// comes out of it is what was heard, in order. After a seek to t the first frame heard is
+// round(t x rate); after a pause at the clock's time t, playing on starts at t's frame.
+TEST_F(Audio, SeeksAndPausesAreHeardFromTheirFrames) {
+    const frames reference = sox_frames("click.wav");
+    const std::string fifo = path_of("device.fifo");
+    run("rm -f " + fifo + " && mkfifo " + fifo);
+    use_file_sink(fifo);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> drained{0};
+    frames heard;
+    std::thread device([&] {
+        const int fd = open(fifo.c_str(), O_RDONLY);
+        fcntl(fd, F_SETPIPE_SZ, 4096);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        const auto begin = std::chrono::steady_clock::now();
+        int16_t chunk[2 * 240];
+        while (!stop.load()) {
+            const double elapsed = std::chrono::duration<double>(
+                                       std::chrono::steady_clock::now() - begin).count();
+            if (drained.load() < static_cast<int64_t>(elapsed * 48000)) {
+                const ssize_t got = read(fd, chunk, sizeof chunk);
+                if (got > 0) {
+                    heard.insert(heard.end(), chunk, chunk + got / 2);
+                    drained += got / 4;
+                    continue;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        close(fd);
+    });
+    music *m = start_music(open_soundtrack(path_of("click.wav").c_str()));
+    ASSERT_NE(m, nullptr);
+    music_play(m, 0.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    music_seek(m, 2.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double paused_at = music_seconds(m);
+    music_pause(m, paused_at);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(music_seconds(m), paused_at);
+    music_play(m, paused_at);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t seek_frame = music_frame(m, 2.0);
+    const int64_t paused_frame = music_frame(m, paused_at);
+    stop_music(m);
+    stop = true;
+    device.join();
+
+    // Split what was heard into runs of consecutive frames of the file.
+    std::vector<int64_t> starts;
+    int64_t position = -1;
+    for (size_t i = 0; 2 * i + 1 < heard.size(); ++i) {
+        const bool follows = position >= 0 && 2 * position + 1 < static_cast<int64_t>(reference.size()) &&
+                             heard[2 * i] == reference[2 * position] &&
+                             heard[2 * i + 1] == reference[2 * position + 1];
+        if (!follows) {
+            position = -1;
+            for (int64_t candidate : {int64_t{0}, seek_frame, paused_frame}) {
+                if (heard[2 * i] == reference[2 * candidate] &&
+                    heard[2 * i + 1] == reference[2 * candidate + 1]) {
+                    position = candidate;
+                }
+            }
+            ASSERT_GE(position, 0) << "frame " << i << " of what was heard is no frame it should be";
+            starts.push_back(position);
+        }
+        ++position;
+    }
+    EXPECT_EQ(seek_frame, 96000);
+    EXPECT_EQ(starts, (std::vector<int64_t>{0, seek_frame, paused_frame}));
+}
+
+}  // namespace
