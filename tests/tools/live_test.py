@@ -230,11 +230,11 @@ class LiveStartTest(LiveCase):
         write_in_place(os.path.join(broken, "sdr", "phong.p.glsl"), "void main() {")
         bad_line = self.workdir(script="0 3000 fade_in\nx mball_rise\n")
         for args, cwd, message in [
-                (["-blocky", "-dither"], self.workdir(), "invalid argument: -dither\n"),
                 (["--data", "nowhere"], self.workdir(),
                  "riv-live: cannot use data folder nowhere: No such file or directory\n"),
                 ([], self.workdir(omit=("demoscript",)),
-                 "failed to open demoscript: demoscript: No such file or directory\n"),
+                 "riv-live: no demoscript in the working directory: run riv-live in the folder "
+                 "that holds demoscript and sdr/, or name it with --data DIR\n"),
                 ([], bad_line, "demoscript line: 2, error: expected timestamp t0\n"),
                 ([], self.workdir(script="0 3000 fade_in\n"),
                  "demoscript has no mball_rise event\n"),

@@ -104,7 +104,7 @@ indexed_mesh_ptr demo(float time, float rise, int resolution = 0, int threads = 
     settings.threads = threads;
     settings.closed = closed;
     auto mesh = std::make_unique<indexed_mesh>();
-    progress meter(false);
+    progress meter("riv-mesh", false);
     EXPECT_TRUE(demo_mesh(settings, *mesh, meter));
     return mesh;
 }
@@ -303,7 +303,7 @@ TEST_P(OtherFields, AreClosedAndWoundOutward) {
     field.normals = ball_normals;
     field.user = &f;
     indexed_mesh mesh;
-    progress meter(false);
+    progress meter("riv-mesh", false);
     ASSERT_TRUE(extract_mesh(field, 2, c.closed, mesh, meter));
     ASSERT_GT(mesh.triangles(), 20);
     const mesh_boundary boundary = find_boundary(mesh);
@@ -406,7 +406,7 @@ TEST(MeshFiles, PlyIsBinaryLittleEndian) {
     const indexed_mesh_ptr mesh = two_triangles();
     std::FILE *file = std::tmpfile();
     ASSERT_NE(file, nullptr);
-    progress meter(false);
+    progress meter("riv-mesh", false);
     ASSERT_EQ(write_ply(*mesh, file, meter), 0);
     const std::string text = file_text(file);
     std::fclose(file);
@@ -431,7 +431,7 @@ TEST(MeshFiles, PlyIsBinaryLittleEndian) {
 TEST(MeshFiles, ObjGivesEveryFloatBack) {
     std::FILE *file = std::tmpfile();
     ASSERT_NE(file, nullptr);
-    progress meter(false);
+    progress meter("riv-mesh", false);
     ASSERT_EQ(write_obj(*two_triangles(), file, meter), 0);
     EXPECT_EQ(file_text(file),
               "# riv metaball surface, field space -1..1: 4 vertices, 2 triangles\n"

@@ -20,6 +20,9 @@ from readers import Image, read_obj, read_ply, read_png
 RIV = os.environ.get("RIV_BINARY", "")
 CAPTURE = os.environ.get("RIV_CAPTURE", "")
 MESH = os.environ.get("RIV_MESH", "")
+LIVE = os.environ.get("RIV_LIVE", "")
+TOOLS = {"riv-mesh": MESH, "riv-capture": CAPTURE, "riv-live": LIVE}
+SHADERS = ("phong.v.glsl", "phong.p.glsl", "dither.v.glsl", "dither.p.glsl")
 
 # A timeline that ends at 1.37 s: from then on the demo keeps showing the frame of 1.37 s.
 SHORT_SCRIPT = "0 1000 fade_in\n0 1370 mball_rise\n"
@@ -65,6 +68,18 @@ class Workdir(unittest.TestCase):
         return done.returncode, done.stdout, done.stderr
 
 
+def usage_error(tool, problem):
+    """What each tool says on a bad argument, before it ends with status 2."""
+    return f"{tool}: {problem} ({tool} --help gives the usage)\n"
+
+
+def no_data(tool, absent, where="the working directory"):
+    """What each tool says where its data is not, before it ends with status 1."""
+    needs = "demoscript" if tool == "riv-mesh" else "demoscript and sdr/"
+    return (f"{tool}: no {absent} in {where}: run {tool} in the folder that holds {needs}, or "
+            f"name it with --data DIR\n")
+
+
 def without_display(**extra):
     env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
     env.update(extra)
@@ -78,7 +93,7 @@ def as_float32(values):
 
 
 class MeshProgramTest(Workdir):
-    def test_bad_arguments_get_the_usage_and_status_2(self):
+    def test_bad_arguments_get_one_line_and_status_2(self):
         cwd = self.workdir()
         for args, problem in [
                 ([], "--time is required"),
@@ -112,13 +127,8 @@ class MeshProgramTest(Workdir):
                 (["--time", "1", "--threads", "", "m.ply"],
                  "--threads must be a whole number from 1 to 1024: ")]:
             with self.subTest(args=args):
-                status, out, err = self.run_tool(MESH, args, cwd)
-                self.assertEqual(status, 2)
-                self.assertEqual(out, "")
-                first, rest = err.split("\n", 1)
-                self.assertEqual(first, "riv-mesh: " + problem)
-                self.assertTrue(rest.startswith("usage: riv-mesh --time T [--rise R] [--data DIR] "
-                                                "[--resolution N] [--threads T] [--closed]\n"))
+                self.assertEqual(self.run_tool(MESH, args, cwd),
+                                 (2, "", usage_error("riv-mesh", problem)))
                 self.assertFalse(os.path.exists(os.path.join(cwd, "m.ply")))
 
     def test_ply_and_obj_hold_the_same_indexed_mesh(self):
@@ -191,15 +201,14 @@ class MeshProgramTest(Workdir):
         missing = self.workdir(omit=("demoscript",))
         no_rise = self.workdir(script="0 1000 fade_in\n")
         for cwd, args, message in [
-                (missing, ["--time", "1", "m.ply"],
-                 "failed to open demoscript: demoscript: No such file or directory\n"),
+                (missing, ["--time", "1", "m.ply"], no_data("riv-mesh", "demoscript")),
                 (no_rise, ["--time", "1", "m.ply"], "demoscript has no mball_rise event\n"),
                 (no_rise, ["--time", "1", "--rise", "1", "nofolder/m.ply"],
                  "riv-mesh: cannot write nofolder/m.ply: No such file or directory\n"),
                 (no_rise, ["--time", "1", "--data", "nowhere", "m.ply"],
                  "riv-mesh: cannot use data folder nowhere: No such file or directory\n"),
                 (missing, ["--time", "1", "--data", "sdr", "m.ply"],
-                 "failed to open demoscript: sdr/demoscript: No such file or directory\n")]:
+                 no_data("riv-mesh", "demoscript", "sdr"))]:
             with self.subTest(message=message):
                 status, out, err = self.run_tool(MESH, args, cwd)
                 self.assertEqual((status, out, err), (1, "", message))
@@ -245,7 +254,7 @@ USAGE_START = "usage: riv-capture [--start S] [--end S] [--fps N] [--size WxH]"
 
 
 class CaptureArgsTest(Workdir):
-    def test_bad_arguments_get_the_usage_and_status_2(self):
+    def test_bad_arguments_get_one_line_and_status_2(self):
         cwd = self.workdir()
         for args, problem in [
                 ([], "no output folder or .mp4 file"),
@@ -273,12 +282,8 @@ class CaptureArgsTest(Workdir):
                 (["-dither", "out"], "unknown option: -dither"),
                 (["one", "two"], "more than one output: two")]:
             with self.subTest(args=args):
-                status, out, err = self.run_tool(CAPTURE, args, cwd)
-                self.assertEqual(status, 2)
-                self.assertEqual(out, "")
-                first, rest = err.split("\n", 1)
-                self.assertEqual(first, "riv-capture: " + problem)
-                self.assertTrue(rest.startswith(USAGE_START), rest)
+                self.assertEqual(self.run_tool(CAPTURE, args, cwd),
+                                 (2, "", usage_error("riv-capture", problem)))
                 self.assertEqual(sorted(os.listdir(cwd)), ["demoscript", "sdr"])
 
     def test_help_goes_to_stdout(self):
@@ -394,6 +399,69 @@ class ServerTest(Workdir):
         return out, err
 
 
+# --- the three tools' arguments ---------------------------------------------------------------
+
+class ToolArgsTest(ServerTest):
+    """riv-mesh, riv-capture and riv-live answer a bad argument alike: one line that names it
+    and points to --help, status 2, nothing on stdout and nothing made; --help is the usage on
+    stdout and status 0. riv-live runs on the test's display: GLUT takes its options first."""
+
+    def test_bad_arguments_are_answered_alike(self):
+        cwd = self.workdir()
+        for tool, args, problem in [
+                ("riv-mesh", ["--time", "1", "--frames", "m.ply"], "unknown option: --frames"),
+                ("riv-capture", ["--frames", "out"], "unknown option: --frames"),
+                ("riv-live", ["--frames"], "unknown option: --frames"),
+                ("riv-mesh", ["--time", "1", "m.ply", "--data"], "--data needs a value"),
+                ("riv-capture", ["out", "--data"], "--data needs a value"),
+                ("riv-live", ["--data"], "--data needs a value"),
+                ("riv-mesh", ["--time", "1", "--data", "", "m.ply"], "--data needs a folder"),
+                ("riv-live", ["--data", ""], "--data needs a folder"),
+                ("riv-capture", ["-blocky", "-dither", "out"], "unknown option: -dither"),
+                ("riv-live", ["-blocky", "-dither"], "unknown option: -dither"),
+                ("riv-live", ["-NOBLOCKY"], "unknown option: -NOBLOCKY"),
+                ("riv-mesh", ["--time", "1", "a.ply", "b.ply"], "more than one output: b.ply"),
+                ("riv-live", ["out"], "unexpected argument: out")]:
+            with self.subTest(tool=tool, args=args):
+                self.assertEqual(self.run_tool(TOOLS[tool], args, cwd, self.server.env()),
+                                 (2, "", usage_error(tool, problem)))
+                self.assertEqual(sorted(os.listdir(cwd)), ["demoscript", "sdr"])
+
+    def test_outside_the_data_folder_they_name_data(self):
+        empty = scratch_folder(self)
+        timeline_only = self.workdir(omit=["sdr/" + name for name in SHADERS])
+        os.rmdir(os.path.join(timeline_only, "sdr"))
+        data = self.workdir()
+        for tool, args, cwd, message in [
+                ("riv-mesh", ["--time", "1", "m.ply"], empty, no_data("riv-mesh", "demoscript")),
+                ("riv-capture", ["out"], empty, no_data("riv-capture", "demoscript")),
+                ("riv-live", [], empty, no_data("riv-live", "demoscript")),
+                ("riv-capture", ["out"], timeline_only, no_data("riv-capture", "sdr/")),
+                ("riv-live", [], timeline_only, no_data("riv-live", "sdr/")),
+                ("riv-capture", ["--data", empty, "out"], data,
+                 no_data("riv-capture", "demoscript", empty)),
+                ("riv-live", ["--data", timeline_only], data,
+                 no_data("riv-live", "sdr/", timeline_only))]:
+            with self.subTest(tool=tool, cwd=cwd, args=args):
+                self.assertEqual(self.run_tool(TOOLS[tool], args, cwd, self.server.env()),
+                                 (1, "", message))
+                self.assertNotIn("out", os.listdir(cwd))
+        # riv-mesh given the rise reads no timeline: it runs anywhere.
+        status, _, err = self.run_tool(MESH, ["--time", "1", "--rise", "1", "m.ply"], empty)
+        self.assertEqual((status, err), (0, ""))
+        # riv-mesh needs no shaders.
+        status, _, err = self.run_tool(MESH, ["--time", "1", "m.ply"], timeline_only)
+        self.assertEqual((status, err), (0, ""))
+
+    def test_help_is_the_usage_on_stdout(self):
+        for tool, binary in TOOLS.items():
+            with self.subTest(tool=tool):
+                status, out, err = self.run_tool(binary, ["--help"], self.workdir(),
+                                                 without_display())
+                self.assertEqual((status, err), (0, ""))
+                self.assertTrue(out.startswith(f"usage: {tool} "), out)
+
+
 # --- riv-capture: frames ----------------------------------------------------------------------
 
 class CaptureFramesTest(ServerTest):
@@ -465,8 +533,8 @@ class CaptureFramesTest(ServerTest):
         self.assertTrue(out.endswith("wrote the contact sheet sheet.png\n"), out)
         # Not a terminal: plain lines, one per tenth of the frames.
         lines = err.splitlines()[-10:]
-        self.assertTrue(all(l.startswith("frame ") for l in lines), lines)
-        self.assertTrue(lines[-1].startswith("frame 23/23, "), lines)
+        self.assertTrue(all(l.startswith("riv-capture: rendering: ") for l in lines), lines)
+        self.assertTrue(lines[-1].startswith("riv-capture: rendering: 23/23 frames, "), lines)
         sheet = read_png(os.path.join(cwd, "sheet.png"))
         self.assertEqual((sheet.width, sheet.height), (4 * 256 + 5 * 4, 3 * 192 + 4 * 4))
         # 23 frames: slot i shows frame 2i, unscaled at this size.
@@ -491,12 +559,12 @@ class CaptureFramesTest(ServerTest):
             tile = crop(big, 4 + (slot % 4) * 260, 4 + (slot // 4) * 196, 256, 192)
             self.assertEqual(tile.pixels, bytes(expected), slot)
 
-    def test_missing_data_fails_like_the_demo(self):
+    def test_missing_data_names_the_data_folder(self):
         cwd = self.workdir(omit=("demoscript",))
         status, out, err = self.run_tool(CAPTURE, ["--size", "64x48", "out"], cwd,
                                          self.server.env())
         self.assertEqual((status, out), (1, ""))
-        self.assertEqual(err, "failed to open demoscript: demoscript: No such file or directory\n")
+        self.assertEqual(err, no_data("riv-capture", "demoscript"))
 
 
 # --- riv-capture: failures leave nothing that looks like a result ------------------------------
@@ -611,7 +679,7 @@ def wait_for_progress(capture, timeout=60):
     while time.monotonic() < deadline:
         line = capture.stderr.readline()
         lines.append(line)
-        if line.startswith("frame ") or not line:
+        if line.startswith("riv-capture: rendering: ") or not line:
             return lines
     raise AssertionError("no progress: " + "".join(lines))
 

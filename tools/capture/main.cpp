@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "common/progress.h"
+#include "common/tool.h"
 #include "files/files.h"
 #include "frame_pipeline.h"
 #include "image.h"
@@ -80,10 +81,7 @@ struct options {
     bool lossless = false;
 };
 
-int usage_error(const std::string &problem) {
-    std::fprintf(stderr, "riv-capture: %s\n%s", problem.c_str(), usage_text);
-    return 2;
-}
+constexpr const char *tool = "riv-capture";
 
 // Without regard to case: "clip.MP4" is a video too.
 bool has_suffix(const std::string &s, const char *suffix) {
@@ -91,46 +89,19 @@ bool has_suffix(const std::string &s, const char *suffix) {
     return s.size() > n && strcasecmp(s.c_str() + s.size() - n, suffix) == 0;
 }
 
-bool all_digits(const char *text) {
-    if (!*text) return false;
-    for (; *text; ++text) {
-        if (*text < '0' || *text > '9') return false;
-    }
-    return true;
-}
-
-// Plain decimals only: "1.5", "2", ".5"; no sign, exponent, hexadecimal or "inf".
+// Script times are plain decimals from 0: "1.5", "2", ".5".
 bool parse_time(const char *text, double &value) {
-    const char *dot = std::strchr(text, '.');
-    const std::string whole = dot ? std::string(text, dot) : std::string(text);
-    const std::string fraction = dot ? std::string(dot + 1) : std::string();
-    if (whole.empty() && fraction.empty()) return false;
-    if (!whole.empty() && !all_digits(whole.c_str())) return false;
-    if (!fraction.empty() && !all_digits(fraction.c_str())) return false;
-    errno = 0;
-    const double d = std::strtod(text, nullptr);
-    if (errno == ERANGE || !std::isfinite(d)) return false;
-    value = d;
-    return true;
-}
-
-bool parse_int(const char *text, int low, int high, int &value) {
-    if (!all_digits(text)) return false;
-    errno = 0;
-    const long v = std::strtol(text, nullptr, 10);
-    if (errno == ERANGE || v < low || v > high) return false;
-    value = static_cast<int>(v);
-    return true;
+    return *text != '-' && parse_decimal(text, value);
 }
 
 bool parse_size(const std::string &text, int &width, int &height) {
     const std::size_t x = text.find('x');
     if (x == std::string::npos) return false;
-    return parse_int(text.substr(0, x).c_str(), 1, max_extent, width) &&
-           parse_int(text.substr(x + 1).c_str(), 1, max_extent, height);
+    return parse_whole(text.substr(0, x).c_str(), 1, max_extent, width) &&
+           parse_whole(text.substr(x + 1).c_str(), 1, max_extent, height);
 }
 
-// 0: go on; 2: a usage error was printed; -1: the usage was asked for. The demo's switches go
+// 0: go on; usage_status: a usage error was printed; -1: the usage was asked for. The demo's switches go
 // to `app`, as the demo's own command line does.
 int parse_args(int argc, char **argv, options &opt) {
     for (int i = 1; i < argc; ++i) {
@@ -143,7 +114,7 @@ int parse_args(int argc, char **argv, options &opt) {
             opt.lossless = true;
         } else if (arg == "--start" || arg == "--end" || arg == "--fps" || arg == "--size" ||
                    arg == "--sheet" || arg == "--data") {
-            if (i + 1 >= argc) return usage_error(arg + " needs a value");
+            if (i + 1 >= argc) return usage_error(tool, arg + " needs a value");
             const char *value = argv[++i];
             bool ok = true;
             if (arg == "--start") {
@@ -152,7 +123,7 @@ int parse_args(int argc, char **argv, options &opt) {
                 ok = parse_time(value, opt.end);
                 opt.have_end = true;
             } else if (arg == "--fps") {
-                ok = parse_int(value, 1, 1000, opt.fps);
+                ok = parse_whole(value, 1, 1000, opt.fps);
             } else if (arg == "--size") {
                 ok = parse_size(value, opt.width, opt.height);
             } else if (arg == "--sheet") {
@@ -162,27 +133,27 @@ int parse_args(int argc, char **argv, options &opt) {
                 opt.data = value;
                 ok = !opt.data.empty();
             }
-            if (!ok) return usage_error("bad value for " + arg + ": " + value);
+            if (!ok) return usage_error(tool, "bad value for " + arg + ": " + value);
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage_error("unknown option: " + arg);
+            return usage_error(tool, "unknown option: " + arg);
         } else if (!opt.output.empty()) {
-            return usage_error("more than one output: " + arg);
+            return usage_error(tool, "more than one output: " + arg);
         } else {
             opt.output = arg;
         }
     }
-    if (opt.output.empty()) return usage_error("no output folder or .mp4 file");
-    if (opt.have_end && opt.end < opt.start) return usage_error("--end is before --start");
+    if (opt.output.empty()) return usage_error(tool, "no output folder or .mp4 file");
+    if (opt.have_end && opt.end < opt.start) return usage_error(tool, "--end is before --start");
     if (opt.have_end && (opt.end - opt.start) * opt.fps > max_frames) {
-        return usage_error("more than 10000000 frames");
+        return usage_error(tool, "more than 10000000 frames");
     }
     opt.video = has_suffix(opt.output, ".mp4");
     if (opt.video && (opt.width % 2 != 0 || opt.height % 2 != 0)) {
-        return usage_error("an .mp4 needs an even width and height");
+        return usage_error(tool, "an .mp4 needs an even width and height");
     }
     if (opt.video && !opt.lossless &&
         (opt.width > max_video_extent || opt.height > max_video_extent)) {
-        return usage_error("an .mp4 is at most 4096x4096 (its video is twice the size); "
+        return usage_error(tool, "an .mp4 is at most 4096x4096 (its video is twice the size); "
                            "--lossless takes up to 8192");
     }
     return 0;
@@ -237,49 +208,6 @@ int end_at_lost_x_connection(Display *display) {
     std::quick_exit(1);
 }
 
-// A bar on a terminal; elsewhere a plain line at every tenth of the frames.
-class progress {
-public:
-    explicit progress(long long total)
-        : total_(total), terminal_(isatty(STDERR_FILENO) == 1),
-          begin_(std::chrono::steady_clock::now()), last_draw_(begin_) {}
-
-    void frame_done(long long done) {
-        const auto now = std::chrono::steady_clock::now();
-        const double seconds = std::chrono::duration<double>(now - begin_).count();
-        const double rate = seconds > 0.0 ? done / seconds : 0.0;
-        const double left = rate > 0.0 ? (total_ - done) / rate : 0.0;
-        if (terminal_) {
-            if (done < total_ && now - last_draw_ < std::chrono::milliseconds(100)) return;
-            last_draw_ = now;
-            const int width = 30;
-            const int filled = static_cast<int>(width * done / total_);
-            std::fprintf(stderr, "\r[%s%s] %lld/%lld frames  %.1f fps  %d:%02d left\033[K",
-                         std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                         std::string(static_cast<std::size_t>(width - filled), '.').c_str(),
-                         done, total_, rate, static_cast<int>(left) / 60,
-                         static_cast<int>(left) % 60);
-            if (done == total_) std::fputc('\n', stderr);
-        } else {
-            if (done * 10 / total_ == (done - 1) * 10 / total_ && done != total_) return;
-            std::fprintf(stderr, "frame %lld/%lld, %.1f fps, %.0f s left\n", done, total_, rate,
-                         left);
-        }
-        std::fflush(stderr);
-    }
-
-    // Ends a bar left without its line feed, so that a message can follow on a line of its own.
-    void break_line() {
-        if (terminal_) std::fputc('\n', stderr);
-    }
-
-private:
-    long long total_;
-    bool terminal_;
-    std::chrono::steady_clock::time_point begin_;
-    std::chrono::steady_clock::time_point last_draw_;
-};
-
 void no_display() {}
 
 // The demo's own start-up in a window of the capture's size.
@@ -308,15 +236,6 @@ std::string format_seconds(double s) {
     return text;
 }
 
-// 0, or the status after the message: standard output that cannot take the summary is a
-// failure like any other write.
-int close_output_stream() {
-    if (close_standard_output() == 0) return 0;
-    std::fprintf(stderr, "riv-capture: cannot write to standard output: %s\n",
-                 std::strerror(errno));
-    return 1;
-}
-
 int capture(options &opt) {
     outputs.shown_output = opt.output;
     outputs.shown_sheet = opt.sheet;
@@ -325,11 +244,7 @@ int capture(options &opt) {
     // Made absolute for the change to the data folder, which comes before anything is made.
     outputs.output = absolute(opt.output);
     outputs.sheet = absolute(opt.sheet);
-    if (!opt.data.empty() && chdir(opt.data.c_str()) != 0) {
-        std::fprintf(stderr, "riv-capture: cannot use data folder %s: %s\n", opt.data.c_str(),
-                     std::strerror(errno));
-        return 1;
-    }
+    if (!enter_data_folder(tool, opt.data, data_with_shaders)) return 1;
     if (opt.video && find_on_path("ffmpeg").empty()) {
         std::fprintf(stderr, "riv-capture: ffmpeg is not on PATH: it makes %s (Debian package "
                              "ffmpeg); give a folder for PNG frames instead\n",
@@ -372,7 +287,8 @@ int capture(options &opt) {
 
     // Saving a frame overlaps drawing the next; the thumbnails and the progress, which counts
     // the frames saved, are the pipeline's until finish().
-    progress bar(frames);
+    progress bar(tool, isatty(STDERR_FILENO) == 1);
+    bar.start("rendering", frames, "frames");
     frame_pipeline pipeline(opt.width, opt.height, [&](long long n, const rgb_image &frame) {
         const bool saved =
             opt.video ? write_video_frame(video, frame.pixels) : write_frame(outputs, n, frame);
@@ -385,7 +301,7 @@ int capture(options &opt) {
                 }
             }
         }
-        bar.frame_done(n + 1);
+        bar.add(1);
         return true;
     });
     running_pipeline = &pipeline;
@@ -404,8 +320,13 @@ int capture(options &opt) {
     }
     bool ok = pipeline.finish() && drawn;
     running_pipeline = nullptr;
-    if (stop_signal != 0) {
+    // A complete run ends its bar; one that stops short leaves the line to its message.
+    if (ok && stop_signal == 0) {
+        bar.finish();
+    } else {
         bar.break_line();
+    }
+    if (stop_signal != 0) {
         std::fprintf(stderr, "riv-capture: interrupted after %lld of %lld frames\n", done,
                      frames);
         // Nothing to keep: no video without a frame.
@@ -428,7 +349,7 @@ int capture(options &opt) {
     if (!outputs.sheet.empty() && !thumbnails.empty()) {
         std::printf("wrote the contact sheet %s\n", outputs.shown_sheet.c_str());
     }
-    const int stream_status = close_output_stream();
+    const int stream_status = close_output(tool);
     return stop_signal != 0 ? 128 + stop_signal : stream_status;
 }
 
@@ -441,10 +362,10 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     options opt;
     const int parsed = parse_args(argc, argv, opt);
-    if (parsed == 2) return 2;
+    if (parsed == usage_status) return usage_status;
     if (parsed < 0) {
         std::fputs(usage_text, stdout);
-        return close_output_stream();
+        return close_output(tool);
     }
     return capture(opt);
 }

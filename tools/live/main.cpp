@@ -11,10 +11,8 @@
 #include <GL/glew.h>
 #include <GL/freeglut.h>
 #include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tool.h"
 #include "file_watch.h"
 #include "files/files.h"
 #include "hud.h"
@@ -424,17 +423,23 @@ void live_motion(int x, int y) {
     motion(x, y);
 }
 
-// The demo's switches and --data; false after "invalid argument: <arg>".
-bool parse_live_args(int argc, char **argv, std::string &data) {
+constexpr const char *tool = "riv-live";
+
+// The demo's switches and --data: 0, or usage_status after the usage error.
+int parse_live_args(int argc, char **argv, std::string &data) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+        const std::string arg = argv[i];
+        if (arg == "--data") {
+            if (i + 1 >= argc) return usage_error(tool, "--data needs a value");
             data = argv[++i];
+            if (data.empty()) return usage_error(tool, "--data needs a folder");
         } else if (!apply_demo_switch(argv[i])) {
-            std::fprintf(stderr, "invalid argument: %s\n", argv[i]);
-            return false;
+            return usage_error(tool, (arg.size() > 1 && arg[0] == '-' ? "unknown option: "
+                                                                       : "unexpected argument: ") +
+                                         arg);
         }
     }
-    return true;
+    return 0;
 }
 
 }  // namespace
@@ -445,17 +450,13 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             std::fputs(usage_text, stdout);
-            return 0;
+            return close_output(tool);
         }
     }
     if (!start_glut(&argc, argv, 1024, 768)) return 1;
     std::string data;
-    if (!parse_live_args(argc, argv, data)) return 1;
-    if (!data.empty() && chdir(data.c_str()) != 0) {
-        std::fprintf(stderr, "riv-live: cannot use data folder %s: %s\n", data.c_str(),
-                     std::strerror(errno));
-        return 1;
-    }
+    if (const int status = parse_live_args(argc, argv, data)) return status;
+    if (!enter_data_folder(tool, data, data_with_shaders)) return 1;
     if (!open_window("ZAT RIV compo entry by Velmora - live")) return 1;
     glutDisplayFunc(live_display);
     glutIdleFunc(idle);

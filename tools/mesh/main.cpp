@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "common/progress.h"
+#include "common/tool.h"
 #include "files/files.h"
 #include "mesh/mesh.h"
 #include "script/script.h"
@@ -36,29 +38,15 @@ const char usage_text[] =
     "  --stats         also print each phase's time and the peak memory\n"
     "Prints the counts of vertices, triangles and boundary edges.\n";
 
-int usage_error(const std::string &problem) {
-    std::fprintf(stderr, "riv-mesh: %s\n%s", problem.c_str(), usage_text);
-    return 2;
-}
+constexpr const char *tool = "riv-mesh";
 
+// A plain decimal that a float holds: 1e99 is not one, even where a double would be.
 bool parse_number(const char *text, float &value) {
-    char *end = nullptr;
-    errno = 0;
-    const double d = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(d)) return false;
-    value = static_cast<float>(d);
+    double d = 0.0;
+    if (!parse_decimal(text, d)) return false;
+    // "-0" is 0, not a negative zero that would print as "-0".
+    value = d == 0.0 ? 0.0f : static_cast<float>(d);
     return std::isfinite(value);
-}
-
-// A whole number from lo to hi, written in decimal digits only.
-bool parse_count(const char *text, long lo, long hi, int &value) {
-    if (!*text || std::strspn(text, "0123456789") != std::strlen(text) || std::strlen(text) > 9) {
-        return false;
-    }
-    const long n = std::strtol(text, nullptr, 10);
-    if (n < lo || n > hi) return false;
-    value = static_cast<int>(n);
-    return true;
 }
 
 bool ends_with(const std::string &s, const char *suffix) {
@@ -114,13 +102,6 @@ int cannot_write(const std::string &path, int error) {
     return 1;
 }
 
-// A summary that standard output cannot take is a failure, like any other write.
-int close_output_stream() {
-    if (close_standard_output() == 0) return 0;
-    std::fprintf(stderr, "riv-mesh: cannot write to standard output: %s\n", std::strerror(errno));
-    return 1;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -134,69 +115,59 @@ int main(int argc, char **argv) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             std::fputs(usage_text, stdout);
-            return close_output_stream();
+            return close_output(tool);
         }
         if (arg == "--closed" || arg == "--stats") {
             (arg == "--closed" ? settings.closed : stats) = true;
             continue;
         }
         if (arg == "--resolution" || arg == "--threads") {
-            if (i + 1 >= argc) return usage_error(arg + " needs a value");
+            if (i + 1 >= argc) return usage_error(tool, arg + " needs a value");
             const char *value = argv[++i];
             const bool resolution = arg == "--resolution";
-            if (!parse_count(value, resolution ? 2 : 1, resolution ? 8192 : 1024,
+            if (!parse_whole(value, resolution ? 2 : 1, resolution ? 8192 : 1024,
                              resolution ? settings.resolution : settings.threads)) {
-                return usage_error(arg + (resolution ? " must be a whole number from 2 to 8192: "
+                return usage_error(tool, arg + (resolution ? " must be a whole number from 2 to 8192: "
                                                      : " must be a whole number from 1 to 1024: ") +
                                    value);
             }
             continue;
         }
         if (arg == "--time" || arg == "--rise" || arg == "--data") {
-            if (i + 1 >= argc) return usage_error(arg + " needs a value");
+            if (i + 1 >= argc) return usage_error(tool, arg + " needs a value");
             const char *value = argv[++i];
             if (arg == "--data") {
                 data = value;
-                if (data.empty()) return usage_error("--data needs a folder");
+                if (data.empty()) return usage_error(tool, "--data needs a folder");
                 continue;
             }
             float &target = arg == "--time" ? time : rise;
             if (!parse_number(value, target)) {
-                return usage_error("not a number for " + arg + ": " + value);
+                return usage_error(tool, "not a number for " + arg + ": " + value);
             }
             if (arg == "--time" && time < 0.0f) {
-                return usage_error("--time must be 0 or more: " + std::string(value));
+                return usage_error(tool, "--time must be 0 or more: " + std::string(value));
             }
             if (arg == "--rise" && !(rise >= 0.0f && rise <= 1.0f)) {
-                return usage_error("--rise must be from 0 to 1: " + std::string(value));
+                return usage_error(tool, "--rise must be from 0 to 1: " + std::string(value));
             }
             (arg == "--time" ? have_time : have_rise) = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage_error("unknown option: " + arg);
+            return usage_error(tool, "unknown option: " + arg);
         } else if (!output.empty()) {
-            return usage_error("more than one output: " + arg);
+            return usage_error(tool, "more than one output: " + arg);
         } else {
             output = arg;
         }
     }
-    if (!have_time) return usage_error("--time is required");
-    if (output.empty()) return usage_error("no output file");
+    if (!have_time) return usage_error(tool, "--time is required");
+    if (output.empty()) return usage_error(tool, "no output file");
     const bool ply = ends_with(output, ".ply");
     if (!ply && !ends_with(output, ".obj")) {
-        return usage_error("the output must end in .ply or .obj: " + output);
+        return usage_error(tool, "the output must end in .ply or .obj: " + output);
     }
 
-    if (!data.empty()) {
-        struct stat folder;
-        const int error = stat(data.c_str(), &folder) != 0 ? errno
-                          : S_ISDIR(folder.st_mode)       ? 0
-                                                          : ENOTDIR;
-        if (error != 0) {
-            std::fprintf(stderr, "riv-mesh: cannot use data folder %s: %s\n", data.c_str(),
-                         std::strerror(error));
-            return 1;
-        }
-    }
+    if (!check_data_folder(tool, data, have_rise ? data_folder : data_timeline)) return 1;
     if (!have_rise && !script_rise(data.empty() ? "demoscript" : data + "/demoscript", time, rise)) {
         return 1;
     }
@@ -204,7 +175,7 @@ int main(int argc, char **argv) {
 
     settings.script_time = time;
     settings.rise = rise;
-    progress meter(isatty(STDERR_FILENO) == 1);
+    progress meter(tool, isatty(STDERR_FILENO) == 1);
     const double start = phase_clock();
     indexed_mesh mesh;
     if (!demo_mesh(settings, mesh, meter)) return 1;
@@ -249,5 +220,5 @@ int main(int argc, char **argv) {
         std::printf(" boundary %.3f s; in all %.3f s; peak resident set %.1f MiB\n",
                     checked - extracted, done - start, static_cast<double>(usage.ru_maxrss) / 1024.0);
     }
-    return close_output_stream();
+    return close_output(tool);
 }

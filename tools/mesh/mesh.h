@@ -45,7 +45,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "mesh/progress.h"
+#include "common/progress.h"
 #include "polygonizer/vexl.h"
 #include "field/field.h"
 
