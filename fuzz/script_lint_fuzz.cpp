@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     }
     std::vector<script_slip> slips;
     stderr_capture capture;
-    const int result = list_script_slips(file, "demoscript", read_names, slips);
+    const int result = list_script_slips(file, "demoscript", read_names, {}, slips);
     const std::string &message = capture.finish();
     std::fclose(file);
     FUZZ_CHECK(result == 0, "list_script_slips returned %d", result);

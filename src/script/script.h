@@ -17,6 +17,14 @@
 //   pause/resume: s->running ? script_stop(s) : script_start(s);
 //   to play it again from the start: script_rewind(s); then updates as after loading
 //
+// EVENTS IN SHADERS
+//   A shader reads an event through a `uniform float` named event_uniform_prefix and the
+//   event's name ("ev_flash" for "flash"). event_uniform_fault() says why a name cannot make
+//   such a uniform, or gives null when it can: GLSL names are ASCII letters, digits and "_",
+//   two "_" in a row are reserved, and riv takes names of at most longest_event_name
+//   characters. The prefix keeps names that start with a digit, GLSL's keywords and its
+//   reserved "gl_" out of the way: "ev_3d", "ev_if" and "ev_gl_x" are fine.
+//
 // FILE FORMAT
 //   Each read takes at most 511 characters; a longer line is read as several lines, and line
 //   numbers in messages count these reads. Timestamps are parsed as strtol does (saturating at
@@ -94,6 +102,11 @@ script_event *script_find_event(const demo_script *script, const char *name);
 // frame grid of every tool that renders or steps by frames: counted from the start, so that
 // frame n is the same time however many frames came before it.
 float frame_time(double start, long long frame, int fps);
+
+// Shaders.
+constexpr char event_uniform_prefix[] = "ev_";
+constexpr int longest_event_name = 256;
+const char *event_uniform_fault(const char *name);
 
 // Curves: each maps script time to a value in [0, 1].
 float event_step(const script_event *event, float script_time);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include "script/script.h"
 #include "script/script_line.h"
 
 namespace {
@@ -26,8 +27,10 @@ struct slip_finder {
 
     void add(int line, const std::string &what)
     {
-        slips.push_back({line, std::string(file_name) + " line: " + std::to_string(line) +
-                                   ", warning: " + what});
+        const std::string where =
+            line > 0 ? std::string(file_name) + " line: " + std::to_string(line) + ", "
+                     : std::string(file_name) + ": ";
+        slips.push_back({line, where + "warning: " + what});
     }
 
     // A timestamp token that reads as something else than it says. Returns false when the
@@ -75,8 +78,16 @@ struct slip_finder {
         events.push_back({name, line, t0, t1});
     }
 
-    void names(const char *const *read_names)
+    void names(const char *const *read_names, const std::vector<event_readers> &programs)
     {
+        for (const event_readers &program : programs)
+            for (const std::string &name : program.events)
+                if (std::none_of(events.begin(), events.end(),
+                                 [&](const listed_event &e) { return e.name == name; }))
+                    add(0, "the " + program.program + " program declares " +
+                               event_uniform_prefix + name + ", but no event is named \"" +
+                               name + "\": it stays 0");
+
         std::string listed;
         for (const char *const *n = read_names; *n; ++n)
             listed += (listed.empty() ? "" : ", ") + std::string(*n);
@@ -94,9 +105,17 @@ struct slip_finder {
             bool read = false;
             for (const char *const *n = read_names; *n && !read; ++n)
                 read = e.name == *n;
+            for (const event_readers &program : programs)
+                read = read || std::find(program.events.begin(), program.events.end(), e.name) !=
+                                   program.events.end();
             const bool holds_the_end = e.t0_ms == e.t1_ms && e.t1_ms == end_ms;
-            if (!read && !holds_the_end)
-                add(e.line, "event \"" + e.name + "\" is never read: the demo reads " + listed);
+            const char *fault = event_uniform_fault(e.name.c_str());
+            if (!read && !holds_the_end && fault)
+                add(e.line, "event \"" + e.name + "\" is never read: the demo reads " + listed +
+                                ", and it cannot reach a shader: " + fault);
+            else if (!read && !holds_the_end)
+                add(e.line, "event \"" + e.name + "\" is never read: the demo reads " + listed +
+                                ", and no program declares " + event_uniform_prefix + e.name);
         }
     }
 };
@@ -104,18 +123,18 @@ struct slip_finder {
 }  // namespace
 
 int find_script_slips(const char *path, const char *const *read_names,
-                      std::vector<script_slip> &slips)
+                      const std::vector<event_readers> &programs, std::vector<script_slip> &slips)
 {
     FILE *file = open_script_file(path);
     if (!file)
         return -1;
-    const int result = list_script_slips(file, path, read_names, slips);
+    const int result = list_script_slips(file, path, read_names, programs, slips);
     std::fclose(file);
     return result;
 }
 
 int list_script_slips(FILE *file, const char *file_name, const char *const *read_names,
-                      std::vector<script_slip> &slips)
+                      const std::vector<event_readers> &programs, std::vector<script_slip> &slips)
 {
     slip_finder finder{file_name, {}, {}};
     char buffer[script_line_buffer_size];
@@ -149,7 +168,7 @@ int list_script_slips(FILE *file, const char *file_name, const char *const *read
         end_long_line(0);
     if (got < 0)
         return -1;
-    finder.names(read_names);
+    finder.names(read_names, programs);
     std::stable_sort(finder.slips.begin(), finder.slips.end(),
                      [](const script_slip &a, const script_slip &b) { return a.line < b.line; });
     slips = std::move(finder.slips);

@@ -3,8 +3,13 @@
 // file still loads exactly as load_script() reads it; this only says where it may surprise.
 //
 // WHAT IT FINDS (one slip per finding, in line order)
-//   - an event name no part of the program reads (the names it does read are listed), except a
-//     one-timestamp event at the very end, which only holds the timeline's end open;
+//   - an event name that neither the program reads (the names it does read are listed) nor a
+//     program declares as a uniform (`ev_<name>`), except a one-timestamp event at the very
+//     end, which only holds the timeline's end open;
+//   - an event name that cannot make a uniform (event_uniform_fault(), script.h): no shader
+//     can read it;
+//   - a uniform `ev_<name>` that a program declares when no event has that name: it stays 0
+//     (these come first, as line 0, since no line of the file is at fault);
 //   - an event whose end timestamp comes before its start;
 //   - a negative timestamp, which reads as an unsigned count: -1000 is some 49 days;
 //   - a timestamp with characters after its digits: "1.5e3" reads as 1 ms;
@@ -13,8 +18,9 @@
 //
 // USE
 //   const char *const read_names[] = {"fade_in", "mball_rise", nullptr};
+//   std::vector<event_readers> programs = {{"phong", {"flash"}}};   // it declares ev_flash
 //   std::vector<script_slip> slips;
-//   if (find_script_slips("demoscript", read_names, slips) == 0)
+//   if (find_script_slips("demoscript", read_names, programs, slips) == 0)
 //       for (const script_slip &slip : slips) fprintf(stderr, "%s\n", slip.text.c_str());
 //
 // FAILURE AND OWNERSHIP
@@ -31,15 +37,23 @@
 #include <vector>
 
 struct script_slip {
-    int line;          // as the reader counts lines: reads of at most 511 characters
-    std::string text;  // "<file> line: <n>, warning: <what>", without a line feed
+    int line;          // as the reader counts lines: reads of at most 511 characters; 0 for none
+    std::string text;  // "<file> line: <n>, warning: <what>", or "<file>: warning: <what>"
+                       // for line 0, without a line feed
+};
+
+// The events one program reads: `events` holds the names its `ev_` float uniforms stand for;
+// `program` names it in the slips ("phong").
+struct event_readers {
+    std::string program;
+    std::vector<std::string> events;
 };
 
 // `read_names` ends with a null pointer. find_script_slips() opens the file as load_script()
 // does; list_script_slips() reads an open one to its end, naming it `file_name`.
 int find_script_slips(const char *path, const char *const *read_names,
-                      std::vector<script_slip> &slips);
+                      const std::vector<event_readers> &programs, std::vector<script_slip> &slips);
 int list_script_slips(FILE *file, const char *file_name, const char *const *read_names,
-                      std::vector<script_slip> &slips);
+                      const std::vector<event_readers> &programs, std::vector<script_slip> &slips);
 
 #endif  // RIV_SCRIPT_SCRIPT_LINT_H

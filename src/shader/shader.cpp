@@ -217,7 +217,10 @@ const char *shader_kind_name(GLenum type) {
     }
 }
 
-int activate_program(GLuint program) {
+int activate_program(GLuint program, bool *relinked) {
+    if (relinked) {
+        *relinked = false;
+    }
     glUseProgram(program);
     if (program == 0) {
         return 0;
@@ -232,6 +235,9 @@ int activate_program(GLuint program) {
     // OpenGL refuses a program that is not (or no longer) linked: link it again and retry once.
     if (link_and_report(program) != 0) {
         return -1;
+    }
+    if (relinked) {
+        *relinked = true;
     }
     glUseProgram(program);
     return glGetError() == GL_NO_ERROR ? 0 : -1;

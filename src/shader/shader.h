@@ -39,7 +39,9 @@ GLuint make_program(const GLuint *shaders, const char *files = nullptr);
 int link_and_report(GLuint program, const char *files = nullptr);
 const char *shader_kind_name(GLenum type);
 
-int activate_program(GLuint program);
+// `relinked`, when given, tells whether OpenGL refused the program and it was linked again,
+// which moves its uniforms and sets them back to 0.
+int activate_program(GLuint program, bool *relinked = nullptr);
 int program_uniform_int(GLuint program, const char *name, GLint value);
 int program_uniform_float(GLuint program, const char *name, GLfloat value);
 

@@ -5,6 +5,7 @@
 #define RIV_SHELL_APP_STATE_H
 
 #include "scene/scene.h"
+#include "shader/timeline_uniforms.h"
 
 struct demo_script;
 struct script_event;
@@ -48,6 +49,9 @@ struct app_state {
     // OpenGL objects.
     unsigned phong_prog = 0;
     unsigned dither_prog = 0;
+    // Where each program takes the timeline's values, looked up by the frame (timeline_uniforms.h).
+    timeline_uniforms phong_uniforms;
+    timeline_uniforms dither_uniforms;
     unsigned dither_tex = 0;
     render_target *current_target = nullptr;
 

@@ -10,6 +10,7 @@
 #include "scene/scene.h"
 #include "script/script.h"
 #include "shader/shader.h"
+#include "shader/timeline_uniforms.h"
 #include "shell/app_state.h"
 #include "shell/shell.h"
 
@@ -114,7 +115,7 @@ bool surface() {
     glLightfv(GL_LIGHT1, GL_DIFFUSE, light1_diffuse);
 
     // The scene's drawing sets the material of each kind of geometry it draws.
-    activate_program(app.phong_prog);
+    activate_timeline_program(app.phong_uniforms, app.phong_prog, *app.script);
     draw_surface(app.scene);
     glUseProgram(0);
     return true;
@@ -122,7 +123,7 @@ bool surface() {
 
 // Under the camera the surface step left, in the material it left current.
 bool plate_walls() {
-    activate_program(app.phong_prog);
+    activate_timeline_program(app.phong_uniforms, app.phong_prog, *app.script);
     draw_plate_and_walls();
     glUseProgram(0);
     return true;
@@ -131,6 +132,8 @@ bool plate_walls() {
 bool dither_pass() {
     if (app.opt_dither) {
         const float fade = app.ev_fade_in ? app.ev_fade_in->value : 1.0f;
+        // The pass binds the program again and finds it current, with the timeline's values.
+        activate_timeline_program(app.dither_uniforms, app.dither_prog, *app.script);
         composite_frame(*app.current_target, app.dither_tex, app.dither_prog, app.win_width,
                         app.win_height, fade);
     }

@@ -41,7 +41,9 @@
 // into the back buffer, so offline tools can render any script time; it returns false, having
 // drawn nothing, when the render target cannot be made. The frame sets up the projection,
 // viewport and matrices it needs from the window size that reshape() recorded, and leaves the
-// modelview matrix at the camera, no program current and the window's framebuffer bound.
+// modelview matrix at the camera, no program current and the window's framebuffer bound. Each
+// program gets the timeline's values as it is bound (shader/timeline_uniforms.h), through
+// app.phong_uniforms and app.dither_uniforms.
 //
 // frame_steps are draw_frame()'s steps in their order, each a function of `app` that gives
 // false when the frame cannot go on; running them in turn is draw_frame(). They are there to

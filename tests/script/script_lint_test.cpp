@@ -1,6 +1,7 @@
 // The slip finder: every kind of slip, the files it passes, and that it refuses nothing.
 #include "script_test_support.h"
 
+#include "script/script.h"
 #include "script/script_lint.h"
 
 #include <sys/stat.h>
@@ -15,8 +16,11 @@ const std::string long_name(600, 'x');
 struct slip_case {
     const char *label;
     std::string text;
-    std::vector<std::string> slips;  // without the "demoscript line: " prefix
+    std::vector<std::string> slips;  // without the "demoscript line: " or "demoscript: " prefix
+    std::vector<event_readers> programs = {};
 };
+
+const std::string never_read = "is never read: the demo reads fade_in, mball_rise, and ";
 
 const slip_case slip_cases[] = {
     {"clean file", "0 3000 fade_in\n2500 8500 mball_rise\n", {}},
@@ -24,10 +28,23 @@ const slip_case slip_cases[] = {
      "# c\n\n0 3000 fade_in # after\n2500 8500 mball_rise\n3600000 curtain\n", {}},
     {"a name never read",
      "0 3000 fade_inn\n2500 8500 mball_rise\n",
-     {"1, warning: event \"fade_inn\" is never read: the demo reads fade_in, mball_rise"}},
+     {"1, warning: event \"fade_inn\" " + never_read + "no program declares ev_fade_inn"}},
+    {"a name a program reads", "0 3000 flash\n2500 8500 mball_rise\n", {},
+     {{"phong", {}}, {"dither", {"flash"}}}},
+    {"a name neither the demo nor a program reads", "0 3000 flash\n2500 8500 mball_rise\n",
+     {"warning: the phong program declares ev_flush, but no event is named \"flush\": it stays 0",
+      "1, warning: event \"flash\" " + never_read + "no program declares ev_flash"},
+     {{"phong", {"flush"}}}},
+    {"a uniform no event feeds", "2500 8500 mball_rise\n",
+     {"warning: the phong program declares ev_flash, but no event is named \"flash\": it stays 0",
+      "warning: the dither program declares ev_tone, but no event is named \"tone\": it stays 0"},
+     {{"phong", {"flash"}}, {"dither", {"tone"}}}},
+    {"a name no shader can read", "0 3000 a-b\n2500 8500 mball_rise\n",
+     {"1, warning: event \"a-b\" " + never_read +
+      "it cannot reach a shader: a GLSL name holds only ASCII letters, digits and _"}},
     {"the end held by a ramp is a name never read",
      "2500 8500 mball_rise\n0 9000 fade_out\n",
-     {"2, warning: event \"fade_out\" is never read: the demo reads fade_in, mball_rise"}},
+     {"2, warning: event \"fade_out\" " + never_read + "no program declares ev_fade_out"}},
     {"end before start", "2500 8500 mball_rise\n2000 1000 fade_in\n",
      {"2, warning: \"fade_in\" ends at 1000 ms, before it starts at 2000 ms"}},
     {"negative timestamp", "-1000 fade_in\n0 1 mball_rise\n",
@@ -66,14 +83,16 @@ TEST_P(script_lint, finds_each_slip_and_refuses_nothing)
     const std::string path = dir.write("demoscript", c.text);
     std::vector<script_slip> slips;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(find_script_slips(path.c_str(), read_names, slips), 0);
+    EXPECT_EQ(find_script_slips(path.c_str(), read_names, c.programs, slips), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     std::vector<std::string> texts;
     for (const script_slip &slip : slips) {
-        const std::string prefix = path + " line: ";
+        const std::string prefix = path + (slip.line > 0 ? " line: " : ": ");
         ASSERT_EQ(slip.text.compare(0, prefix.size(), prefix), 0) << slip.text;
         texts.push_back(slip.text.substr(prefix.size()));
-        EXPECT_EQ(std::to_string(slip.line), texts.back().substr(0, texts.back().find(',')));
+        if (slip.line > 0) {
+            EXPECT_EQ(std::to_string(slip.line), texts.back().substr(0, texts.back().find(',')));
+        }
     }
     EXPECT_EQ(texts, c.slips);
 }
@@ -85,6 +104,36 @@ INSTANTIATE_TEST_SUITE_P(cases, script_lint, testing::ValuesIn(slip_cases),
                                  name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return name;
                          });
+
+// The uniform a shader declares for an event is "ev_" and its name: the prefix makes names that
+// start with a digit, keywords and the reserved gl_ prefix fine; the shader tests compile them.
+TEST(script_lint_names, which_event_names_can_make_a_uniform)
+{
+    const char *const letters = "a GLSL name holds only ASCII letters, digits and _";
+    const char *const twice = "GLSL reserves names with two _ in a row";
+    const std::string longest(256, 'n');
+    const struct {
+        std::string name;
+        const char *fault;
+    } cases[] = {
+        {"flash", nullptr},
+        {"3d", nullptr},
+        {"if", nullptr},
+        {"gl_x", nullptr},
+        {"Tone_2", nullptr},
+        {longest, nullptr},
+        {longest + "n", "it is longer than 256 characters"},
+        {"a-b", letters},
+        {"fade.in", letters},
+        {"fl\xc3\xa4sh", letters},
+        {"a__b", twice},
+        {"_x", twice},
+    };
+    for (const auto &c : cases) {
+        const char *fault = event_uniform_fault(c.name.c_str());
+        EXPECT_EQ(fault ? std::string(fault) : "fine", c.fault ? c.fault : "fine") << c.name;
+    }
+}
 
 TEST(script_lint_files, unreadable_paths_fail_with_the_readers_message)
 {
@@ -100,7 +149,7 @@ TEST(script_lint_files, unreadable_paths_fail_with_the_readers_message)
     for (const auto &c : cases) {
         std::vector<script_slip> slips;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(find_script_slips(dir.file(c.name).c_str(), read_names, slips), -1);
+        EXPECT_EQ(find_script_slips(dir.file(c.name).c_str(), read_names, {}, slips), -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "failed to open demoscript: " + dir.file(c.name) + ": " + c.reason + "\n");
         EXPECT_TRUE(slips.empty());

@@ -1,5 +1,6 @@
 // Shader loading, programs, binding and uniforms, in a real OpenGL context.
 #include "shader/shader.h"
+#include "shader/timeline_uniforms.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "script/script.h"
 
 namespace {
 
@@ -529,6 +532,156 @@ TEST_F(UniformTest, AProgramThatCannotBeMadeCurrentSetsNothing) {
     EXPECT_EQ(current_program(), other_);
     glUseProgram(0);
     glDeleteProgram(unlinkable);
+}
+
+// The timeline's values reach a program that declares them, as the frame binds it.
+class TimelineUniformTest : public ShaderTest {
+protected:
+    void TearDown() override {
+        glUseProgram(0);
+        for (const GLuint program : programs_) glDeleteProgram(program);
+        free_script(script_);
+        ShaderTest::TearDown();
+    }
+    void load(const char *text) {
+        begin_capture();
+        script_ = load_script(write("demoscript", text).c_str());
+        end_capture();
+        ASSERT_NE(script_, nullptr);
+    }
+    // A pixel shader that reads each float uniform it declares, so that none is optimised out.
+    GLuint program_reading(const std::vector<std::string> &uniforms,
+                           const std::string &others = "", const std::string &more = "0.0") {
+        std::string text = "#version 120\n" + others;
+        std::string sum = more;
+        for (const std::string &u : uniforms) {
+            text += "uniform float " + u + ";\n";
+            sum += " + " + u;
+        }
+        text += "void main() { gl_FragColor = vec4(" + sum + "); }\n";
+        const GLuint program = quiet_program(text.c_str());
+        programs_.push_back(program);
+        return program;
+    }
+    float value(GLuint program, const char *name) const {
+        GLfloat v = -1.0f;
+        glGetUniformfv(program, glGetUniformLocation(program, name), &v);
+        return v;
+    }
+
+    demo_script *script_ = nullptr;
+    std::vector<GLuint> programs_;
+};
+
+TEST_F(TimelineUniformTest, ValuesReachTheProgramBeforeInsideAndAfterEachEvent) {
+    load("1000 3000 lin\n1000 3000 ease\n10000 curtain\n");
+    script_find_event(script_, "ease")->curve = event_smooth;
+    const GLuint program = program_reading({"ev_lin", "ev_ease", "script_time"});
+    ASSERT_NE(program, 0u);
+    const struct {
+        float time;
+        float lin;
+        float ease;
+    } cases[] = {
+        {0.5f, 0.0f, 0.0f},
+        {1.5f, 0.25f, 0.14644662f},
+        {4.0f, 1.0f, 1.0f},
+    };
+    timeline_uniforms uniforms;
+    script_update(script_, 0.0f);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.time);
+        script_update(script_, c.time);
+        glUseProgram(0);
+        EXPECT_EQ(activate_timeline_program(uniforms, program, *script_), 0);
+        EXPECT_EQ(current_program(), program);
+        EXPECT_EQ(value(program, "ev_lin"), c.lin);
+        EXPECT_EQ(value(program, "ev_ease"), c.ease);
+        EXPECT_EQ(value(program, "script_time"), c.time);
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+    std::vector<std::string> found = uniforms.declared;
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, std::vector<std::string>({"ease", "lin"}));
+}
+
+// Only float uniforms whose names an event can make are set; an ev_ uniform without its event
+// keeps 0, and is listed for the slips.
+TEST_F(TimelineUniformTest, WhatIsNotAnEventsFloatIsLeftAlone) {
+    load("0 1000 flash\n0 1000 3d\n0 1000 if\n0 1000 gl_x\n0 1000 tint\n0 1000 _x\n5000 end\n");
+    const GLuint program =
+        program_reading({"ev_flash", "ev_3d", "ev_if", "ev_gl_x", "ev_missing", "ev__x"},
+                        "uniform vec3 ev_tint;\n", "ev_tint.x");
+    ASSERT_NE(program, 0u);
+    script_update(script_, 0.0f);
+    script_update(script_, 0.5f);
+    timeline_uniforms uniforms;
+    EXPECT_EQ(activate_timeline_program(uniforms, program, *script_), 0);
+    for (const char *name : {"ev_flash", "ev_3d", "ev_if", "ev_gl_x"}) {
+        EXPECT_EQ(value(program, name), 0.5f) << name;
+    }
+    EXPECT_EQ(value(program, "ev_missing"), 0.0f);
+    EXPECT_EQ(value(program, "ev__x"), 0.0f);
+    GLfloat tint[3] = {-1.0f, -1.0f, -1.0f};
+    glGetUniformfv(program, glGetUniformLocation(program, "ev_tint"), tint);
+    EXPECT_EQ(tint[0], 0.0f);
+    EXPECT_EQ(uniforms.time_location, -1);
+    std::vector<std::string> declared = uniforms.declared;
+    std::sort(declared.begin(), declared.end());
+    EXPECT_EQ(declared, std::vector<std::string>({"3d", "flash", "gl_x", "if", "missing"}));
+    EXPECT_EQ(uniforms.events.size(), 4u);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// A new program, or the same one linked again with other shaders when OpenGL refused it: the
+// locations are looked up again, so the next bind sets what the program now declares.
+TEST_F(TimelineUniformTest, ANewOrRelinkedProgramIsLookedUpAgain) {
+    load("0 1000 a\n0 1000 b\n5000 end\n");
+    script_update(script_, 0.0f);
+    script_update(script_, 0.25f);
+    timeline_uniforms uniforms;
+    const GLuint only_a = program_reading({"ev_a"});
+    EXPECT_EQ(activate_timeline_program(uniforms, only_a, *script_), 0);
+    EXPECT_EQ(value(only_a, "ev_a"), 0.25f);
+
+    const GLuint only_b = program_reading({"ev_b"});
+    EXPECT_EQ(activate_timeline_program(uniforms, only_b, *script_), 0);
+    EXPECT_EQ(value(only_b, "ev_b"), 0.25f);
+    EXPECT_EQ(uniforms.declared, std::vector<std::string>({"b"}));
+
+    // Relinked by the bind: only_b now holds a pixel shader that reads both.
+    GLuint shaders[2];
+    GLsizei count = 0;
+    glGetAttachedShaders(only_b, 2, &count, shaders);
+    ASSERT_EQ(count, 2);
+    const GLuint both = quiet_shader(
+        GL_FRAGMENT_SHADER, "#version 120\nuniform float ev_b;\nuniform float ev_a;\n"
+                            "void main() { gl_FragColor = vec4(ev_a + 2.0 * ev_b); }\n");
+    for (const GLuint shader : shaders) {
+        GLint type = 0;
+        glGetShaderiv(shader, GL_SHADER_TYPE, &type);
+        if (type == GL_FRAGMENT_SHADER) glDetachShader(only_b, shader);
+    }
+    glAttachShader(only_b, both);
+    script_update(script_, 0.5f);
+    glUseProgram(0);
+    glEnd();  // outside glBegin: GL_INVALID_OPERATION, which the bind takes for a refusal
+    begin_capture();
+    EXPECT_EQ(activate_timeline_program(uniforms, only_b, *script_), 0);
+    EXPECT_EQ(end_capture(), "linking done\n");
+    EXPECT_EQ(value(only_b, "ev_a"), 0.5f);
+    EXPECT_EQ(value(only_b, "ev_b"), 0.5f);
+    EXPECT_EQ(uniforms.events.size(), 2u);
+
+    // Another script is looked up too: its events are other records.
+    demo_script *old = script_;
+    load("0 2000 a\n5000 end\n");
+    script_update(script_, 0.0f);
+    script_update(script_, 0.5f);
+    EXPECT_EQ(activate_timeline_program(uniforms, only_b, *script_), 0);
+    EXPECT_EQ(value(only_b, "ev_a"), 0.25f);
+    EXPECT_EQ(uniforms.events.size(), 1u);
+    free_script(old);
 }
 
 TEST_F(ShaderTest, TheDemosShadersBuildCleanly) {

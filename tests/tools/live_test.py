@@ -361,7 +361,8 @@ class LiveTimelineTest(LiveCase):
         live = self.live(workdir=cwd)
         slips = [
             (1, "0 3000 fade_inn",
-             ['event "fade_inn" is never read: the demo reads fade_in, mball_rise']),
+             ['event "fade_inn" is never read: the demo reads fade_in, mball_rise, and '
+              'no program declares ev_fade_inn']),
             (2, "2500 8500 mball_rise", []),
             (3, "0 1.5e3 mball_rise",
              ['timestamp "1.5e3" has characters after its digits: it reads as 1 ms',
@@ -385,6 +386,33 @@ class LiveTimelineTest(LiveCase):
                          ([], f"{len(warnings)} slips (all on stderr): {warnings[0]}"))
         # The timeline is the new one, slips and all.
         self.assertEqual(live.state_after("End").group("time"), "4294966.5")
+
+    def test_a_rebuilt_program_takes_the_events_it_declares(self):
+        cwd = self.workdir()
+        live = self.paused_live(workdir=cwd)
+        dither = os.path.join(cwd, "sdr", "dither.p.glsl")
+        reading = ("#version 120\nuniform float ev_flash;\n"
+                   "void main() { gl_FragColor = vec4(ev_flash, 0.0, 1.0, 1.0); }\n")
+        write_by_rename(dither, reading)
+        self.assertEqual(live.reload("dither").group("errors"), "0")
+        self.assertEqual(live.overlay_text(), ([], '1 slip: demoscript: warning: the dither '
+                         'program declares ev_flash, but no event is named "flash": it stays 0'))
+        self.assertEqual(live.paused_picture().pixel(10, 10), (0, 0, 255))
+
+        # At 10 s, half way through the new event.
+        write_by_rename(os.path.join(cwd, "demoscript"),
+                        source_text("demoscript") + "0 20000 flash\n")
+        self.assertEqual(live.reload("demoscript").group("errors"), "0")
+        self.assertEqual(live.overlay_text(), ([], None))
+        self.assertIn(live.paused_picture().pixel(10, 10), ((127, 0, 255), (128, 0, 255)))
+
+        write_by_rename(dither, reading.replace("vec4(ev_flash, 0.0, 1.0, 1.0)",
+                                                "vec4(0.0, 1.0, 0.0, 1.0)"))
+        self.assertEqual(live.reload("dither").group("errors"), "0")
+        self.assertEqual(live.overlay_text()[1], '1 slip: demoscript line: 18, warning: event '
+                         '"flash" is never read: the demo reads fade_in, mball_rise, '
+                         'and no program declares ev_flash')
+        self.assertEqual(live.paused_picture().pixel(10, 10), (0, 255, 0))
 
 
 class LiveTimeTest(LiveCase):

@@ -28,6 +28,7 @@
 #include "live_clock.h"
 #include "script/script.h"
 #include "script/script_lint.h"
+#include "shader/timeline_uniforms.h"
 #include "shell/app_state.h"
 #include "shell/shell.h"
 #include "stderr_copy.h"
@@ -125,7 +126,7 @@ void note_names(GLuint program) {
     for (GLsizei i = 0; i < count; ++i) live.highest_name = std::max(live.highest_name, shaders[i]);
 }
 
-void rebuild_program(int index) {
+bool rebuild_program(int index) {
     const program_source &source = program_sources[index];
     GLuint program = 0;
     const std::string printed = copy_stderr_of(live.copy, [&] {
@@ -136,19 +137,27 @@ void rebuild_program(int index) {
         live.program_error[index] = banner_lines(
             std::string("the ") + source.name + " program did not build; the last good one stays",
             printed);
-        return;
+        return false;
     }
-    // The composite pass sets the dither program's uniforms every frame, so the new program
-    // has them from its first frame; the phong program takes none.
+    // The frame sets every uniform of both programs as it binds them, the timeline's too, so
+    // the new program has them from its first frame.
     note_names(program);
     use_program(source.program, program);
     live.program_error[index].clear();
+    return true;
 }
 
+// The timeline's slips, with the events each program declares a uniform for.
 void find_slips() {
+    std::vector<event_readers> programs;
+    for (const program_source &source : program_sources) {
+        programs.push_back(
+            {source.name, find_timeline_uniforms(app.*source.program, *app.script).declared});
+    }
     std::vector<script_slip> slips;
     live.slip_line.clear();
-    if (find_script_slips(watched_paths[timeline_file].c_str(), timeline_event_names, slips) != 0) {
+    if (find_script_slips(watched_paths[timeline_file].c_str(), timeline_event_names, programs,
+                          slips) != 0) {
         return;
     }
     for (const script_slip &slip : slips) std::fprintf(stderr, "%s\n", slip.text.c_str());
@@ -247,7 +256,8 @@ void take_changes() {
     }
     for (int i = 0; i < program_count; ++i) {
         if (changed[program_sources[i].vertex] || changed[program_sources[i].pixel]) {
-            rebuild_program(i);
+            // What the program declares changes which events are read.
+            if (rebuild_program(i)) find_slips();
             debug_objects(std::string("reload ") + program_sources[i].name);
         }
     }
