@@ -95,22 +95,11 @@ static inline void process_cell(const vexl_surface *s, vexl_eval_func f, const f
     const float threshold = s->threshold;
     float value[8];
     int k = 0;
-    value[0] = f(x[0], y[0], z[0]);
-    k |= static_cast<int>(value[0] > threshold);
-    value[1] = f(x[0], y[0], z[1]);
-    k |= static_cast<int>(value[1] > threshold) << 1;
-    value[2] = f(x[0], y[1], z[1]);
-    k |= static_cast<int>(value[2] > threshold) << 2;
-    value[3] = f(x[0], y[1], z[0]);
-    k |= static_cast<int>(value[3] > threshold) << 3;
-    value[4] = f(x[1], y[0], z[0]);
-    k |= static_cast<int>(value[4] > threshold) << 4;
-    value[5] = f(x[1], y[0], z[1]);
-    k |= static_cast<int>(value[5] > threshold) << 5;
-    value[6] = f(x[1], y[1], z[1]);
-    k |= static_cast<int>(value[6] > threshold) << 6;
-    value[7] = f(x[1], y[1], z[0]);
-    k |= static_cast<int>(value[7] > threshold) << 7;
+    for (int i = 0; i < 8; ++i) {
+        const int32_t *offset = vexl_corner_offset[i];
+        value[i] = f(x[offset[0]], y[offset[1]], z[offset[2]]);
+        k |= static_cast<int>(value[i] > threshold) << i;
+    }
 
     if (s->flip) {
         k = 255 - k;

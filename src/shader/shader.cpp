@@ -31,31 +31,29 @@ std::unique_ptr<char[]> allocate_text(std::size_t size) {
     return std::unique_ptr<char[]>(new (std::nothrow) char[size + 1]());
 }
 
-// A log of length 0, or one we cannot allocate, is no log: the status alone decides.
-std::unique_ptr<char[]> shader_log(GLuint shader) {
-    GLint length = 0;
-    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
-    if (length <= 0) {
-        return nullptr;
-    }
-    std::unique_ptr<char[]> log = allocate_text(static_cast<std::size_t>(length));
-    if (log) {
-        glGetShaderInfoLog(shader, length, nullptr, log.get());
-    }
-    return log;
-}
+// How a compile or a link went: its status, and the driver's log. A log of length 0, or one we
+// cannot allocate, is no log: the status alone decides.
+struct build_outcome {
+    bool ok;
+    std::unique_ptr<char[]> log;
+};
 
-std::unique_ptr<char[]> program_log(GLuint program) {
+// Of a shader (GL_COMPILE_STATUS, glGetShaderiv, glGetShaderInfoLog) or a program
+// (GL_LINK_STATUS, glGetProgramiv, glGetProgramInfoLog).
+build_outcome outcome(GLuint object, GLenum status_name, PFNGLGETSHADERIVPROC get_value,
+                      PFNGLGETSHADERINFOLOGPROC get_log) {
+    GLint status = GL_FALSE;
+    get_value(object, status_name, &status);
+    build_outcome result = {status == GL_TRUE, nullptr};
     GLint length = 0;
-    glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
-    if (length <= 0) {
-        return nullptr;
+    get_value(object, GL_INFO_LOG_LENGTH, &length);
+    if (length > 0) {
+        result.log = allocate_text(static_cast<std::size_t>(length));
     }
-    std::unique_ptr<char[]> log = allocate_text(static_cast<std::size_t>(length));
-    if (log) {
-        glGetProgramInfoLog(program, length, nullptr, log.get());
+    if (result.log) {
+        get_log(object, length, nullptr, result.log.get());
     }
-    return log;
+    return result;
 }
 
 // Ends a progress line: "<what>", or "<what>: <log>" when the driver had something to say.
@@ -152,14 +150,13 @@ GLuint compile_shader_text(GLenum type, const char *text) {
     // Whatever an earlier call left pending must not be taken for this compile's error.
     glGetError();
     glCompileShader(shader);
-    GLint status = GL_FALSE;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &status);
-    const std::unique_ptr<char[]> log = shader_log(shader);
-    if (status == GL_TRUE) {
-        report("done", log.get());
+    const build_outcome built =
+        outcome(shader, GL_COMPILE_STATUS, glGetShaderiv, glGetShaderInfoLog);
+    if (built.ok) {
+        report("done", built.log.get());
         return shader;
     }
-    report("failed", log.get());
+    report("failed", built.log.get());
     glDeleteShader(shader);
     return 0;
 }
@@ -188,15 +185,14 @@ GLuint make_program(const GLuint *shaders, const char *files) {
 
 int link_and_report(GLuint program, const char *files) {
     glLinkProgram(program);
-    GLint status = GL_FALSE;
-    glGetProgramiv(program, GL_LINK_STATUS, &status);
-    const std::unique_ptr<char[]> log = program_log(program);
-    if (status == GL_TRUE) {
-        report("linking done", log.get());
+    const build_outcome linked =
+        outcome(program, GL_LINK_STATUS, glGetProgramiv, glGetProgramInfoLog);
+    if (linked.ok) {
+        report("linking done", linked.log.get());
         return 0;
     }
     const std::string what = files ? std::string("linking failed (") + files + ")" : "linking failed";
-    report(what.c_str(), log ? distinct_lines(log.get()).c_str() : nullptr);
+    report(what.c_str(), linked.log ? distinct_lines(linked.log.get()).c_str() : nullptr);
     return -1;
 }
 
