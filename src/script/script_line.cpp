@@ -71,22 +71,34 @@ FILE *open_script_file(const char *path)
 }
 
 int next_script_line(FILE *file, char (&buffer)[script_line_buffer_size], int *line,
-                     const char *file_name)
+                     const char *file_name, std::size_t *length)
 {
+    // Character by character, as fgets() reads, since fgets() does not tell how many it read.
     errno = 0;
-    if (std::fgets(buffer, script_line_buffer_size, file)) {
-        // The counter stops short of overflowing on absurdly long inputs.
-        if (*line < INT_MAX)
-            ++*line;
-        return 1;
+    std::size_t count = 0;
+    flockfile(file);
+    for (int c; count < script_line_buffer_size - 1 && (c = getc_unlocked(file)) != EOF;) {
+        buffer[count++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
     }
-    // A stream can fail without saying why; the reason must not read "Success".
-    const int read_errno = errno != 0 ? errno : EIO;
-    if (!std::ferror(file))
+    const bool failed = ferror_unlocked(file) != 0;
+    funlockfile(file);
+    buffer[count] = '\0';
+    if (failed) {
+        // A stream can fail without saying why; the reason must not read "Success".
+        std::fprintf(stderr, "failed to read demoscript: %s: %s\n", file_name,
+                     std::strerror(errno != 0 ? errno : EIO));
+        return -1;
+    }
+    if (count == 0)
         return 0;
-    std::fprintf(stderr, "failed to read demoscript: %s: %s\n", file_name,
-                 std::strerror(read_errno));
-    return -1;
+    // The counter stops short of overflowing on absurdly long inputs.
+    if (*line < INT_MAX)
+        ++*line;
+    if (length)
+        *length = count;
+    return 1;
 }
 
 char *script_line_text(char *buffer)

@@ -21,6 +21,7 @@
 #ifndef RIV_SCRIPT_SCRIPT_LINE_H
 #define RIV_SCRIPT_SCRIPT_LINE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -30,9 +31,11 @@ constexpr int script_line_buffer_size = 512;
 
 FILE *open_script_file(const char *path);
 
-// Reads the next piece of at most 511 characters into `buffer` and counts it in `*line`.
+// Reads the next piece of at most 511 characters into `buffer`, as fgets() reads, and counts
+// it in `*line`. `*length` gets the characters read: more than strlen() sees when the piece
+// holds a NUL byte, where the line's text ends for every rule below.
 int next_script_line(FILE *file, char (&buffer)[script_line_buffer_size], int *line,
-                     const char *file_name);
+                     const char *file_name, std::size_t *length = nullptr);
 
 // Skips leading white space and cuts the text at its first line feed, carriage return or "#".
 char *script_line_text(char *buffer);

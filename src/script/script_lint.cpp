@@ -13,6 +13,16 @@ namespace {
 
 constexpr std::size_t piece_length = script_line_buffer_size - 1;
 
+// Where the first carriage return or line feed lies among the `length` characters read (a NUL
+// byte would stop strcspn() short); `length` when there is none.
+std::size_t line_end_start(const char *buffer, std::size_t length)
+{
+    std::size_t at = 0;
+    while (at < length && buffer[at] != '\r' && buffer[at] != '\n')
+        ++at;
+    return at;
+}
+
 struct listed_event {
     std::string name;
     int line;
@@ -150,9 +160,13 @@ int list_script_slips(FILE *file, const char *file_name, const char *const *read
         long_line = 0;
     };
     int got;
-    while ((got = next_script_line(file, buffer, &line, file_name)) == 1) {
-        const std::size_t length = std::strlen(buffer);
+    std::size_t length = 0;
+    while ((got = next_script_line(file, buffer, &line, file_name, &length)) == 1) {
         const bool whole = length < piece_length || buffer[length - 1] == '\n';
+        if (const void *nul = std::memchr(buffer, '\0', length))
+            finder.add(line, "a NUL byte at character " +
+                                 std::to_string(static_cast<const char *>(nul) - buffer + 1) +
+                                 ": the line is read as if it ended there");
         if (!whole && long_line == 0) {
             long_line = line;
             long_length = 0;
@@ -160,7 +174,7 @@ int list_script_slips(FILE *file, const char *file_name, const char *const *read
         if (long_line != 0) {
             long_length += length;
             if (whole)
-                end_long_line(length - std::strcspn(buffer, "\r\n"));
+                end_long_line(length - line_end_start(buffer, length));
         }
         finder.text_line(line, buffer);
     }

@@ -14,6 +14,7 @@
 //   - a negative timestamp, which reads as an unsigned count: -1000 is some 49 days;
 //   - a timestamp with characters after its digits: "1.5e3" reads as 1 ms;
 //   - a line of more than 511 characters, which is read in pieces, each a line of its own;
+//   - a NUL byte in a line, where the reader takes the line to end;
 //   - a second event of a name already used: lookups find only the one that starts first.
 //
 // USE

@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 const char *const read_names[] = {"fade_in", "mball_rise", nullptr};
 const std::string long_name(600, 'x');
 
@@ -66,6 +68,11 @@ const slip_case slip_cases[] = {
      "0 1 mball_rise " + std::string(511 - 15, 'x') + "\r\n0 fade_in\n", {}},
     {"a long line at the end of the file", "0 1 mball_rise " + long_name,
      {"1, warning: the line has more than 511 characters: it is read in pieces, as lines 1 to 2"}},
+    {"a NUL byte in a line", "0 3000 fade_in\n2500 8500 mball_rise\0junk\n"s,
+     {"2, warning: a NUL byte at character 21: the line is read as if it ended there"}},
+    {"a NUL byte in a line of 600 characters", "0 1 mball_rise\0"s + long_name + "\n",
+     {"1, warning: a NUL byte at character 15: the line is read as if it ended there",
+      "1, warning: the line has more than 511 characters: it is read in pieces, as lines 1 to 2"}},
     {"lines the reader refuses are passed over", "x\n5\n5 6\n0 1 mball_rise\n", {}},
 };
 
