@@ -1,6 +1,6 @@
 // riv-mesh's mesh: the demo's own surface as the demo draws it, open only in the box's sides,
 // closed with --closed at every resolution and thread count, other fields closed wherever
-// they stay inside the box or are capped, and its two file formats.
+// they stay inside the box or are capped, its two file formats, and the numbers it reports.
 #include "mesh/mesh.h"
 
 #include <gtest/gtest.h>
@@ -10,14 +10,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "mesh/decimal.h"
 #include "polygonizer/vexl.h"
 #include "field/field.h"
 #include "scene/scene.h"
@@ -439,6 +442,36 @@ TEST(MeshFiles, ObjGivesEveryFloatBack) {
               "vn 0 1 0\nvn 0 0 -1\nvn 1 0 0\nvn 0.600000024 0.800000012 0\n"
               "f 1//1 2//2 3//3\nf 3//3 2//2 4//4\n");
     std::fclose(file);
+}
+
+// The report's numbers: as few digits as read back, without an exponent for ordinary values.
+TEST(ReportNumbers, AreTheShortestDecimalThatReadsBack) {
+    const std::pair<float, const char *> cases[] = {
+        {20.0f, "20"},
+        {100.0f, "100"},
+        {120.0f, "120"},
+        {6.5f, "6.5"},
+        {0.75f, "0.75"},
+        {0.7f, "0.7"},
+        {0.37059045f, "0.37059045"},
+        {0.0f, "0"},
+        {1.0f, "1"},
+        {3600.0f, "3600"},
+        {4294966.5f, "4294966.5"},
+        {16777216.0f, "16777216"},
+        {1e10f, "10000000000"},
+        {1.5e-6f, "0.0000015"},
+        {1e-7f, "0.0000001"},
+        {1e-8f, "1e-08"},
+        {1e21f, "1e+21"},
+        {3.4028235e38f, "3.4028235e+38"},
+        {-2.5f, "-2.5"},
+        {std::numeric_limits<float>::infinity(), "inf"},
+    };
+    for (const auto &[value, text] : cases) {
+        EXPECT_EQ(shortest_decimal(value), text) << text;
+        EXPECT_EQ(std::strtof(text, nullptr), value) << text;
+    }
 }
 
 }  // namespace

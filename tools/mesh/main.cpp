@@ -17,6 +17,7 @@
 #include "common/progress.h"
 #include "common/tool.h"
 #include "files/files.h"
+#include "mesh/decimal.h"
 #include "mesh/mesh.h"
 #include "script/script.h"
 
@@ -52,16 +53,6 @@ bool parse_number(const char *text, float &value) {
 bool ends_with(const std::string &s, const char *suffix) {
     const std::size_t n = std::strlen(suffix);
     return s.size() > n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
-// The shortest decimal that reads back as `value`: 0.7, not 0.699999988.
-std::string shortest(float value) {
-    char text[32];
-    for (int digits = 1; digits <= 9; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
-        if (std::strtof(text, nullptr) == value) break;
-    }
-    return text;
 }
 
 // The value the demo's rise event has at script time t, eased as the demo eases it.
@@ -197,7 +188,8 @@ int main(int argc, char **argv) {
     if (commit_new_file(file) != 0) return cannot_write(output, errno);
     const double done = phase_clock();
 
-    std::printf("time %s, rise %s", shortest(time).c_str(), shortest(rise).c_str());
+    std::printf("time %s, rise %s", shortest_decimal(time).c_str(),
+                shortest_decimal(rise).c_str());
     if (settings.resolution) std::printf(", resolution %d", settings.resolution);
     if (settings.closed) std::printf(", closed");
     std::printf(": vertices %lld, triangles %lld, boundary edges %lld",
