@@ -174,6 +174,8 @@ class MeshProgramTest(Workdir):
         # The shortest form that reads back as the same float.
         status, out, _ = self.run_tool(MESH, ["--time", "1.1", "--rise", "0.7", "short.ply"], cwd)
         self.assertTrue(out.startswith("time 1.1, rise 0.7: "), out)
+        status, out, _ = self.run_tool(MESH, ["--time", "120", "--rise", "1", "round.ply"], cwd)
+        self.assertTrue(out.startswith("time 120, rise 1: "), out)
         # The timeline of another folder.
         elsewhere = self.workdir(script="0 4000 mball_rise\n")
         status, out, _ = self.run_tool(MESH, ["--time", "1", "--data", elsewhere, "other.ply"],
@@ -216,6 +218,29 @@ class MeshProgramTest(Workdir):
         # The rise given, no timeline is needed.
         status, _, err = self.run_tool(MESH, ["--time", "1", "--rise", "1", "m.obj"], missing)
         self.assertEqual((status, err), (0, ""))
+
+    def test_a_failed_allocation_ends_with_a_line_of_its_own(self):
+        # The lattice's first planes at 8192 take 1.7 GB: more than a 1 GiB address space, or
+        # than the sanitizers' allocator is let give at once (their shadow needs the space).
+        with open(MESH, "rb") as f:
+            sanitized = b"__asan_init" in f.read()
+        env, preexec = dict(os.environ), None
+        if sanitized:
+            env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") +
+                                   ":allocator_may_return_null=1:max_allocation_size_mb=1024")
+        else:
+            def preexec():
+                resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        cwd = self.workdir()
+        done = subprocess.run([MESH, "--time", "6.5", "--resolution", "8192", "m.ply"], cwd=cwd,
+                              env=env, preexec_fn=preexec, capture_output=True, text=True,
+                              timeout=120)
+        self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+        lines = done.stderr.splitlines()
+        self.assertRegex(lines[0], r"^vexl_extract_mesh: cannot allocate \d+ bytes$")
+        self.assertEqual(lines[-1], "riv-mesh: no mesh at resolution 8192; nothing was written "
+                                    "(a lower --resolution needs less memory)")
+        self.assertEqual(sorted(os.listdir(cwd)), ["demoscript", "sdr"])
 
     def test_failed_writes_are_failures_and_leave_the_earlier_file(self):
         cwd = self.workdir()

@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "common/progress.h"
 #include "common/tool.h"
+#include "field/demo_settings.h"
 #include "files/files.h"
 #include "mesh/decimal.h"
 #include "mesh/mesh.h"
@@ -90,6 +92,15 @@ double phase_clock() {
 
 int cannot_write(const std::string &path, int error) {
     std::fprintf(stderr, "riv-mesh: cannot write %s: %s\n", path.c_str(), std::strerror(error));
+    return 1;
+}
+
+// The last line of a run that made no mesh, after the polygonizer's own (which names the
+// cause) or for an allocation of riv-mesh's that failed.
+int no_mesh(const mesh_settings &settings, const char *cause) {
+    std::fprintf(stderr, "riv-mesh: no mesh at resolution %d%s; nothing was written (a lower "
+                         "--resolution needs less memory)\n",
+                 settings.resolution != 0 ? settings.resolution : demo_resolution, cause);
     return 1;
 }
 
@@ -169,10 +180,16 @@ int main(int argc, char **argv) {
     progress meter(tool, isatty(STDERR_FILENO) == 1);
     const double start = phase_clock();
     indexed_mesh mesh;
-    if (!demo_mesh(settings, mesh, meter)) return 1;
-    const double extracted = phase_clock();
-    const mesh_boundary boundary = find_boundary(mesh);
-    const double checked = phase_clock();
+    mesh_boundary boundary;
+    double extracted = start, checked = start;
+    try {
+        if (!demo_mesh(settings, mesh, meter)) return no_mesh(settings, "");
+        extracted = phase_clock();
+        boundary = find_boundary(mesh);
+        checked = phase_clock();
+    } catch (const std::bad_alloc &) {
+        return no_mesh(settings, ": out of memory");
+    }
     // Written whole under a temporary name, then renamed: a failed write (a full disk, a
     // file-size limit) leaves no partial file and an earlier one as it was.
     new_file file;
