@@ -379,7 +379,7 @@ void register_extraction_stages() {
 }
 
 // The demo's exact field on an n^3 lattice over its box, at the walk's running sums, sampled
-// on all cores: the grids riv-mesh extracts with --resolution.
+// on every CPU allowed: the grids riv-mesh extracts with --resolution.
 std::shared_ptr<demo_samples> sample_exact_field(const blob_list &blobs, int n) {
     auto d = std::make_shared<demo_samples>();
     for (int axis = 0; axis < 3; ++axis) {
@@ -394,7 +394,7 @@ std::shared_ptr<demo_samples> sample_exact_field(const blob_list &blobs, int n) 
     d->values.resize(plane * static_cast<std::size_t>(n));
     std::atomic<int> next{0};
     std::vector<std::thread> pool;
-    for (unsigned t = 0; t < std::thread::hardware_concurrency(); ++t) {
+    for (int t = 0; t < vexl_cpus_allowed(); ++t) {
         pool.emplace_back([&] {
             for (int i = next++; i < n; i = next++) {
                 float *out = d->values.data() + plane * static_cast<std::size_t>(i);
@@ -438,10 +438,10 @@ void register_scale_stage(const std::string &name, int threads, double cells, in
 }
 
 // Extraction per cell as the grid grows: the indexed mesh of the demo's exact field at 2.5 s on
-// one thread and on every core (at 400^3 also on 2, 4 and 8), beside vtkFlyingEdges3D on one
-// thread and on every core.
+// one thread and on every CPU allowed (at 400^3 also on 2, 4 and 8), beside vtkFlyingEdges3D on
+// one thread and on every CPU allowed.
 void register_scale_stages() {
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int cores = vexl_cpus_allowed();
     blob_list blobs = make_blobs(demo_blob_count);
     move_blobs(blobs, 2.5f, 1.0f);
     for (int n : {50, 100, 200, 400}) {
@@ -449,7 +449,7 @@ void register_scale_stages() {
         const double cells = std::pow(n - 1.0, 3.0);
         const std::string at = "/" + std::to_string(n);
         const int repeats = n >= 400 ? 5 : 10;
-        // At the largest grid also 2, 4 and 8 threads, for the scaling up to every core.
+        // At the largest grid also 2, 4 and 8 threads, for the scaling up to every CPU allowed.
         std::vector<int> thread_counts = {1};
         if (n == 400) {
             for (int t : {2, 4, 8}) {
@@ -671,8 +671,8 @@ private:
             return std::atoi(a.c_str() + a.rfind('_') + 1) < std::atoi(b.c_str() + b.rfind('_') + 1);
         });
         std::printf("\nExtraction per cell as the grid grows (median ns per cell; CPU time on one "
-                    "thread, real time on more; %u cores):\n  %-6s",
-                    std::thread::hardware_concurrency(), "grid");
+                    "thread, real time on more; all: the %d CPUs it may run on):\n  %-6s",
+                    vexl_cpus_allowed(), "grid");
         for (const std::string &form : forms) std::printf(" %20s", form.c_str());
         std::printf("   vtk over vexl: 1 thread, all\n");
         for (const auto &[n, row] : grids) {

@@ -131,6 +131,20 @@ class MeshFilesTest(unittest.TestCase):
             files[threads] = self.digest("m.ply")
         self.assertEqual(len(set(files.values())), 1, files)
 
+    def test_threads_are_the_cpus_allowed(self):
+        # Half the CPUs this test may use, and one: taskset leaves riv-mesh those alone.
+        allowed = sorted(os.sched_getaffinity(0))
+        for cpus in (allowed[:max(1, len(allowed) // 2)], allowed[:1]):
+            with self.subTest(cpus=len(cpus)):
+                done = subprocess.run(
+                    ["taskset", "-c", ",".join(map(str, cpus)), MESH, "--time", "1", "--rise", "1",
+                     "--resolution", "30", "--stats", "m.ply"],
+                    cwd=self.cwd, capture_output=True, text=True, timeout=300)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                count = len(cpus)
+                self.assertTrue(done.stdout.splitlines()[2].startswith(
+                    f"stats: {count} thread{'' if count == 1 else 's'}; "), done.stdout)
+
     def test_stats_give_the_phases_and_the_peak_memory(self):
         lines = self.mesh("--time", "1", "--rise", "1", "--resolution", "30", "--threads", "2",
                           "--stats", "m.ply")

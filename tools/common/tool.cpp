@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "files/files.h"
+#include "polygonizer/vexl.h"
 
 namespace {
 
@@ -86,6 +87,8 @@ bool enter_data_folder(const char *tool, const std::string &folder, data_needs n
     if (!folder.empty() && chdir(folder.c_str()) != 0) return cannot_use(tool, folder, errno);
     return true;
 }
+
+int default_threads() { return vexl_cpus_allowed(); }
 
 int close_output(const char *tool) {
     if (close_standard_output() == 0) return 0;

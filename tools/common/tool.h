@@ -1,9 +1,11 @@
 // tool: what riv-capture, riv-mesh and riv-live share around their own work: the answer to a
-// bad argument, the reading of numbers, the data folder and the close of standard output.
+// bad argument, the reading of numbers, the data folder, the thread count and the close of
+// standard output.
 //
 // USE
 //   if (!parse_decimal(value, seconds)) return usage_error("riv-mesh", "not a number: ...");
 //   if (!enter_data_folder("riv-live", data, data_with_shaders)) return 1;
+//   settings.threads = default_threads();
 //   ...
 //   return close_output("riv-capture");
 //
@@ -23,6 +25,9 @@
 // broken is left to the readers, which say what is wrong with it. enter_data_folder() checks
 // the same and makes the folder the working directory.
 //
+// default_threads() is the number of CPUs the process may run on (its affinity mask, as taskset
+// or a container's CPU set leave it; vexl_cpus_allowed()), at least 1: a tool's thread count
+// when none is given.
 // close_output() closes standard output (files/files.h) and gives 0, or 1 after "<tool>: cannot
 // write to standard output: <reason>": output that could not be written is a failure.
 #ifndef RIV_TOOLS_COMMON_TOOL_H
@@ -40,6 +45,8 @@ bool parse_whole(const char *text, long low, long high, int &value);
 enum data_needs { data_folder, data_timeline, data_with_shaders };
 bool check_data_folder(const char *tool, const std::string &folder, data_needs needs);
 bool enter_data_folder(const char *tool, const std::string &folder, data_needs needs);
+
+int default_threads();
 
 int close_output(const char *tool);
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,7 +12,6 @@
 #include <ctime>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "common/progress.h"
 #include "common/tool.h"
@@ -36,7 +34,8 @@ const char usage_text[] =
     "  --data DIR      the folder with the demoscript (default: the working directory)\n"
     "  --resolution N  the exact field sampled on N x N x N points over the same box, N from 2\n"
     "                  to 8192 (default: the demo's own 50-point grid, as the demo draws it)\n"
-    "  --threads T     threads to sample and extract on, 1 to 1024 (default: every core)\n"
+    "  --threads T     threads to sample and extract on, 1 to 1024 (default: one per CPU it may\n"
+    "                  run on)\n"
     "  --closed        a closed solid: the surface capped where it meets the sides of the box\n"
     "  --stats         also print each phase's time and the peak memory\n"
     "Prints the counts of vertices, triangles and boundary edges.\n";
@@ -112,7 +111,7 @@ int main(int argc, char **argv) {
     float time = 0.0f, rise = 0.0f;
     std::string output, data;
     mesh_settings settings;
-    settings.threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    settings.threads = default_threads();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -224,7 +223,7 @@ int main(int argc, char **argv) {
     if (stats) {
         rusage usage = {};
         getrusage(RUSAGE_SELF, &usage);
-        std::printf("stats: %d threads;", settings.threads);
+        std::printf("stats: %d thread%s;", settings.threads, settings.threads == 1 ? "" : "s");
         for (const progress::timing &p : meter.finished()) std::printf(" %s %.3f s,", p.name, p.seconds);
         std::printf(" boundary %.3f s; in all %.3f s; peak resident set %.1f MiB\n",
                     checked - extracted, done - start, static_cast<double>(usage.ru_maxrss) / 1024.0);
