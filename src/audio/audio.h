@@ -21,6 +21,11 @@
 //   the clock runs on with the monotonic clock, so a timeline longer than its music goes on.
 //   Paused, the clock stands; after a seek to frame n the first frame heard is frame n.
 //
+// THE FILE
+//   A data folder's soundtrack is the first of "soundtrack.ogg", "soundtrack.flac" and
+//   "soundtrack.wav" that is there, whatever its kind (find_soundtrack(), in the working
+//   directory): one that is there and cannot be played is an error, not silence.
+//
 // USE
 //   soundtrack *track = open_soundtrack("soundtrack.ogg");  // prints "<path>: <reason>"
 //   if (!track) return false;
@@ -57,6 +62,10 @@
 
 struct soundtrack;
 struct music;
+
+// The data folder's soundtrack in the working directory, or null when there is none.
+const char *find_soundtrack();
+extern const char *const soundtrack_names[];
 
 // Read side. Frames are stereo pairs of int16_t.
 soundtrack *open_soundtrack(const char *path);

@@ -333,6 +333,19 @@ int64_t read_wav(soundtrack &track, int16_t *out, int64_t count) {
 
 }  // namespace
 
+const char *const soundtrack_names[] = {"soundtrack.ogg", "soundtrack.flac", "soundtrack.wav",
+                                        nullptr};
+
+const char *find_soundtrack() {
+    for (const char *const *name = soundtrack_names; *name; ++name) {
+        struct stat status {};
+        if (lstat(*name, &status) == 0) {
+            return *name;
+        }
+    }
+    return nullptr;
+}
+
 soundtrack *open_soundtrack(const char *path) {
     auto *track = new soundtrack;
     track->path = path;

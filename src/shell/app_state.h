@@ -1,5 +1,5 @@
 // app_state: the demo's process-wide state, in one place: the switches, the camera, the window,
-// the timeline, the OpenGL objects and the one scene. The libraries (polygonizer, timeline,
+// the timeline, the OpenGL objects, the one scene and the music. The libraries (polygonizer, timeline,
 // scene, shader utilities, post-processing) keep none and take their objects as arguments.
 #ifndef RIV_SHELL_APP_STATE_H
 #define RIV_SHELL_APP_STATE_H
@@ -8,6 +8,7 @@
 #include "shader/timeline_uniforms.h"
 
 struct demo_script;
+struct music;
 struct script_event;
 struct render_target;
 
@@ -57,6 +58,10 @@ struct app_state {
 
     // The metaballs, their surface and its drawing (init_scene()).
     ::scene scene;
+
+    // The soundtrack playing, whose clock is then the timeline's real time (start_soundtrack());
+    // null without one or without a device.
+    ::music *music = nullptr;
 };
 
 inline app_state app;

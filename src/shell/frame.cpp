@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "audio/audio.h"
 #include "post/post.h"
 #include "scene/scene.h"
 #include "script/script.h"
@@ -33,6 +34,17 @@ int render_extent(int window_extent) {
     return std::max(1, app.opt_blocky ? window_extent / 8 : window_extent);
 }
 
+// The music starts with the timeline, so that script time is the music's time.
+float real_time() {
+    if (!app.music) {
+        return elapsed_seconds();
+    }
+    if (app.script->start_time < 0.0f) {
+        music_play(app.music, 0.0);
+    }
+    return static_cast<float>(music_seconds(app.music));
+}
+
 }  // namespace
 
 void idle() { glutPostRedisplay(); }
@@ -51,7 +63,7 @@ void draw_background() {
 }
 
 void display() {
-    script_update(app.script, elapsed_seconds());
+    script_update(app.script, real_time());
     if (!draw_frame()) {
         std::exit(1);
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "audio/audio.h"
 #include "post/post.h"
 #include "script/script.h"
 #include "shell/app_state.h"
@@ -45,10 +46,13 @@ void keyboard(unsigned char key, int, int) {
     case 27:
         std::exit(0);
     case ' ':
+        // The music stands and goes on at the timeline's real time, so no pause is counted.
         if (app.script->running) {
             script_stop(app.script);
+            music_pause(app.music, app.script->real_time);
         } else {
             script_start(app.script);
+            music_play(app.music, app.script->real_time);
         }
         break;
     case 'a':

@@ -23,7 +23,7 @@ int main(int argc, char **argv) {
     glutMouseFunc(mouse);
     glutMotionFunc(motion);
 
-    if (!init()) {
+    if (!init() || !start_soundtrack()) {
         return 1;
     }
     glutMainLoop();

@@ -5,7 +5,7 @@
 //   start_process_io();                          // files/files.h: first in every program
 //   if (!start_glut(&argc, argv, 1024, 768)) return 1;   // takes GLUT's own options out
 //   if (!parse_args(argc, argv)) return 1;
-//   if (!open_window("ZAT RIV ...") || !init()) return 1;
+//   if (!open_window("ZAT RIV ...") || !init() || !start_soundtrack()) return 1;
 //   ... register the callbacks below, glutMainLoop() ...
 //
 // parse_args() accepts exactly "-noblocky", "-blocky" and "-nodither" (the later one wins);
@@ -21,7 +21,11 @@
 // set before glutInit(), makes its context current and loads the OpenGL entry points; it gives
 // false with "OpenGL 2.0 with EXT_framebuffer_object is required" on stderr when the context
 // lacks either. init() builds everything the first frame needs and gives false after the
-// failing step printed its message.
+// failing step printed its message. start_soundtrack() opens the data folder's soundtrack
+// (audio/audio.h) when there is one and has it start with the first frame, its clock the
+// timeline's real time from then on; it gives false after the file's message when the file
+// cannot be played, and true, the demo running silent on the elapsed time, without one or
+// without a sound device. Programs that draw script times of their own do not call it.
 //
 // For programs that change the demo while it runs: build_program() compiles and links a
 // vertex and a pixel shader file as init() does (printing the same progress), and leaves no
@@ -35,7 +39,7 @@
 // size (true) or at its size, as the 'b' key switches them; the render target is made again
 // when that changes. reset_camera() puts the camera back where it starts.
 //
-// display() advances the timeline to the wall-clock time, draws one frame with draw_frame() and
+// display() advances the timeline to the music's clock, or else the elapsed time, draws one frame with draw_frame() and
 // swaps; a render target that cannot be made ends the program there with status 1, after
 // create_render_target()'s message. draw_frame() draws the frame of the script's current time
 // into the back buffer, so offline tools can render any script time; it returns false, having
@@ -67,6 +71,7 @@ bool parse_args(int argc, char **argv);
 bool apply_demo_switch(const char *arg);
 bool open_window(const char *title);
 bool init();
+bool start_soundtrack();
 
 unsigned build_program(const char *vertex_path, const char *pixel_path);
 void free_program(unsigned program);

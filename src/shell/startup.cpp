@@ -1,8 +1,10 @@
 #include <GL/glew.h>
 #include <GL/freeglut.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "audio/audio.h"
 #include "post/post.h"
 #include "scene/scene.h"
 #include "script/script.h"
@@ -106,5 +108,22 @@ bool init() {
     glEnable(GL_NORMALIZE);
 
     reshape(glutGet(GLUT_WINDOW_WIDTH), glutGet(GLUT_WINDOW_HEIGHT));
+    return true;
+}
+
+bool start_soundtrack() {
+    const char *path = find_soundtrack();
+    if (!path) {
+        return true;
+    }
+    soundtrack *track = open_soundtrack(path);
+    if (!track) {
+        return false;
+    }
+    app.music = start_music(track);
+    // The player thread is stopped before the process's own teardown runs under it.
+    if (app.music) {
+        std::atexit([] { stop_music(app.music); app.music = nullptr; });
+    }
     return true;
 }

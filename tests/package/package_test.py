@@ -21,10 +21,10 @@ from readers import read_png
 CAPTURE = os.environ.get("RIV_CAPTURE", "")
 
 # The libraries every x86-64 Linux desktop with X11 and an OpenGL driver has: glibc (with its
-# loader, which libgcc's unwinder calls), the OpenGL loader, and the X11 client libraries
-# freeglut calls.
+# loader, which libgcc's unwinder calls), the OpenGL loader, the X11 client libraries
+# freeglut calls, and ALSA's library for the soundtrack (PipeWire and PulseAudio serve it too).
 RUNTIME_LIBRARIES = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libGL.so.1",
-                     "libX11.so.6", "libXi.so.6", "libXxf86vm.so.1"}
+                     "libX11.so.6", "libXi.so.6", "libXxf86vm.so.1", "libasound.so.2"}
 SHADERS = ["dither.p.glsl", "dither.v.glsl", "phong.p.glsl", "phong.v.glsl"]
 
 # A timeline that ends at 1.37 s: from then on the demo keeps showing the frame of 1.37 s, which

@@ -1,0 +1,172 @@
+"""The built demo with a soundtrack in its folder, playing into a sink that keeps what would be
+heard (tests/support/sound.py): the samples heard are the file's from its start, bit for bit;
+the picture follows the music's clock, standing when the device stands; space pauses the music
+with the timeline; a soundtrack that cannot be played ends the start-up with its message and
+status 1; without a sound device the demo runs silent on its own clock.
+"""
+
+import os
+import shutil
+import subprocess
+import time
+import unittest
+
+from harness import BINARY, Demo, XServer, make_workdir, scratch_folder
+from sound import FRAME_BYTES, RATE, NoDevice, PacedSink, decoded, make_sounds
+
+SHADER_LINES = ("compiling vertex shader: sdr/phong.v.glsl... done\n"
+                "compiling pixel shader: sdr/phong.p.glsl... done\n"
+                "linking done\n"
+                "compiling vertex shader: sdr/dither.v.glsl... done\n"
+                "compiling pixel shader: sdr/dither.p.glsl... done\n"
+                "linking done\n")
+DEADLINE = 60
+
+
+class SoundtrackTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sounds = scratch_folder(prefix="riv-sounds-")
+        make_sounds(cls.sounds)
+        cls.samples = decoded(os.path.join(cls.sounds, "click.wav"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.sounds, ignore_errors=True)
+
+    def setUp(self):
+        self.server = XServer()
+        self.addCleanup(self.server.stop)
+
+    def workdir(self, sound="click.flac", name="soundtrack.flac"):
+        workdir = make_workdir(test=self)
+        if sound:
+            shutil.copy(os.path.join(self.sounds, sound), os.path.join(workdir, name))
+        return workdir
+
+    def paced_sink(self):
+        sink = PacedSink(scratch_folder(self))
+        self.addCleanup(sink.stop)
+        return sink
+
+    def start(self, workdir, sink):
+        demo = Demo(self.server, (), workdir, env=sink.env())
+        self.addCleanup(demo.stop)
+        self.assertEqual(demo.target_sizes(1), [(128, 96)])
+        return demo
+
+    def end(self, demo, sink):
+        """Escape ends the demo with 0 while the device still plays, and nothing but the
+        shader progress was said."""
+        sink.go_on()
+        demo.key("Escape")
+        self.assertEqual(demo.wait_exit(), 0)
+        self.assertEqual(demo.stderr(), SHADER_LINES)
+
+    def test_the_soundtrack_is_heard_from_its_start(self):
+        for sound, name in (("click.flac", "soundtrack.flac"), ("click.wav", "soundtrack.wav")):
+            sink = self.paced_sink()
+            demo = self.start(self.workdir(sound, name), sink)
+            self.assertTrue(sink.wait_heard(1.0))
+            self.end(demo, sink)
+            heard = sink.heard()
+            self.assertGreaterEqual(len(heard), RATE * FRAME_BYTES)
+            self.assertEqual(heard, self.samples[:len(heard)], name)
+
+    def test_the_picture_stands_while_the_device_stands(self):
+        sink = self.paced_sink()
+        demo = self.start(self.workdir(), sink)
+        self.assertTrue(sink.wait_heard(0.5))
+        sink.stall()
+        time.sleep(0.3)
+        standing = demo.screenshot()
+        time.sleep(0.6)
+        self.assertEqual(demo.screenshot().pixels, standing.pixels,
+                         "the demo's time went on while no sound was played")
+        sink.go_on()
+        time.sleep(0.6)
+        self.assertNotEqual(demo.screenshot().pixels, standing.pixels,
+                            "the demo's time stood while the sound played")
+        self.end(demo, sink)
+
+    def test_space_pauses_and_resumes_the_music_where_it_stood(self):
+        sink = self.paced_sink()
+        demo = self.start(self.workdir(), sink)
+        self.assertTrue(sink.wait_heard(0.5))
+        demo.key("space")
+        time.sleep(0.3)
+        paused = sink.heard_frames()
+        time.sleep(0.5)
+        self.assertEqual(sink.heard_frames(), paused, "the music played on while paused")
+        demo.key("space")
+        self.assertTrue(sink.wait_heard(paused / RATE + 0.5))
+        self.end(demo, sink)
+
+        # Heard: the file from its start up to some frame, then again from where the music
+        # stood, which is no later than what had been played and at most a device's buffer
+        # (with the FIFO's 4 KiB) before it.
+        heard = sink.heard()
+        cut = next(i for i in range(0, len(heard), FRAME_BYTES)
+                   if heard[i:i + FRAME_BYTES] != self.samples[i:i + FRAME_BYTES])
+        resumed = heard[cut:cut + 4800 * FRAME_BYTES]
+        back = [frame for frame in range(cut // FRAME_BYTES - RATE // 5, cut // FRAME_BYTES + 1)
+                if self.samples[frame * FRAME_BYTES:frame * FRAME_BYTES + len(resumed)] == resumed]
+        self.assertEqual(len(back), 1, f"after the pause at frame {cut // FRAME_BYTES} the music "
+                                       "did not go on from a frame just before it")
+        after = heard[cut:]
+        start = back[0] * FRAME_BYTES
+        self.assertEqual(after, self.samples[start:start + len(after)])
+
+    def test_a_soundtrack_that_cannot_be_played_ends_the_start_up(self):
+        cases = (
+            ("empty", "soundtrack.ogg", "soundtrack.ogg: empty file\n"),
+            ("text", "soundtrack.ogg", "soundtrack.ogg: not an Ogg Vorbis, FLAC or WAV file\n"),
+            ("folder", "soundtrack.flac", "soundtrack.flac: not a regular file\n"),
+            ("fifo", "soundtrack.wav", "soundtrack.wav: not a regular file\n"),
+            ("six.wav", "soundtrack.wav",
+             "soundtrack.wav: 6 channels (a soundtrack is mono or stereo)\n"),
+            ("click.aiff", "soundtrack.ogg",
+             "soundtrack.ogg: not an Ogg Vorbis, FLAC or WAV file\n"),
+        )
+        for kind, name, message in cases:
+            workdir = self.workdir(None)
+            path = os.path.join(workdir, name)
+            if kind == "empty":
+                open(path, "w").close()
+            elif kind == "text":
+                with open(path, "w") as f:
+                    f.write("0 1000 fade_in\n")
+            elif kind == "folder":
+                os.mkdir(path)
+            elif kind == "fifo":
+                os.mkfifo(path)
+            else:
+                shutil.copy(os.path.join(self.sounds, kind), path)
+            try:
+                done = subprocess.run([BINARY], cwd=workdir, env=self.server.env(),
+                                      capture_output=True, text=True, timeout=DEADLINE)
+            except subprocess.TimeoutExpired:
+                self.fail(f"the demo hung on a soundtrack that is a {kind}")
+            self.assertEqual((done.returncode, done.stdout, done.stderr),
+                             (1, "", SHADER_LINES + message), kind)
+
+    def test_without_a_sound_device_it_runs_silent_on_its_own_clock(self):
+        device = NoDevice(scratch_folder(self))
+        demo = Demo(self.server, (), self.workdir(), env=device.env())
+        self.addCleanup(demo.stop)
+        self.assertEqual(demo.target_sizes(1), [(128, 96)])
+        first = demo.screenshot()
+        time.sleep(0.6)
+        self.assertNotEqual(demo.screenshot().pixels, first.pixels)
+        demo.key("Escape")
+        self.assertEqual(demo.wait_exit(), 0)
+        said = demo.stderr()
+        self.assertTrue(said.startswith(SHADER_LINES), said)
+        lines = said[len(SHADER_LINES):].splitlines()
+        self.assertEqual(len(lines), 1, said)
+        self.assertTrue(lines[0].startswith("no sound: the audio device cannot be used ("), said)
+        self.assertTrue(lines[0].endswith("); playing silent"), said)
+
+
+if __name__ == "__main__":
+    unittest.main()
