@@ -95,8 +95,8 @@
  *       vexl_mesh_release(&m);
  *
  *   The mesh's arrays cost 12 bytes per vertex and 12 bytes per triangle (grown by half again
- *   with realloc); a call also allocates about 20 bytes per lattice point of an x-plane as
- *   scratch, freed before it returns.
+ *   with realloc); a call also needs about 20 bytes per lattice point of an x-plane as scratch,
+ *   on the stack up to 208 KB, beyond that allocated and freed before it returns.
  *
  *   Failure: both return -1 and print one line on stderr when values is NULL or an allocation
  *   fails; vexl_polygonize_samples() also when capacity is negative or vertices is NULL with a
@@ -120,10 +120,12 @@
  *   wants every CPU it is allowed passes, rather than the machine's core count.
  *
  *   With N threads the result is identical to one thread's: the same triangles in the same
- *   order, the same vertex numbering, every coordinate the same bits. The grid's x-slabs are
- *   cut into parts (up to eight per thread), which the threads take in turn and extract each
- *   into arrays of their own; the same threads then join the parts in order, a vertex on a
- *   plane that two parts share made once. The threads are the call's own std::threads,
+ *   order, the same vertex numbering, every coordinate the same bits. A threaded call has
+ *   three phases on the same threads: the walk, where the grid's x-slabs are cut into parts
+ *   (up to eight per thread) that the threads take in turn, each walked into arrays of its
+ *   own; the place, where one thread finds where each part goes in the output; and the join,
+ *   where the threads copy the parts into place in turn, a vertex on a plane that two parts
+ *   share made once. The threads are the call's own std::threads,
  *   started and joined within it, the caller's thread one of them; a thread that cannot be
  *   started leaves its share to the others. With threads 0 or 1 no thread is started and the
  *   call works as vexl_polygonize_samples() and vexl_mesh_samples() do.

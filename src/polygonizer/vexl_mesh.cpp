@@ -1,0 +1,349 @@
+// The indexed mesh of the sampled extraction: every lattice edge the surface crosses one
+// vertex, numbered when the first cell in walk order that contains the edge reports it, in the
+// order of that cell's triangle row, at the position that cell interpolates.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "vexl.h"
+#include "vexl_parts.h"
+#include "vexl_walk.h"
+
+namespace {
+
+constexpr uint32_t max_mesh_vertices = UINT32_MAX;
+
+// A plane's y or z edge from lattice point index p of the plane: key 2 p for z, 2 p + 1 for y.
+struct edge_vertex {
+    int64_t key;
+    uint32_t id;
+};
+
+// A vertex that the part of the walk before this one made: triangle entry `at` is its vertex.
+struct borrowed_vertex {
+    int64_t at;
+    int64_t key;
+};
+
+// What one part of a threaded walk made: its own vertices numbered from 0, the triangle
+// entries that name vertices of the part before, and the vertices of its last plane, for the
+// part after; and where the place phase puts it in the whole mesh. Threads walk neighbouring
+// parts at once and count into their meshes at every crossed cell, so each part has cache
+// lines of its own.
+struct alignas(64) mesh_part {
+    vexl_mesh mesh = {};
+    owned_array<borrowed_vertex> borrowed;
+    owned_array<edge_vertex> last_plane;
+    int64_t first_vertex = 0;
+    int64_t first_triangle = 0;
+    mesh_part() = default;
+    mesh_part(const mesh_part &) = delete;
+    mesh_part &operator=(const mesh_part &) = delete;
+    ~mesh_part() { vexl_mesh_release(&mesh); }
+};
+
+struct mesh_cells {
+    // The vertex of each lattice edge, once made: z and y edges of planes i (lower) and i + 1
+    // (upper), x edges of two lattice rows.
+    uint32_t *z_ids[2], *y_ids[2];
+    uint32_t *x_rows[2];
+    int64_t z_row;
+    int64_t y_rows;
+    const case_sizes *sizes;
+    reporter *report;
+    vexl_mesh *mesh = nullptr;
+    // A later part of a threaded walk: edges 0 to 3 of its first slab are the part before's,
+    // and its last plane's vertices go to the part after when `last_plane` is set.
+    owned_array<borrowed_vertex> *borrowed = nullptr;
+    owned_array<edge_vertex> *last_plane = nullptr;
+
+    static std::size_t bytes(const lattice &g)
+    {
+        return 4 * scratch::aligned(sizeof(uint32_t) * static_cast<std::size_t>(g.plane)) +
+               2 * scratch::aligned(sizeof(uint32_t) * static_cast<std::size_t>(g.n[2]));
+    }
+    mesh_cells(const lattice &g, const case_sizes &case_vertices, reporter &said, scratch &space)
+        : z_row(g.n[2]), y_rows(g.n[1]), sizes(&case_vertices), report(&said)
+    {
+        for (int p = 0; p < 2; ++p) {
+            z_ids[p] = space.take<uint32_t>(g.plane);
+            y_ids[p] = space.take<uint32_t>(g.plane);
+        }
+        x_rows[0] = space.take<uint32_t>(g.n[2]);
+        x_rows[1] = space.take<uint32_t>(g.n[2]);
+    }
+
+    // The upper plane becomes the next slab's lower one.
+    void end_slab()
+    {
+        std::swap(z_ids[0], z_ids[1]);
+        std::swap(y_ids[0], y_ids[1]);
+    }
+
+    // The crossed y and z edges of the last plane, in key order. A fine plane is mostly
+    // uniform, and every part scans one: eight points are passed over at once where each
+    // matches the point after it and the point above it.
+    bool finish(const plane_classes &last)
+    {
+        if (!last_plane) {
+            return true;
+        }
+        const int64_t nz = z_row;
+        for (int64_t j = 0; j < y_rows; ++j) {
+            const uint8_t *in = last.inside + j * nz;
+            const uint8_t *above = j + 1 < y_rows ? in + nz : in;  // the last row has no y edges
+            for (int64_t block = 0; block < nz; block += 8) {
+                if (block + 9 <= nz && eight_points_uniform(in + block, above + block)) {
+                    continue;
+                }
+                for (int64_t k = block; k < std::min(block + 8, nz); ++k) {
+                    const int64_t p = j * nz + k;
+                    if (k + 1 < nz && in[k] != in[k + 1] && !last_plane->push({2 * p, z_ids[0][p]}, *report)) {
+                        return false;
+                    }
+                    if (in[k] != above[k] && !last_plane->push({2 * p + 1, y_ids[0][p]}, *report)) {
+                        return false;
+                    }
+                }
+            }
+        }
+        return true;
+    }
+
+    // Whether points 0 to 7 of `in` each have the class of the point after and of the point
+    // above: no z or y edge of theirs is crossed. Reads in[8].
+    static bool eight_points_uniform(const uint8_t *in, const uint8_t *above)
+    {
+        uint64_t here, next, up;
+        std::memcpy(&here, in, sizeof here);
+        std::memcpy(&next, in + 1, sizeof next);
+        std::memcpy(&up, above, sizeof up);
+        return ((here ^ next) | (here ^ up)) == 0;
+    }
+
+    // Where cell 0 of the row finds each edge's slot; cell k's is k on.
+    uint32_t *slot_base[12];
+    // The edges whose first cell in walk order, among the (up to) four around each, is the
+    // cell at hand: in every cell, the upper plane's edges toward higher y and z and the x
+    // edge at (y + 1, z + 1); in the first row and in a row's first cell, those with no cell
+    // before them there; on the grid's first plane, the same of the lower plane, which no
+    // slab before has made.
+    static constexpr int32_t first_in_every_cell = edge_set(5, 6) | x_edge_y1_z1;
+    static constexpr int32_t first_in_first_row = edge_set(4) | x_edge_y0_z1;
+    static constexpr int32_t first_in_first_cell = edge_set(7) | x_edge_y1_z0;
+    static constexpr int32_t first_in_first_cell_of_first_row = x_edge_y0_z0;
+    static constexpr int32_t first_on_first_plane = edge_set(1, 2);
+    static constexpr int32_t first_on_first_plane_in_first_row = edge_set(0);
+    static constexpr int32_t first_on_first_plane_in_first_cell = edge_set(3);
+    int32_t row_first;     // of those, the ones that do not depend on the cell's place in the row
+    int32_t row_borrowed;  // the edges that the part before made
+
+    void row(const cell_row &r)
+    {
+        const int64_t j = r.j;
+        const int64_t nz = z_row;
+        uint32_t *const x_low = x_rows[j & 1];
+        uint32_t *const x_high = x_rows[(j + 1) & 1];
+        uint32_t *const base[12] = {z_ids[0] + j * nz,       y_ids[0] + j * nz + 1,
+                                    z_ids[0] + (j + 1) * nz, y_ids[0] + j * nz,
+                                    z_ids[1] + j * nz,       y_ids[1] + j * nz + 1,
+                                    z_ids[1] + (j + 1) * nz, y_ids[1] + j * nz,
+                                    x_low,                   x_low + 1,
+                                    x_high + 1,              x_high};
+        std::memcpy(slot_base, base, sizeof base);
+        row_first = first_in_every_cell | (j == 0 ? first_in_first_row : 0);
+        if (r.grid_start) {
+            row_first |= first_on_first_plane | (j == 0 ? first_on_first_plane_in_first_row : 0);
+        }
+        row_borrowed = r.part_start && !r.grid_start ? lower_plane_edges : 0;
+    }
+
+    // The plane key of edge e (0 to 3) of cell k of row j.
+    int64_t lower_plane_key(int e, int64_t j, int64_t k) const
+    {
+        static const int8_t along[4][3] = {{0, 0, 0}, {0, 1, 1}, {1, 0, 0}, {0, 0, 1}};  // dj, dk, y
+        return 2 * ((j + along[e][0]) * z_row + k + along[e][1]) + along[e][2];
+    }
+
+    bool cell(const cell_row &r, int64_t k, uint8_t c)
+    {
+        const int32_t mask = vexl_edge_table[c];
+        int32_t first_here = row_first;
+        if (k == 0) {
+            first_here |= first_in_first_cell | (r.j == 0 ? first_in_first_cell_of_first_row : 0) |
+                          (r.grid_start ? first_on_first_plane_in_first_cell : 0);
+        }
+        int32_t unmade = mask & first_here;
+        const int32_t borrowed_here = mask & row_borrowed;
+        uint32_t id[12];
+        for (int32_t m = mask & ~first_here & ~borrowed_here; m; m &= m - 1) {
+            const int e = __builtin_ctz(static_cast<unsigned>(m));
+            id[e] = slot_base[e][k];
+        }
+        const int32_t *edges = vexl_tri_table[c];
+        const int n = sizes->vertices[c];
+        const int64_t new_vertices = __builtin_popcount(static_cast<unsigned>(unmade));
+        if (mesh->vertex_count + new_vertices > max_mesh_vertices) {
+            report->say("the mesh has more than %u vertices", static_cast<unsigned>(max_mesh_vertices));
+            return false;
+        }
+        if (!grow<3>(mesh->positions, mesh->vertex_room, mesh->vertex_count + new_vertices, *report) ||
+            !grow<3>(mesh->triangles, mesh->triangle_room, mesh->triangle_count + n / 3, *report)) {
+            return false;
+        }
+        // New vertices are numbered in the order the cell's triangles first name their edges.
+        uint32_t *t = mesh->triangles + 3 * mesh->triangle_count;
+        for (int v = 0; v < n; ++v) {
+            const int e = edges[v];
+            if (borrowed_here & (1 << e)) {
+                t[v] = 0;
+                if (!borrowed->push({3 * mesh->triangle_count + v, lower_plane_key(e, r.j, k)}, *report)) {
+                    return false;
+                }
+                continue;
+            }
+            if (unmade & (1 << e)) {
+                unmade &= ~(1 << e);
+                id[e] = static_cast<uint32_t>(mesh->vertex_count);
+                row_crossing(r, e, k, mesh->positions + 3 * mesh->vertex_count);
+                ++mesh->vertex_count;
+                slot_base[e][k] = id[e];
+            }
+            t[v] = id[e];
+        }
+        mesh->triangle_count += n / 3;
+        return true;
+    }
+};
+
+// The vertex of part p - 1 that a borrowed entry names, or -1 when it has none (which the walk
+// cannot make: every crossed edge of a part's last plane is made in that plane's slab).
+int64_t lent_vertex(const mesh_part &lender, int64_t key)
+{
+    const edge_vertex *begin = lender.last_plane.data;
+    const edge_vertex *end = begin + lender.last_plane.count;
+    const edge_vertex *found =
+        std::lower_bound(begin, end, key, [](const edge_vertex &v, int64_t k) { return v.key < k; });
+    return found != end && found->key == key ? found->id : -1;
+}
+
+
+// The mesh's side of extract(): a threaded call's parts each number their own vertices from 0;
+// the join copies them after the parts before, renumbered, and the entries a part borrowed
+// from the one before take that part's numbers.
+struct mesh_output {
+    using cells = mesh_cells;
+    using part = mesh_part;
+    vexl_mesh *mesh;
+    reporter *report;
+    std::atomic<bool> lost{false};  // a borrowed entry that the part before did not lend
+
+    void aim(cells &c)
+    {
+        c.mesh = mesh;
+    }
+    void keep(const cells &) {}
+    void aim(cells &c, part &made, int64_t p, int64_t parts)
+    {
+        c.mesh = &made.mesh;
+        c.borrowed = &made.borrowed;
+        c.last_plane = p + 1 < parts ? &made.last_plane : nullptr;
+    }
+    void keep(const cells &, const part &) {}
+    bool place(part *made, int64_t parts)
+    {
+        int64_t vertices = 0;
+        int64_t triangles = 0;
+        for (int64_t p = 0; p < parts; ++p) {
+            made[p].first_vertex = vertices;
+            made[p].first_triangle = triangles;
+            vertices += made[p].mesh.vertex_count;
+            triangles += made[p].mesh.triangle_count;
+        }
+        if (vertices > max_mesh_vertices) {
+            report->say("the mesh has more than %u vertices", static_cast<unsigned>(max_mesh_vertices));
+            return false;
+        }
+        if (!grow<3>(mesh->positions, mesh->vertex_room, vertices, *report) ||
+            !grow<3>(mesh->triangles, mesh->triangle_room, triangles, *report)) {
+            return false;
+        }
+        mesh->vertex_count = vertices;
+        mesh->triangle_count = triangles;
+        return true;
+    }
+    void join(const part *made, int64_t p)
+    {
+        const part &here = made[p];
+        if (here.mesh.vertex_count > 0) {
+            std::memcpy(mesh->positions + 3 * here.first_vertex, here.mesh.positions,
+                        static_cast<std::size_t>(here.mesh.vertex_count) * 3 * sizeof(float));
+        }
+        uint32_t *t = mesh->triangles + 3 * here.first_triangle;
+        const auto offset = static_cast<uint32_t>(here.first_vertex);
+        for (int64_t i = 0; i < 3 * here.mesh.triangle_count; ++i) {
+            t[i] = here.mesh.triangles[i] + offset;
+        }
+        for (int64_t b = 0; b < here.borrowed.count; ++b) {
+            const borrowed_vertex &v = here.borrowed.data[b];
+            const int64_t id = lent_vertex(made[p - 1], v.key);
+            if (id < 0) {
+                lost = true;
+                return;
+            }
+            t[v.at] = static_cast<uint32_t>(made[p - 1].first_vertex + id);
+        }
+    }
+};
+
+int mesh_entry(const char *function, const vexl_surface *surface, const vexl_samples *samples, vexl_mesh *mesh)
+{
+    reporter report(function);
+    call_setup c;
+    if (!set_up(surface, samples, report, c)) {
+        return -1;
+    }
+    mesh->vertex_count = 0;
+    mesh->triangle_count = 0;
+    if (!has_cells(*surface)) {
+        return 0;
+    }
+    mesh_output output{mesh, &report};
+    const bool made = extract(c, output);
+    if (made && output.lost) {
+        report.say("a vertex between two slabs went missing");
+    }
+    if (!made || output.lost) {
+        mesh->vertex_count = 0;
+        mesh->triangle_count = 0;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int vexl_mesh_samples(const vexl_surface *surface, const float *values, vexl_mesh *mesh)
+{
+    const vexl_samples samples = whole_lattice(values);
+    return mesh_entry("vexl_mesh_samples", surface, &samples, mesh);
+}
+
+int vexl_extract_mesh(const vexl_surface *surface, const vexl_samples *samples, vexl_mesh *mesh)
+{
+    return mesh_entry("vexl_extract_mesh", surface, samples, mesh);
+}
+
+void vexl_mesh_release(vexl_mesh *mesh)
+{
+    std::free(mesh->positions);
+    std::free(mesh->triangles);
+    std::memset(mesh, 0, sizeof *mesh);
+}
+
+}  // extern "C"

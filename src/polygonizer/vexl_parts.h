@@ -1,0 +1,325 @@
+// The sampled extraction's calls: their checks, their one message, the output arrays'
+// growth, and the threads of a threaded call with the one skeleton both outputs share.
+//
+// A call on one thread walks the whole grid straight into the caller's output. A threaded
+// call has three phases on the same threads:
+//   walk   the grid's slabs are cut into parts, which the threads take in turn, each part
+//          walked into a record of its own (its own arrays);
+//   place  once every part is walked, one thread finds where each part goes in the output
+//          (and grows the output);
+//   join   the threads take the parts in turn again and copy each into its place.
+#ifndef VEXL_PARTS_H
+#define VEXL_PARTS_H
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "vexl.h"
+#include "vexl_walk.h"
+
+namespace {
+
+// A one-thread call's scratch stays on the stack up to this size: the stream's for planes of
+// up to 3,000 lattice points (the demo's are 50 x 50), whatever their shape, in grids of up to
+// 4,096 planes.
+constexpr std::size_t stack_scratch_bytes = 208 * 1024;
+
+// A call's one message: whichever of its threads fails first says why, the others stop.
+class reporter {
+public:
+    explicit reporter(const char *function) : function_(function) {}
+    __attribute__((format(printf, 2, 3))) void say(const char *format, ...)
+    {
+        failed_ = true;
+        if (said_.exchange(true)) {
+            return;
+        }
+        char text[256];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        std::fprintf(stderr, "%s: %s\n", function_, text);
+    }
+    void no_memory(std::size_t bytes) { say("cannot allocate %zu bytes", bytes); }
+    // Another thread has failed, or this call has.
+    bool failed() const { return failed_; }
+
+private:
+    const char *function_;
+    std::atomic<bool> said_{false};
+    std::atomic<bool> failed_{false};
+};
+
+// Room for `need` items of `per` T each, growing by half again: the caller's arrays are kept
+// from call to call, so a mesh that is made every frame stops allocating.
+template <int per, class T> bool grow(T *&array, int64_t &room, int64_t need, reporter &report)
+{
+    if (need <= room) {
+        return true;
+    }
+    int64_t grown = room < 1024 ? 1024 : room;
+    while (grown < need) {
+        grown += grown / 2;
+    }
+    if (static_cast<uint64_t>(grown) > SIZE_MAX / (per * sizeof(T))) {
+        report.no_memory(SIZE_MAX);
+        return false;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(grown) * per * sizeof(T);
+    T *bigger = static_cast<T *>(std::realloc(array, bytes));
+    if (!bigger) {
+        report.no_memory(bytes);
+        return false;
+    }
+    array = bigger;
+    room = grown;
+    return true;
+}
+
+// A growing array that the library owns.
+template <class T> struct owned_array {
+    T *data = nullptr;
+    int64_t count = 0;
+    int64_t room = 0;
+    owned_array() = default;
+    owned_array(const owned_array &) = delete;
+    owned_array &operator=(const owned_array &) = delete;
+    ~owned_array() { std::free(data); }
+    bool push(const T &item, reporter &report)
+    {
+        if (!grow<1>(data, room, count + 1, report)) {
+            return false;
+        }
+        data[count++] = item;
+        return true;
+    }
+};
+
+// The call's threads waiting for each other once: the last to come runs `between` alone,
+// then they all go on.
+class meeting {
+public:
+    explicit meeting(int32_t threads) : absent_(threads) {}
+    meeting(const meeting &) = delete;
+    meeting &operator=(const meeting &) = delete;
+    // Threads that could not be started are not waited for. The caller's thread says so
+    // before it comes itself, so this never ends the meeting.
+    void excuse(int32_t threads)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        absent_ -= threads;
+    }
+    template <class Between> void meet(const Between &between)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (--absent_ == 0) {
+            between();
+            over_ = true;
+            everyone_.notify_all();
+            return;
+        }
+        everyone_.wait(lock, [this] { return over_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable everyone_;
+    int32_t absent_;
+    bool over_ = false;
+};
+
+// Runs work(w) for w = 0 .. threads - 1, w = 0 on the caller's thread and each other on a
+// thread of its own, and joins them. Where a thread cannot be started its share falls to the
+// others: the work is taken from a common counter, so the result does not change; `threads`
+// meets without it.
+template <class Work> void run_on_threads(int32_t threads, meeting &threads_meeting, const Work &work)
+{
+    std::vector<std::thread> pool;
+    try {
+        pool.reserve(static_cast<std::size_t>(threads - 1));
+        for (int32_t w = 1; w < threads; ++w) {
+            pool.emplace_back([&work, w] { work(w); });
+        }
+    } catch (...) {
+        threads_meeting.excuse(threads - 1 - static_cast<int32_t>(pool.size()));
+    }
+    work(0);
+    for (std::thread &t : pool) {
+        t.join();
+    }
+}
+
+// The slabs of part p of `parts`.
+inline int64_t part_start(int64_t slabs, int64_t parts, int64_t p) { return slabs * p / parts; }
+
+// How many parts a walk of `slabs` slabs on `threads` threads is cut into: eight per thread,
+// since the surface crowds into some slabs (the floor sheet, the blobs) and the last part a
+// thread takes is the time the others may wait for it, while each part's first plane,
+// sampled and classified twice, costs little.
+inline int64_t part_count(int64_t slabs, int32_t threads)
+{
+    return std::min<int64_t>(slabs, 8 * static_cast<int64_t>(threads));
+}
+
+struct call_setup {
+    const vexl_surface *surface;
+    lattice g;
+    plane_source source;
+    int32_t threads;
+    case_sizes sizes;
+    reporter *report;
+};
+
+// A thread's scratch, the walk's and the cells', reused from part to part: on the stack the
+// caller lends when it is large enough, else allocated.
+template <class Cells> struct worker {
+    scratch space;
+    std::optional<walk_scratch> walk;
+    std::optional<Cells> cells;
+
+    static std::size_t bytes(const call_setup &c)
+    {
+        return walk_scratch::bytes(c.g, c.source.fill != nullptr) + Cells::bytes(c.g);
+    }
+    worker(const call_setup &c, unsigned char *stack = nullptr, std::size_t stack_size = 0)
+        : space(stack, stack_size, bytes(c))
+    {
+        if (!space.ok()) {
+            c.report->no_memory(bytes(c));
+            return;
+        }
+        walk.emplace(c.g, *c.surface, c.source.fill != nullptr, space);
+        cells.emplace(c.g, c.sizes, *c.report, space);
+    }
+};
+
+// Slabs [first, end) on the worker's scratch.
+template <class Cells> bool walk_part(const call_setup &c, worker<Cells> &w, int64_t first, int64_t end)
+{
+    plane_source source = c.source;
+    if (walk_slabs(c.g, source, *w.walk, first, end, *w.cells)) {
+        return true;
+    }
+    if (source.failed_plane >= 0) {
+        c.report->say("the fill function failed for x-plane %lld", static_cast<long long>(source.failed_plane));
+    }
+    return false;
+}
+
+// The phases of a threaded call on the same threads: walk(p, worker) for every part p, the
+// parts taken in turn, until one fails; then, once every thread is done walking and has given
+// back its scratch, place() on one thread, which says whether to join; then join(p) for every
+// part, again taken in turn. Joining on the threads that walked costs one meeting, where a
+// second set of threads would cost their start.
+template <class Cells, class Walk, class Place, class Join>
+bool run_parts(const call_setup &c, int64_t parts, const Walk &walk, const Place &place, const Join &join)
+{
+    const auto threads = static_cast<int32_t>(std::min<int64_t>(c.threads, parts));
+    meeting walked(threads);
+    std::atomic<int64_t> next_walk{0};
+    std::atomic<int64_t> next_join{0};
+    bool joining = false;
+    run_on_threads(threads, walked, [&](int32_t) {
+        {
+            worker<Cells> w(c);
+            for (int64_t p = next_walk++; w.cells && p < parts && !c.report->failed(); p = next_walk++) {
+                walk(p, w);
+            }
+        }
+        walked.meet([&] { joining = !c.report->failed() && place(); });
+        for (int64_t p = next_join++; joining && p < parts; p = next_join++) {
+            join(p);
+        }
+    });
+    return joining && !c.report->failed();
+}
+
+// A call, on one thread or on several, for an output that says how its cells and its parts
+// are made (the stream's and the mesh's):
+//   cells                                the consumer of crossed cells that the walk feeds;
+//   part                                 what the walk of one part makes;
+//   void aim(cells &)                    the cells write into the caller's output (one thread),
+//   void keep(const cells &)             and have walked the whole grid;
+//   void aim(cells &, part &, p, parts)  the cells write into part p's record;
+//   void keep(cells &, part &)           part p is walked: its record takes what they made;
+//   bool place(part *made, parts)        every part is walked: where each goes, the output
+//                                        grown, and whether to join;
+//   void join(part *made, p)             part p copied into its place.
+// Returns whether the call made its output.
+template <class Output> bool extract(const call_setup &c, Output &output)
+{
+    using cells = typename Output::cells;
+    const int64_t slabs = c.g.n[0] - 1;
+    if (c.threads <= 1) {
+        alignas(64) unsigned char stack[stack_scratch_bytes];
+        worker<cells> w(c, stack, sizeof stack);
+        if (!w.cells) {
+            return false;
+        }
+        output.aim(*w.cells);
+        const bool walked = walk_part(c, w, 0, slabs);
+        output.keep(*w.cells);
+        return walked;
+    }
+    const int64_t parts = part_count(slabs, c.threads);
+    std::unique_ptr<typename Output::part[]> made(
+        new (std::nothrow) typename Output::part[static_cast<std::size_t>(parts)]);
+    if (!made) {
+        c.report->no_memory(sizeof(typename Output::part) * static_cast<std::size_t>(parts));
+        return false;
+    }
+    const auto walk = [&](int64_t p, worker<cells> &w) {
+        output.aim(*w.cells, made[p], p, parts);
+        const bool walked = walk_part(c, w, part_start(slabs, parts, p), part_start(slabs, parts, p + 1));
+        output.keep(*w.cells, made[p]);
+        return walked;
+    };
+    const auto place = [&] { return output.place(made.get(), parts); };
+    const auto join = [&](int64_t p) { output.join(made.get(), p); };
+    return run_parts<cells>(c, parts, walk, place, join);
+}
+
+// The values of a one-thread call with the whole lattice.
+inline vexl_samples whole_lattice(const float *values)
+{
+    vexl_samples s = {};
+    s.values = values;
+    s.threads = 1;
+    return s;
+}
+
+// The checks and the preparation that every entry point shares; false after saying why.
+inline bool set_up(const vexl_surface *surface, const vexl_samples *samples, reporter &report, call_setup &c)
+{
+    if (!samples->values && !samples->fill) {
+        report.say("values is NULL");
+        return false;
+    }
+    c.surface = surface;
+    c.g = make_lattice(*surface);
+    c.source.values = samples->values;
+    c.source.fill = samples->values ? nullptr : samples->fill;
+    c.source.user = samples->user;
+    c.source.plane = c.g.plane;
+    c.threads = samples->threads;
+    c.sizes = count_case_vertices();
+    c.report = &report;
+    return true;
+}
+
+
+}  // namespace
+
+#endif  // VEXL_PARTS_H
