@@ -25,6 +25,10 @@
 //   characters. The prefix keeps names that start with a digit, GLSL's keywords and its
 //   reserved "gl_" out of the way: "ev_3d", "ev_if" and "ev_gl_x" are fine.
 //
+// THE END
+//   An event named end_event_name ends the demo at its start time: riv quits there with
+//   status 0, riv-live stops or loops there, riv-capture ends there unless told otherwise.
+//
 // FILE FORMAT
 //   Each read takes at most 511 characters; a longer line is read as several lines, and line
 //   numbers in messages count these reads. Timestamps are parsed as strtol does (saturating at
@@ -103,9 +107,10 @@ script_event *script_find_event(const demo_script *script, const char *name);
 // frame n is the same time however many frames came before it.
 float frame_time(double start, long long frame, int fps);
 
-// Shaders.
+// Shaders and the end.
 constexpr char event_uniform_prefix[] = "ev_";
 constexpr int longest_event_name = 256;
+constexpr char end_event_name[] = "demo_end";
 const char *event_uniform_fault(const char *name);
 
 // Curves: each maps script time to a value in [0, 1].

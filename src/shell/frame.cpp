@@ -49,6 +49,8 @@ float real_time() {
 
 void idle() { glutPostRedisplay(); }
 
+bool demo_ended() { return app.ev_demo_end && app.script->time >= app.ev_demo_end->t0; }
+
 void draw_background() {
     begin_screen_quad();
     glBegin(GL_QUADS);
@@ -64,6 +66,9 @@ void draw_background() {
 
 void display() {
     script_update(app.script, real_time());
+    if (demo_ended()) {
+        std::exit(0);
+    }
     if (!draw_frame()) {
         std::exit(1);
     }

@@ -31,16 +31,19 @@
 // vertex and a pixel shader file as init() does (printing the same progress), and leaves no
 // object behind when it gives 0; free_program() deletes a program and its shaders.
 // use_script() makes another loaded timeline the demo's, with the same eased "fade_in" and
-// "mball_rise" as at start-up; it gives false, changing nothing, after "demoscript has no
-// mball_rise event". The caller keeps the script it replaced. timeline_event_names lists the
-// events the demo reads, ending with a null pointer. use_program() makes a built program the
-// demo's phong or dither program (`&app_state::phong_prog` or `&app_state::dither_prog`) and
+// "mball_rise" and the same "demo_end" as at start-up; it gives false, changing nothing, after
+// "demoscript has no mball_rise event". The caller keeps the script it replaced.
+// timeline_event_names lists the events the demo reads, ending with a null pointer.
+// use_program() makes a built program the demo's phong or dither program
+// (`&app_state::phong_prog` or `&app_state::dither_prog`) and
 // frees the one it replaces. use_blocky() renders the next frames at an eighth of the window's
 // size (true) or at its size, as the 'b' key switches them; the render target is made again
 // when that changes. reset_camera() puts the camera back where it starts.
 //
-// display() advances the timeline to the music's clock, or else the elapsed time, draws one frame with draw_frame() and
-// swaps; a render target that cannot be made ends the program there with status 1, after
+// display() advances the timeline to the music's clock, or else the elapsed time, draws one
+// frame with draw_frame() and swaps; once the script time reaches the start of a "demo_end"
+// event (demo_ended()) it ends the program with status 0 instead, drawing nothing more. A
+// render target that cannot be made ends the program there with status 1, after
 // create_render_target()'s message. draw_frame() draws the frame of the script's current time
 // into the back buffer, so offline tools can render any script time; it returns false, having
 // drawn nothing, when the render target cannot be made. The frame sets up the projection,
@@ -83,6 +86,7 @@ void reset_camera();
 
 void idle();
 void display();
+bool demo_ended();
 bool draw_frame();
 
 struct frame_step {

@@ -24,7 +24,8 @@ script_event *eased_fade_in(demo_script *script) {
 
 }  // namespace
 
-const char *const timeline_event_names[] = {fade_event_name, rise_event_name, nullptr};
+const char *const timeline_event_names[] = {fade_event_name, rise_event_name, end_event_name,
+                                             nullptr};
 
 // The pixel shader is not read when the vertex shader failed. A program that is not made
 // leaves no shader behind, so a program can be built again and again.
@@ -71,6 +72,7 @@ bool use_script(demo_script *script) {
     }
     app.script = script;
     app.ev_fade_in = eased_fade_in(script);
+    app.ev_demo_end = script_find_event(script, end_event_name);
     app.ev_mball_rise = rise;
     return true;
 }
@@ -81,6 +83,7 @@ bool init() {
         return false;
     }
     app.ev_fade_in = eased_fade_in(app.script);
+    app.ev_demo_end = script_find_event(app.script, end_event_name);
 
     // Written before the shaders are built, so the pattern image exists even when they fail.
     const dither_pattern pattern = make_dither_pattern("riv.ppm");

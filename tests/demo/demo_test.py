@@ -191,5 +191,29 @@ class PictureTest(ServerTest):
         self.assertEqual(demo.wait_exit(), 0)
 
 
+class EndTest(ServerTest):
+    """The demo ends by itself at a demo_end event's start, as compo rules ask; the times are
+    the test's own clock from the first frame, with margins far wider than a frame."""
+
+    def test_demo_end_ends_the_demo_with_status_0_at_its_start(self):
+        workdir = make_workdir(script="0 3000 fade_in\n2500 8500 mball_rise\n2000 demo_end\n"
+                                      "3600000 curtain\n")
+        demo = self.start(workdir=workdir)
+        # The first frame starts the timeline and then makes the render target.
+        self.assertEqual(len(demo.target_sizes(1)), 1)
+        first_frame = time.monotonic()
+        status = demo.wait_exit(timeout=30)
+        ran = time.monotonic() - first_frame
+        self.assertEqual(status, 0, demo.stderr_text)
+        self.assertGreater(ran, 1.9)
+        self.assertLess(ran, 5.0)
+
+    def test_without_demo_end_it_runs_on(self):
+        demo = self.start()
+        self.assertEqual(len(demo.target_sizes(1)), 1)
+        time.sleep(5)
+        self.assertIsNone(demo.process.poll())
+
+
 if __name__ == "__main__":
     unittest.main()

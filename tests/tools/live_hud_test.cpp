@@ -204,6 +204,36 @@ TEST(hud, a_bar_is_filled_as_far_as_its_value_and_the_play_head_stands_at_the_ti
     }
 }
 
+// The demo's own end is a mark three columns wide across the bars, at its time.
+TEST(hud, the_demos_end_is_marked_at_its_time) {
+    for (const float end : {-1.0f, 4.0f, 12.0f}) {
+        hud_view v;
+        v.width = window_size;
+        v.height = window_size;
+        v.time = 9.0f;
+        v.duration = 20.0f;
+        v.events = {{"mball_rise", 0.0f, 1.0f, 1.0f}, {"demo_end", end, end, 0.0f}};
+        v.view_start = 0.0f;
+        v.view_length = 10.0f;
+        v.end_time = end;
+        clear_window();
+        draw_overlays(v);
+        const std::vector<unsigned char> pixels = window_pixels();
+        const hud_area bars = timeline_area(v);
+        const int row = window_size - 1 - (bars.y + 7);  // in the first row, away from its bar
+        std::vector<int> marked;
+        for (int x = bars.x; x < bars.x + bars.width; ++x) {
+            const unsigned char *p = &pixels[4 * (row * window_size + x)];
+            if (p[0] == 255 && std::abs(p[1] - 217) <= 1 && std::abs(p[2] - 77) <= 1) {
+                marked.push_back(x);
+            }
+        }
+        const int x = bars.x + static_cast<int>(end / 10.0f * bars.width);
+        EXPECT_EQ(marked, end == 4.0f ? std::vector<int>({x - 1, x, x + 1}) : std::vector<int>())
+            << end;
+    }
+}
+
 TEST(hud, the_bars_map_pixels_to_the_span_shown) {
     hud_view v = full_view();
     v.view_start = 10.0f;

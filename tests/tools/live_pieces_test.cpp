@@ -147,6 +147,53 @@ TEST(live_clock, follow_clock_gives_the_captures_values_forward_and_back) {
     }
 }
 
+// Playing into the demo's end stops there, or loops back; anything else passes it.
+TEST(live_clock, the_demos_end_pauses_or_loops_where_playing_meets_it) {
+    const struct {
+        const char *label;
+        live_clock before;
+        float from;
+        float end;
+        float time;
+        bool paused;
+    } cases[] = {
+        {"played past it", {2.25f, false, 0, false, 0.0f, 0.0f}, 1.75f, 2.0f, 2.0f, true},
+        {"played onto it", {2.0f, false, 0, false, 0.0f, 0.0f}, 1.75f, 2.0f, 2.0f, true},
+        {"not there yet", {1.9f, false, 0, false, 0.0f, 0.0f}, 1.75f, 2.0f, 1.9f, false},
+        {"resumed from it", {2.25f, false, 0, false, 0.0f, 0.0f}, 2.0f, 2.0f, 2.25f, false},
+        {"looping, no loop set", {2.25f, false, 0, true, 0.0f, 0.0f}, 1.75f, 2.0f, 0.25f, false},
+        {"looping to the loop's start", {2.25f, false, 0, true, 1.0f, 5.0f}, 1.75f, 2.0f, 1.25f,
+         false},
+        {"looping, the loop starts after it", {2.25f, false, 0, true, 3.0f, 5.0f}, 1.75f, 2.0f,
+         0.25f, false},
+    };
+    for (const auto &c : cases) {
+        live_clock clock = c.before;
+        meet_end(clock, c.from, c.end);
+        EXPECT_EQ(clock.time, c.time) << c.label;
+        EXPECT_EQ(clock.paused, c.paused) << c.label;
+    }
+}
+
+TEST(live_clock, event_boundaries_are_starts_and_ends_in_order) {
+    std::unique_ptr<demo_script, script_deleter> s(
+        script_of("0 3000 fade_in\n2500 8500 mball_rise\n2500 flash\n9000 7000 back\n"));
+    ASSERT_TRUE(s);
+    // The timeline ends at 8.5 s, the largest end: the start at 9 s is past it.
+    const float forward[] = {2.5f, 3.0f, 7.0f, 8.5f, 8.5f};
+    float t = 0.0f;
+    for (const float expected : forward) {
+        t = event_boundary(*s, t, 1);
+        EXPECT_EQ(t, expected);
+    }
+    const float backward[] = {7.0f, 3.0f, 2.5f, 0.0f, 0.0f};
+    for (const float expected : backward) {
+        t = event_boundary(*s, t, -1);
+        EXPECT_EQ(t, expected);
+    }
+    EXPECT_EQ(event_boundary(*s, 2.75f, -1), 2.5f);
+}
+
 // --- the file watch --------------------------------------------------------------------------
 
 class folder {

@@ -361,7 +361,7 @@ class LiveTimelineTest(LiveCase):
         live = self.live(workdir=cwd)
         slips = [
             (1, "0 3000 fade_inn",
-             ['event "fade_inn" is never read: the demo reads fade_in, mball_rise, and '
+             ['event "fade_inn" is never read: the demo reads fade_in, mball_rise, demo_end, and '
               'no program declares ev_fade_inn']),
             (2, "2500 8500 mball_rise", []),
             (3, "0 1.5e3 mball_rise",
@@ -410,7 +410,7 @@ class LiveTimelineTest(LiveCase):
                                                 "vec4(0.0, 1.0, 0.0, 1.0)"))
         self.assertEqual(live.reload("dither").group("errors"), "0")
         self.assertEqual(live.overlay_text()[1], '1 slip: demoscript line: 18, warning: event '
-                         '"flash" is never read: the demo reads fade_in, mball_rise, '
+                         '"flash" is never read: the demo reads fade_in, mball_rise, demo_end, '
                          'and no program declares ev_flash')
         self.assertEqual(live.paused_picture().pixel(10, 10), (0, 255, 0))
 
@@ -447,6 +447,26 @@ class LiveTimeTest(LiveCase):
                 played = float(last.group("time")) - float(first.group("time"))
                 wall = float(last.group("wall")) - float(first.group("wall"))
                 self.assertAlmostEqual(played / wall, speed, delta=0.05 * speed)
+
+    def test_the_demos_end_pauses_or_loops_and_never_quits(self):
+        live = self.live(workdir=self.workdir(
+            script="0 500 fade_in\n0 500 mball_rise\n1500 demo_end\n3600000 curtain\n"))
+        state = live.frames_later(1)
+        for _ in range(2000):
+            if state.group("paused") == "1":
+                break
+            state = live.frames_later(1)
+        self.assertEqual(state.group("paused", "time"), ("1", "1.5"))
+        self.assertIsNone(live.process.poll())
+        # Resumed, it plays on past the end.
+        live.state_after("space")
+        self.assertGreater(float(live.frames_later(5).group("time")), 1.5)
+        # Looping on, without a loop: from the start again at the end, not paused.
+        self.assertEqual(live.state_after("Home", "l").group("looping"), "1")
+        times = [float(live.frames_later(1).group("time")) for _ in range(400)]
+        wraps = [i for i in range(1, len(times)) if times[i] < times[i - 1]]
+        self.assertTrue(wraps, times)
+        self.assertTrue(all(t < 1.5 for t in times), times)
 
     def test_the_loop_wraps_from_its_end_to_its_start(self):
         live = self.paused_live()

@@ -551,6 +551,24 @@ class CaptureFramesTest(ServerTest):
                                      "1 fps: out\n"), out)
         self.assertEqual(len(os.listdir(os.path.join(hour, "out"))), 60)
 
+    def test_default_end_is_where_demo_end_starts(self):
+        ended = self.workdir(script="0 500 fade_in\n0 500 mball_rise\n1500 demo_end\n"
+                                    "3600000 curtain\n")
+        out, _ = self.capture(["--size", "64x48", "--fps", "4", "out"], ended)
+        self.assertTrue(out.endswith("wrote 6 frames of 64x48, script time 0 to 1.25 s at "
+                                     "4 fps: out\n"), out)
+        out, _ = self.capture(["--size", "64x48", "--fps", "4", "--end", "3", "longer"], ended)
+        self.assertTrue(out.endswith("wrote 12 frames of 64x48, script time 0 to 2.75 s at "
+                                     "4 fps: longer\n"), out)
+        # Some 49 days of frames are refused before any is made.
+        far = self.workdir(script="0 500 mball_rise\n-1000 demo_end\n")
+        done = subprocess.run([CAPTURE, "--size", "64x48", "far"], cwd=far,
+                              env=self.server.env(), capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("riv-capture: the demo ends at 4294966.5 s, more than 10000000 frames "
+                      "after --start: give --end\n", done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(far, "far")))
+
     def test_contact_sheet_holds_twelve_evenly_spaced_frames(self):
         cwd = self.workdir()
         out, err = self.capture(["--size", "256x192", "--start", "2", "--end", "4.3", "--fps",

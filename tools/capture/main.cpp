@@ -52,8 +52,8 @@ const char usage_text[] =
     "                file ending in .mp4: one H.264 video through ffmpeg, which must be on PATH\n"
     "  --start S     script time of the first frame, seconds (default 0)\n"
     "  --end S       frames are taken up to, not including, script time S; S equal to the start\n"
-    "                gives one frame (default: the end of the timeline, at most 60 seconds\n"
-    "                after the start)\n"
+    "                gives one frame (default: the start of a demo_end event, else the end of\n"
+    "                the timeline, at most 60 seconds after the start)\n"
     "  --fps N       frames per second of script time, 1 to 1000 (default 60)\n"
     "  --size WxH    window size in pixels, 1 to 8192 each way (default 1024x768); even\n"
     "                numbers up to 4096 for .mp4\n"
@@ -262,9 +262,17 @@ int capture(options &opt) {
 
     script_update(app.script, 0.0f);
     const double duration = app.script->duration;
-    const double end =
-        opt.have_end ? opt.end : std::max(opt.start, std::min(duration, opt.start + default_span));
+    // Where the demo ends itself, riv quits: the capture ends there too.
+    const double own_end = app.ev_demo_end ? app.ev_demo_end->t0
+                                           : std::min(duration, opt.start + default_span);
+    const double end = opt.have_end ? opt.end : std::max(opt.start, own_end);
     const double span = (end - opt.start) * opt.fps;
+    if (span > max_frames) {
+        std::fprintf(stderr, "riv-capture: the demo ends at %.9g s, more than 10000000 frames "
+                             "after --start: give --end\n",
+                     end);
+        return 1;
+    }
     const long long frames = std::max(1LL, static_cast<long long>(std::ceil(span - 1e-9)));
     if (opt.start > duration) {
         std::fprintf(stderr, "riv-capture: the timeline ends at %s s, before --start %s: every "

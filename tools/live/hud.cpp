@@ -56,6 +56,7 @@ const colour bar_fill = {0.45f, 0.75f, 1.0f, 1.0f};
 const colour backwards_fill = {1.0f, 0.6f, 0.2f, 1.0f};
 const colour loop_shade = {0.3f, 0.6f, 0.3f, 0.35f};
 const colour play_head = {1.0f, 0.3f, 0.3f, 1.0f};
+const colour end_mark = {1.0f, 0.85f, 0.3f, 1.0f};
 const colour graph_colour = {0.4f, 0.9f, 0.4f, 1.0f};
 
 // Drawing in pixels with y from the top of the window.
@@ -193,6 +194,14 @@ void draw_panel(const canvas &c, const hud_view &view) {
     const std::string end_label = format("%.3f s", view.view_start + view.view_length);
     c.text(bars.x + bars.width - static_cast<int>(end_label.size()) * char_width, y, end_label,
            dim_text);
+
+    // Where the demo ends itself: a bar across the rows, under the play head.
+    const double view_end = static_cast<double>(view.view_start) + view.view_length;
+    if (view.end_time >= view.view_start && view.end_time <= view_end) {
+        const float x = std::floor(x_of(bars, view, view.end_time));
+        c.rect(x - 1, static_cast<float>(bars.y - 2), 3, static_cast<float>(bars.height + 4),
+               end_mark);
+    }
 
     const float head = std::floor(x_of(bars, view, view.time)) + 0.5f;
     if (view.time >= view.view_start && view.time <= view.view_start + view.view_length) {

@@ -51,6 +51,7 @@ struct hud_view {
     float view_start = 0.0f;        // the span of script time the bars show
     float view_length = 10.0f;
     std::string slip_line;          // the timeline's slips in one line; "" for none
+    float end_time = -1.0f;         // where the demo ends itself (demo_end); negative: never
 
     std::vector<std::string> banner;  // error lines; none when every build is good
 };

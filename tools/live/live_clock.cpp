@@ -43,6 +43,35 @@ void change_speed(live_clock &clock, int steps) {
         std::min(std::max(clock.speed_step + steps, slowest_speed_step), fastest_speed_step);
 }
 
+void meet_end(live_clock &clock, float before, float end) {
+    if (!(before < end && clock.time >= end)) return;
+    if (!clock.looping) {
+        clock.time = end;
+        clock.paused = true;
+        return;
+    }
+    const double start =
+        clock.loop_end > clock.loop_start && clock.loop_start < end ? clock.loop_start : 0.0;
+    clock.time = static_cast<float>(start + std::fmod(clock.time - static_cast<double>(end),
+                                                      end - start));
+}
+
+float event_boundary(const demo_script &script, float time, int direction) {
+    float nearest = time;
+    bool found = false;
+    for (const script_event *e = script.events; e; e = e->next) {
+        for (const float t : {e->t0, e->t1}) {
+            const bool ahead = direction > 0 ? t > time : t < time;
+            if (ahead && t >= 0.0f && t <= script.duration &&
+                (!found || (direction > 0 ? t < nearest : t > nearest))) {
+                nearest = t;
+                found = true;
+            }
+        }
+    }
+    return nearest;
+}
+
 // The timeline runs from real time 0 without pauses, so its script time is the real time it
 // is given, and its values are those of riv-capture's frames. Going back means playing it
 // again from the start: playback only ever moves forward.

@@ -19,6 +19,12 @@
 //   frame_time(t, n, 60) exactly, however many there are; any other move of the time starts
 //   the steps afresh from where it is then.
 //   Every time is a float; sums are made in double and rounded once.
+//   The demo's own end (the start of a "demo_end" event, where riv quits) is met by
+//   meet_end() after each advance: playing from before it to at or past it stops the time
+//   there, paused, or with looping on goes back to the loop's start (0 without a loop range
+//   that starts before it) by the amount it went past. Seeks and a resume go past it freely.
+//   event_boundary() is the nearest start or end of any event after a time (direction 1) or
+//   before it (-1), within [0, duration]; the time itself when there is none that way.
 //
 // FAILURE AND OWNERSHIP
 //   Nothing can fail. The clock is a plain record owned by the caller; follow_clock() changes
@@ -48,6 +54,8 @@ void advance_clock(live_clock &clock, double wall_seconds, float duration);
 void seek_clock(live_clock &clock, double time, float duration);
 void step_clock(live_clock &clock, int frames, float duration);
 void change_speed(live_clock &clock, int steps);
+void meet_end(live_clock &clock, float before, float end);
+float event_boundary(const demo_script &script, float time, int direction);
 
 void follow_clock(demo_script *script, float time);
 

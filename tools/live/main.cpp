@@ -289,6 +289,7 @@ hud_view current_view() {
     view.view_start = live.view_start;
     view.view_length = live.view_length;
     view.slip_line = live.slip_line;
+    view.end_time = app.ev_demo_end ? app.ev_demo_end->t0 : -1.0f;
     view.banner = banner_text();
     return view;
 }
@@ -313,7 +314,10 @@ void record_frame_time() {
         live.frame_ms.push_back(static_cast<float>(seconds * 1000.0));
         if (live.frame_ms.size() > frame_history) live.frame_ms.erase(live.frame_ms.begin());
     }
+    const float before = live.clock.time;
     advance_clock(live.clock, seconds, duration());
+    // Where riv would quit, riv-live stops or loops.
+    if (app.ev_demo_end) meet_end(live.clock, before, app.ev_demo_end->t0);
 }
 
 void live_display() {
