@@ -14,6 +14,7 @@ their time per cell against the grid size (one thread and all cores, beside VTK'
 goes to the same name with -scale (docs/bench-stages-scale.png). Needs python3-matplotlib and
 xvfb.
 """
+import argparse
 import json
 import os
 import shutil
@@ -21,23 +22,37 @@ import subprocess
 import sys
 import tempfile
 
-try:
-    import matplotlib  # noqa: F401
-except ImportError:
-    # A python3 of its own earlier on PATH may lack Debian's python3-matplotlib: Debian's python3
-    # is tried once, and only when it is another program; the mark in the environment stops a
-    # second try whatever the paths say.
-    debian = "/usr/bin/python3"
-    if (os.path.exists(debian) and "RIV_BENCH_PLOT_RETRIED" not in os.environ and
-            os.path.realpath(sys.executable) != os.path.realpath(debian)):
-        os.environ["RIV_BENCH_PLOT_RETRIED"] = "1"
-        os.execv(debian, [debian] + sys.argv)
-    sys.exit("bench-plot.py needs matplotlib: install the Debian package python3-matplotlib "
-             "(apt-get install python3-matplotlib)")
-
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(root, "tests", "support"))
 from xserver import XServer  # noqa: E402
+
+
+def require_matplotlib():
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        # A python3 of its own earlier on PATH may lack Debian's python3-matplotlib: Debian's
+        # python3 is tried once, and only when it is another program; the mark in the
+        # environment stops a second try whatever the paths say.
+        debian = "/usr/bin/python3"
+        if (os.path.exists(debian) and "RIV_BENCH_PLOT_RETRIED" not in os.environ and
+                os.path.realpath(sys.executable) != os.path.realpath(debian)):
+            os.environ["RIV_BENCH_PLOT_RETRIED"] = "1"
+            os.execv(debian, [debian] + sys.argv)
+        sys.exit("bench-plot.py needs matplotlib: install the Debian package python3-matplotlib "
+                 "(apt-get install python3-matplotlib)")
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     usage="%(prog)s BUILD_DIR [OUTPUT] | --json FILE [OUTPUT]")
+    parser.add_argument("--json", metavar="FILE")
+    parser.add_argument("paths", nargs="*", metavar="BUILD_DIR|OUTPUT")
+    args = parser.parse_args()
+    if len(args.paths) > (1 if args.json else 2) or not (args.json or args.paths):
+        parser.error("give BUILD_DIR [OUTPUT], or --json FILE [OUTPUT]")
+    return args
 
 
 def run_bench(build_dir, json_path):
@@ -189,18 +204,16 @@ def draw_scale(context, points, output):
 
 
 def main():
-    args = sys.argv[1:]
-    if not args:
-        sys.exit(__doc__)
-    if args[0] == "--json":
-        if len(args) < 2:
-            sys.exit(__doc__)
-        json_path = args[1]
-        output = args[2] if len(args) > 2 else os.path.join(root, "docs", "bench-stages.png")
+    args = parse_args()
+    require_matplotlib()
+    default_output = os.path.join(root, "docs", "bench-stages.png")
+    if args.json:
+        json_path = args.json
+        output = args.paths[0] if args.paths else default_output
     else:
-        output = args[1] if len(args) > 1 else os.path.join(root, "docs", "bench-stages.png")
-        json_path = os.path.join(os.path.abspath(args[0]), "bench", "bench-results.json")
-        run_bench(args[0], json_path)
+        output = args.paths[1] if len(args.paths) > 1 else default_output
+        json_path = os.path.join(os.path.abspath(args.paths[0]), "bench", "bench-results.json")
+        run_bench(args.paths[0], json_path)
     context, times = medians(json_path)
     draw(context, times, output)
     print(output)

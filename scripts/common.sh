@@ -47,3 +47,26 @@ start_private_display() {
     export DISPLAY=${started#* }
     trap 'kill "$xvfb_pid" 2>/dev/null' EXIT
 }
+
+# The scripts answer their arguments as the tools do. answer_help "$@" prints the calling
+# script's header comment (its usage) on stdout and ends it with status 0 when any argument is
+# -h or --help; usage_error <problem> ends it with status 2 after one line on stderr,
+# "<script>: <problem> (<script> --help gives the usage)".
+answer_help() {
+    local arg
+    for arg in "$@"; do
+        case $arg in
+        -h | --help)
+            sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+            exit 0
+            ;;
+        esac
+    done
+}
+
+usage_error() {
+    local name
+    name=$(basename "$0")
+    echo "$name: $1 ($name --help gives the usage)" >&2
+    exit 2
+}

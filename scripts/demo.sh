@@ -11,6 +11,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/common.sh"
+answer_help "$@"
 
 live=false
 if [ "${1:-}" = --live ]; then

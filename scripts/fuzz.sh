@@ -11,15 +11,19 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/common.sh"
+answer_help "$@"
 
+known_targets=(script_reader script_lint playback polygonizer)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(script_reader script_lint playback polygonizer)
-if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
-    echo "usage: fuzz.sh [seconds per target] [target ...]" >&2
-    exit 1
+[ ${#targets[@]} -gt 0 ] || targets=("${known_targets[@]}")
+if ! [[ $seconds =~ ^[0-9]{1,9}$ ]] || [ "$seconds" -lt 1 ]; then
+    usage_error "not a whole number of seconds, 1 or more: $seconds"
 fi
+for target in "${targets[@]}"; do
+    [[ " ${known_targets[*]} " == *" $target "* ]] || usage_error "unknown target: $target"
+done
 
 install_packages "${test_packages[@]}" "${sanitize_packages[@]}"
 build_dir=${RIV_FUZZ_BUILD_DIR:-$root/build-fuzz}

@@ -9,10 +9,13 @@
 # binary that records no folder of this machine.
 #
 # RIV_PACKAGE_BUILD_DIR (default build-package/) and RIV_DIST_DIR (default dist/) move the build
-# and the archive; RIV_PACKAGE_JOBS sets the build's parallel jobs (default: all cores).
+# and the archive; RIV_PACKAGE_JOBS sets the build's parallel jobs (default: all cores). It takes
+# no arguments.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/common.sh"
+answer_help "$@"
+[ $# -eq 0 ] || usage_error "unknown argument: $1"
 
 install_packages "${package_packages[@]}"
 build_dir=${RIV_PACKAGE_BUILD_DIR:-$root/build-package}

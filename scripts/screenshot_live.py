@@ -6,6 +6,7 @@ saved.
 
 Usage: scripts/screenshot_live.py BUILD_DIR [OUTPUT_FOLDER]  (build `riv-live` first)
 """
+import argparse
 import os
 import re
 import subprocess
@@ -14,8 +15,13 @@ import time
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(root, "tests", "support"))
-build_dir = os.path.abspath(sys.argv[1])
-output = sys.argv[2] if len(sys.argv) > 2 else os.path.join(root, "docs")
+parser = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+parser.add_argument("build_dir", metavar="BUILD_DIR")
+parser.add_argument("output", metavar="OUTPUT_FOLDER", nargs="?", default=os.path.join(root, "docs"))
+args = parser.parse_args()
+build_dir = os.path.abspath(args.build_dir)
+output = args.output
 os.environ["RIV_SOURCE_DIR"] = root
 
 import harness  # noqa: E402

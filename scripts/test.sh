@@ -7,10 +7,12 @@
 #             fails the test that caused it.
 # RIV_TEST_STAGES picks the stages ("plain", "sanitize" or both, the default). Installs the
 # Debian packages that are missing and, where no display answers, runs the tests on a private
-# Xvfb that it stops afterwards.
+# Xvfb that it stops afterwards. It takes no arguments.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/common.sh"
+answer_help "$@"
+[ $# -eq 0 ] || usage_error "unknown argument: $1"
 
 stages=${RIV_TEST_STAGES:-plain sanitize}
 for stage in $stages; do

@@ -55,5 +55,62 @@ class ScriptsTest(unittest.TestCase):
                 self.assertEqual(self.run_script(command, env), (status, message))
 
 
+    def run_with_output(self, script, args):
+        """(status, stdout, stderr) of a script run with `args`; its builds and archives, were
+        it to make any, go to a scratch folder that must stay empty."""
+        builds = self.scratch()
+        env = dict(os.environ, RIV_BUILD_DIR=os.path.join(builds, "build"),
+                   RIV_PACKAGE_BUILD_DIR=os.path.join(builds, "package"),
+                   RIV_DIST_DIR=os.path.join(builds, "dist"),
+                   RIV_FUZZ_BUILD_DIR=os.path.join(builds, "fuzz"),
+                   RIV_SANITIZE_BUILD_DIR=os.path.join(builds, "sanitize"))
+        command = ([sys.executable] if script.endswith(".py") else ["bash"])
+        try:
+            done = subprocess.run(command + [os.path.join(ROOT, "scripts", script)] + args,
+                                  cwd=self.scratch(), env=env, capture_output=True, text=True,
+                                  timeout=DEADLINE, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            self.fail(f"{script} {args} ran for {DEADLINE} s")
+        self.assertEqual(os.listdir(builds), [], f"{script} {args} built something")
+        return done.returncode, done.stdout, done.stderr
+
+    def test_help_answers_and_runs_nothing(self):
+        self.assertEqual(sorted(SCRIPTS),
+                         sorted(set(os.listdir(os.path.join(ROOT, "scripts"))) - {"common.sh"}))
+        for script in SCRIPTS:
+            with self.subTest(script):
+                status, out, err = self.run_with_output(script, ["--help"])
+                self.assertEqual((status, err), (0, ""))
+                self.assertGreater(len(out.splitlines()), 2, out)
+
+    def test_unknown_arguments_are_refused_with_status_2(self):
+        for script, args, problem in [
+                ("test.sh", ["--stage", "plain"], "unknown argument: --stage"),
+                ("package.sh", ["--frobnicate"], "unknown argument: --frobnicate"),
+                ("package.sh", ["dist"], "unknown argument: dist"),
+                ("fuzz.sh", ["soon"], "not a whole number of seconds, 1 or more: soon"),
+                ("fuzz.sh", ["10", "script_reader", "nosuch"], "unknown target: nosuch")]:
+            with self.subTest(script=script, args=args):
+                self.assertEqual(self.run_with_output(script, args),
+                                 (2, "", f"{script}: {problem} ({script} --help gives the usage)\n"))
+        # The Python scripts answer as argparse does: the usage, then the error on a line.
+        for script, args, problem in [
+                ("bench-plot.py", ["--frobnicate"], "unrecognized arguments: --frobnicate"),
+                ("bench-plot.py", [], "give BUILD_DIR [OUTPUT], or --json FILE [OUTPUT]"),
+                ("screenshot.py", [], "the following arguments are required: BUILD_DIR"),
+                ("screenshot_live.py", ["build", "docs", "more"], "unrecognized arguments: more"),
+                ("soak.py", ["--frobnicate"], "unrecognized arguments: --frobnicate"),
+                ("soak_live.py", ["--frobnicate"], "unrecognized arguments: --frobnicate")]:
+            with self.subTest(script=script, args=args):
+                status, out, err = self.run_with_output(script, args)
+                self.assertEqual((status, out), (2, ""))
+                self.assertTrue(err.startswith("usage: "), err)
+                self.assertTrue(err.endswith(f"{script}: error: {problem}\n"), err)
+
+
+# Every script a person runs.
+SCRIPTS = ("bench-plot.py", "demo.sh", "fuzz.sh", "package.sh", "screenshot.py",
+           "screenshot_live.py", "soak.py", "soak_live.py", "test.sh")
+
 if __name__ == "__main__":
     unittest.main()
