@@ -11,9 +11,12 @@ package_packages=("${demo_packages[@]}" libxi-dev libxxf86vm-dev binutils)
 # What the tests need on top of building the archive: GoogleTest, Google Benchmark, a virtual X server with the tools
 # that drive it and take screenshots, Python for the program-level tests (numpy reads riv-mesh's
 # files back), ffmpeg for the capture's video output, pkg-config to build against the installed
-# polygonizer, and sox, oggenc (vorbis-tools) and flac to make the test soundtracks.
+# polygonizer, sox, oggenc (vorbis-tools) and flac to make the test soundtracks, and for vexl's
+# Python module pybind11 with Python's headers, scikit-image to test it against, and pip with
+# setuptools and wheel for its install.
 test_packages=("${package_packages[@]}" libgtest-dev libbenchmark-dev xvfb xauth xdotool
-               imagemagick python3 python3-numpy ffmpeg pkg-config sox vorbis-tools flac)
+               imagemagick python3 python3-numpy ffmpeg pkg-config sox vorbis-tools flac
+               pybind11-dev python3-dev python3-skimage python3-pip python3-setuptools python3-wheel)
 # The sanitizer and fuzzing builds: Debian's clang with its sanitizer and libFuzzer runtimes,
 # and llvm for the symbolizer that turns report addresses into source lines.
 sanitize_packages=(clang libclang-rt-dev llvm)

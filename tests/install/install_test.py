@@ -67,7 +67,8 @@ class InstallTest(unittest.TestCase):
         self.assertEqual([s for s in symbols if not re.fullmatch(r"vexl_\w+@@VEXL_1|VEXL_1", s)], [])
 
     def test_header_and_library_versions_agree_with_the_package_files(self):
-        header = open(os.path.join(self.prefix, "include", "vexl.h")).read()
+        with open(os.path.join(self.prefix, "include", "vexl.h")) as f:
+            header = f.read()
         version = ".".join(re.search(rf"#define VEXL_VERSION_{part} (\d+)", header).group(1)
                            for part in ("MAJOR", "MINOR", "PATCH"))
         self.assertIn(f'#define VEXL_VERSION_STRING "{version}"', header)
@@ -76,11 +77,11 @@ class InstallTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.libdir, f"libvexl.so.{version}")))
 
     def test_readme_shows_the_examples_as_they_are(self):
-        readme = open(os.path.join(SOURCE_DIR, "README.md")).read()
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            readme = f.read()
         for name in ("sphere.c", "sphere_grid.cpp", "CMakeLists.txt"):
-            with self.subTest(name):
-                text = open(os.path.join(EXAMPLES, name)).read()
-                self.assertIn(f"\n{text}```\n", readme, f"README's copy of examples/{name}")
+            with self.subTest(name), open(os.path.join(EXAMPLES, name)) as f:
+                self.assertTrue(f"\n{f.read()}```\n" in readme, f"README's copy of examples/{name}")
 
     def test_examples_through_find_package(self):
         build = os.path.join(self.scratch, "cmake-build")

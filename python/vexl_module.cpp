@@ -1,0 +1,471 @@
+// vexl's Python module: vexl.marching_cubes(), the isosurface of a NumPy volume with
+// scikit-image's conventions (skimage.measure.marching_cubes), extracted by vexl on the CPUs the
+// process may use, with the GIL released.
+//
+// The volume's index space is the lattice: the box runs from 0 to the shape, so that every cell
+// is 1 wide and the lattice coordinates are the indices themselves, exactly. A C-ordered
+// float32 volume is read where it lies; any other (float64, Fortran order, any strides) is read
+// plane by plane as the extraction reaches it, so no volume is ever copied whole.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "polygonizer/vexl.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+// A 3-D float32 or float64 array as NumPy lays it out, read by index.
+struct volume_view {
+    const char *data;
+    int64_t shape[3];
+    int64_t strides[3];  // bytes
+    bool is_double;
+
+    const char *address(int64_t i, int64_t j, int64_t k) const
+    {
+        return data + i * strides[0] + j * strides[1] + k * strides[2];
+    }
+    template <class T> static double read(const char *p)
+    {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    double at(int64_t i, int64_t j, int64_t k) const
+    {
+        return is_double ? read<double>(address(i, j, k)) : read<float>(address(i, j, k));
+    }
+    bool is_c_float32() const
+    {
+        return !is_double && strides[2] == 4 && strides[1] == 4 * shape[2] &&
+               strides[0] == 4 * shape[1] * shape[2] && reinterpret_cast<uintptr_t>(data) % 4 == 0;
+    }
+};
+
+// vexl's fill: planes first .. first + count - 1 as float32, x outermost, z innermost.
+int fill_planes(void *user, int32_t first, int32_t count, float *out)
+{
+    const volume_view &v = *static_cast<const volume_view *>(user);
+    for (int64_t i = first; i < int64_t(first) + count; ++i) {
+        for (int64_t j = 0; j < v.shape[1]; ++j) {
+            if (!v.is_double && v.strides[2] == 4) {
+                std::memcpy(out, v.address(i, j, 0), sizeof(float) * v.shape[2]);
+            } else {
+                for (int64_t k = 0; k < v.shape[2]; ++k) out[k] = static_cast<float>(v.at(i, j, k));
+            }
+            out += v.shape[2];
+        }
+    }
+    return 0;
+}
+
+// Runs work(begin, end) over 0 .. n in `threads` pieces, the caller's thread one of them.
+template <class Work> void split(int threads, int64_t n, const Work &work)
+{
+    const int64_t pieces = std::max<int64_t>(1, std::min<int64_t>(threads, n / 16384));
+    std::vector<std::thread> others;
+    for (int64_t p = 1; p < pieces; ++p) {
+        others.emplace_back([&, p] { work(n * p / pieces, n * (p + 1) / pieces); });
+    }
+    work(0, n / pieces);
+    for (std::thread &t : others) t.join();
+}
+
+// The smallest and largest value of planes begin .. end, NaN when there is one (as numpy's min
+// and max).
+template <class T> void plane_range(const volume_view &v, int64_t begin, int64_t end, double &lo, double &hi, bool &nan)
+{
+    T l = std::numeric_limits<T>::infinity(), h = -l;
+    bool any_nan = false;
+    for (int64_t i = begin; i < end; ++i) {
+        for (int64_t j = 0; j < v.shape[1]; ++j) {
+            const char *row = v.address(i, j, 0);
+            for (int64_t k = 0; k < v.shape[2]; ++k) {
+                T x;
+                std::memcpy(&x, row + k * v.strides[2], sizeof x);
+                l = x < l ? x : l;
+                h = x > h ? x : h;
+                any_nan |= x != x;
+            }
+        }
+    }
+    lo = l, hi = h, nan = any_nan;
+}
+
+void value_range(const volume_view &v, int threads, double &lo, double &hi)
+{
+    const int64_t planes = v.shape[0];
+    const int pieces = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, planes)));
+    std::vector<double> los(pieces), his(pieces);
+    std::vector<char> nans(pieces, 0);
+    auto scan = [&](int p) {
+        bool nan = false;
+        const int64_t begin = planes * p / pieces, end = planes * (p + 1) / pieces;
+        if (v.is_double) {
+            plane_range<double>(v, begin, end, los[p], his[p], nan);
+        } else {
+            plane_range<float>(v, begin, end, los[p], his[p], nan);
+        }
+        nans[p] = nan;
+    };
+    std::vector<std::thread> others;
+    for (int p = 1; p < pieces; ++p) others.emplace_back(scan, p);
+    scan(0);
+    for (std::thread &t : others) t.join();
+    lo = *std::min_element(los.begin(), los.end());
+    hi = *std::max_element(his.begin(), his.end());
+    if (std::find(nans.begin(), nans.end(), 1) != nans.end()) lo = hi = std::nan("");
+}
+
+// Where a vertex lies on the lattice: the lower end of its edge, the edge's axis (-1 for a
+// vertex on a lattice point) and the fraction along it.
+struct edge_place {
+    int64_t at[3];
+    int axis;
+    float t;
+};
+
+edge_place place_of(const float *p, const int64_t shape[3])
+{
+    edge_place e{{0, 0, 0}, -1, 0.0f};
+    for (int a = 0; a < 3; ++a) {
+        const float whole = std::floor(p[a]);
+        e.at[a] = std::min<int64_t>(std::max<int64_t>(static_cast<int64_t>(whole), 0), shape[a] - 1);
+        if (p[a] != whole) {
+            e.axis = a;
+            e.t = p[a] - whole;
+        }
+    }
+    return e;
+}
+
+// The volume's gradient at a lattice point, per unit of spacing: central differences inside,
+// one-sided ones on the sides, as numpy.gradient forms them; and the value there.
+template <class T>
+double gradient_at(const volume_view &v, const int64_t q[3], const double per_step[3], double g[3])
+{
+    const char *p = v.address(q[0], q[1], q[2]);
+    const double here = volume_view::read<T>(p);
+    for (int a = 0; a < 3; ++a) {
+        const int64_t s = v.strides[a];
+        if (q[a] > 0 && q[a] < v.shape[a] - 1) {
+            g[a] = (volume_view::read<T>(p + s) - volume_view::read<T>(p - s)) * (0.5 * per_step[a]);
+        } else if (q[a] == 0) {
+            g[a] = (volume_view::read<T>(p + s) - here) * per_step[a];
+        } else {
+            g[a] = (here - volume_view::read<T>(p - s)) * per_step[a];
+        }
+    }
+    return here;
+}
+
+// Whether a lattice point has neighbours on both sides along every axis.
+inline bool inside(const volume_view &v, const int64_t q[3])
+{
+    return q[0] > 0 && q[1] > 0 && q[2] > 0 && q[0] < v.shape[0] - 1 && q[1] < v.shape[1] - 1 && q[2] < v.shape[2] - 1;
+}
+
+// gradient_at() for a point inside().
+template <class T> inline double inner_gradient(const volume_view &v, const char *p, const double half_step[3], double g[3])
+{
+    for (int a = 0; a < 3; ++a) {
+        g[a] = (volume_view::read<T>(p + v.strides[a]) - volume_view::read<T>(p - v.strides[a])) * half_step[a];
+    }
+    return volume_view::read<T>(p);
+}
+
+struct options {
+    bool level_given;
+    double level;
+    double spacing[3];
+    bool descent;
+    bool allow_degenerate;
+    bool has_mask;
+    volume_view mask;  // bytes of 0 or 1, read through at() only by mask_at()
+    int threads;
+};
+
+bool mask_at(const volume_view &m, int64_t i, int64_t j, int64_t k) { return *m.address(i, j, k) != 0; }
+
+// The cell a triangle came from: its three vertices lie on that cell's edges.
+void cell_of(const float *a, const float *b, const float *c, const int64_t shape[3], int64_t cell[3])
+{
+    for (int axis = 0; axis < 3; ++axis) {
+        const float low = std::min(std::min(a[axis], b[axis]), c[axis]);
+        cell[axis] = std::min<int64_t>(std::max<int64_t>(static_cast<int64_t>(std::floor(low)), 0), shape[axis] - 2);
+    }
+}
+
+struct surface_result {
+    vexl_mesh mesh{};
+    std::vector<uint32_t> kept;       // the triangles' vertex numbers after the filters
+    std::vector<int64_t> new_number;  // per mesh vertex, its output number or -1
+    int64_t vertex_count = 0;
+    bool filtered = false;
+    ~surface_result() { vexl_mesh_release(&mesh); }
+};
+
+// Drops the masked cells' triangles and, without allow_degenerate, makes the vertices that
+// meet on a lattice point one and drops the triangles that collapse; numbers the vertices
+// still used in their first order.
+void filter(const volume_view &v, const options &o, surface_result &r)
+{
+    const vexl_mesh &m = r.mesh;
+    r.filtered = o.has_mask || !o.allow_degenerate;
+    if (!r.filtered) {
+        r.vertex_count = m.vertex_count;
+        return;
+    }
+    std::vector<int64_t> same(m.vertex_count);
+    for (int64_t n = 0; n < m.vertex_count; ++n) same[n] = n;
+    if (!o.allow_degenerate) {
+        std::unordered_map<int64_t, int64_t> first_at_point;
+        for (int64_t n = 0; n < m.vertex_count; ++n) {
+            const edge_place e = place_of(m.positions + 3 * n, v.shape);
+            if (e.axis >= 0 && e.t != 0.0f) continue;
+            const int64_t key = (e.at[0] * v.shape[1] + e.at[1]) * v.shape[2] + e.at[2];
+            same[n] = first_at_point.emplace(key, n).first->second;
+        }
+    }
+    r.kept.reserve(3 * m.triangle_count);
+    for (int64_t t = 0; t < m.triangle_count; ++t) {
+        const uint32_t *tri = m.triangles + 3 * t;
+        if (o.has_mask) {
+            int64_t c[3];
+            cell_of(m.positions + 3 * tri[0], m.positions + 3 * tri[1], m.positions + 3 * tri[2], v.shape, c);
+            if (!mask_at(o.mask, c[0] + 1, c[1] + 1, c[2] + 1)) continue;
+        }
+        const int64_t a = same[tri[0]], b = same[tri[1]], c = same[tri[2]];
+        if (!o.allow_degenerate && (a == b || b == c || a == c)) continue;
+        r.kept.push_back(static_cast<uint32_t>(a));
+        r.kept.push_back(static_cast<uint32_t>(b));
+        r.kept.push_back(static_cast<uint32_t>(c));
+    }
+    r.new_number.assign(m.vertex_count, -1);
+    for (uint32_t &n : r.kept) {
+        if (r.new_number[n] < 0) r.new_number[n] = r.vertex_count++;
+        n = static_cast<uint32_t>(r.new_number[n]);
+    }
+}
+
+// Writes the outputs: positions times the spacing, faces in the winding gradient_direction
+// asks for, unit normals toward lower values, and each vertex's larger edge-end value.
+template <class T>
+void write_vertices(const volume_view &v, const options &o, const surface_result &r, float *verts, float *normals,
+                    float *values)
+{
+    const vexl_mesh &m = r.mesh;
+    const double per_step[3] = {1.0 / o.spacing[0], 1.0 / o.spacing[1], 1.0 / o.spacing[2]};
+    const double half_step[3] = {0.5 * per_step[0], 0.5 * per_step[1], 0.5 * per_step[2]};
+    split(o.threads, m.vertex_count, [&](int64_t begin, int64_t end) {
+        for (int64_t n = begin; n < end; ++n) {
+            const int64_t out = r.filtered ? r.new_number[n] : n;
+            if (out < 0) continue;
+            const float *p = m.positions + 3 * n;
+            const edge_place e = place_of(p, v.shape);
+            int64_t far_end[3] = {e.at[0], e.at[1], e.at[2]};
+            if (e.axis >= 0) far_end[e.axis] += 1;
+            double g0[3], g1[3], v0, v1;
+            if (inside(v, e.at) && inside(v, far_end)) {
+                v0 = inner_gradient<T>(v, v.address(e.at[0], e.at[1], e.at[2]), half_step, g0);
+                v1 = inner_gradient<T>(v, v.address(far_end[0], far_end[1], far_end[2]), half_step, g1);
+            } else {
+                v0 = gradient_at<T>(v, e.at, per_step, g0);
+                v1 = gradient_at<T>(v, far_end, per_step, g1);
+            }
+            double g[3], length = 0.0;
+            for (int a = 0; a < 3; ++a) {
+                verts[3 * out + a] = static_cast<float>(double(p[a]) * o.spacing[a]);
+                g[a] = -((1.0 - e.t) * g0[a] + e.t * g1[a]);
+                length += g[a] * g[a];
+            }
+            const double scale = length > 0.0 ? 1.0 / std::sqrt(length) : 0.0;
+            for (int a = 0; a < 3; ++a) normals[3 * out + a] = static_cast<float>(g[a] * scale);
+            values[out] = static_cast<float>(std::max(v0, v1));
+        }
+    });
+}
+
+void write_outputs(const volume_view &v, const options &o, const surface_result &r, float *verts, int32_t *faces,
+                   float *normals, float *values)
+{
+    if (v.is_double) {
+        write_vertices<double>(v, o, r, verts, normals, values);
+    } else {
+        write_vertices<float>(v, o, r, verts, normals, values);
+    }
+    const vexl_mesh &m = r.mesh;
+    const uint32_t *tris = r.filtered ? r.kept.data() : m.triangles;
+    const int64_t triangles = r.filtered ? static_cast<int64_t>(r.kept.size() / 3) : m.triangle_count;
+    // vexl's triangles run counter-clockwise seen from the lower values: "ascent"'s winding.
+    const int second = o.descent ? 2 : 1, third = o.descent ? 1 : 2;
+    split(o.threads, triangles, [&](int64_t begin, int64_t end) {
+        for (int64_t t = begin; t < end; ++t) {
+            faces[3 * t] = static_cast<int32_t>(tris[3 * t]);
+            faces[3 * t + 1] = static_cast<int32_t>(tris[3 * t + second]);
+            faces[3 * t + 2] = static_cast<int32_t>(tris[3 * t + third]);
+        }
+    });
+}
+
+volume_view view_of(const py::array &a)
+{
+    volume_view v{static_cast<const char *>(a.data()), {0, 0, 0}, {0, 0, 0}, a.dtype().itemsize() == 8};
+    for (int axis = 0; axis < 3; ++axis) {
+        v.shape[axis] = a.shape(axis);
+        v.strides[axis] = a.strides(axis);
+    }
+    return v;
+}
+
+py::tuple marching_cubes(py::array volume, py::object level, py::object spacing, const std::string &gradient_direction,
+                         bool allow_degenerate, py::object mask, int threads)
+{
+    const py::module_ np = py::module_::import("numpy");
+    if (volume.ndim() != 3) throw py::value_error("Input volume should be a 3D numpy array.");
+    if (volume.shape(0) < 2 || volume.shape(1) < 2 || volume.shape(2) < 2) {
+        throw py::value_error("Input array must be at least 2x2x2.");
+    }
+    // float32 and float64 are read as they lie; any other type (or byte order) is converted.
+    const py::dtype f4 = py::dtype::of<float>(), f8 = py::dtype::of<double>();
+    if (!volume.dtype().equal(f4) && !volume.dtype().equal(f8)) {
+        volume = np.attr("asarray")(volume, "dtype"_a = "float32");
+    }
+    if (py::len(spacing) != 3) throw py::value_error("`spacing` must consist of three floats.");
+    options o{};
+    for (int a = 0; a < 3; ++a) o.spacing[a] = spacing[py::int_(a)].cast<double>();
+    if (gradient_direction != "descent" && gradient_direction != "ascent") {
+        throw py::value_error("Incorrect input " + gradient_direction + " in `gradient_direction`, see docstring.");
+    }
+    o.descent = gradient_direction == "descent";
+    o.allow_degenerate = allow_degenerate;
+    py::array mask_array;
+    if (!mask.is_none()) {
+        mask_array = np.attr("asarray")(mask, "dtype"_a = "bool");
+        bool same = mask_array.ndim() == 3;
+        for (int a = 0; same && a < 3; ++a) same = mask_array.shape(a) == volume.shape(a);
+        if (!same) throw py::value_error("volume and mask must have the same shape.");
+        o.has_mask = true;
+        o.mask = view_of(mask_array);
+    }
+    if (threads < 0) throw py::value_error("threads must be 0 (the CPUs the process may use) or more.");
+    o.threads = threads == 0 ? vexl_cpus_allowed() : threads;
+    o.level_given = !level.is_none();
+    if (o.level_given) o.level = level.cast<double>();
+
+    const volume_view v = view_of(volume);
+    if (v.shape[0] > INT32_MAX || v.shape[1] > INT32_MAX || v.shape[2] > INT32_MAX) {
+        throw py::value_error("Input array is too large: at most 2147483647 points per axis.");
+    }
+    surface_result r;
+    int status = 0;
+    double lo = 0.0, hi = 0.0;
+    bool out_of_range = false;
+    {
+        py::gil_scoped_release unlocked;
+        if (!o.level_given) {
+            value_range(v, o.threads, lo, hi);
+            o.level = 0.5 * (lo + hi);
+        }
+        vexl_surface *s = vexl_create();
+        if (!s) {
+            status = -1;
+        } else {
+            for (int a = 0; a < 3; ++a) {
+                s->box_min[a] = 0.0f;
+                s->box_max[a] = static_cast<float>(v.shape[a]);
+                s->resolution[a] = static_cast<int32_t>(v.shape[a]);
+            }
+            s->threshold = static_cast<float>(o.level);
+            vexl_samples how{};
+            if (v.is_c_float32()) {
+                how.values = reinterpret_cast<const float *>(v.data);
+            } else {
+                how.fill = fill_planes;
+                how.user = const_cast<volume_view *>(&v);
+            }
+            how.threads = o.threads;
+            status = vexl_extract_mesh(s, &how, &r.mesh);
+            vexl_free(s);
+        }
+        if (status == 0) {
+            filter(v, o, r);
+            if (r.vertex_count == 0 && o.level_given) {
+                // No crossing: tell a level outside the data from one that meets no surface.
+                value_range(v, o.threads, lo, hi);
+                out_of_range = o.level < lo || o.level > hi;
+            }
+        }
+    }
+    if (status != 0) throw std::bad_alloc();
+    if (out_of_range) throw py::value_error("Surface level must be within volume data range.");
+    if (r.vertex_count == 0) throw std::runtime_error("No surface found at the given iso value.");
+    if (r.vertex_count > INT32_MAX) throw std::runtime_error("The surface has more than 2147483647 vertices.");
+
+    const int64_t triangles = r.filtered ? static_cast<int64_t>(r.kept.size() / 3) : r.mesh.triangle_count;
+    py::array_t<float> verts({r.vertex_count, int64_t(3)});
+    py::array_t<int32_t> faces({triangles, int64_t(3)});
+    py::array_t<float> normals({r.vertex_count, int64_t(3)});
+    py::array_t<float> values(r.vertex_count);
+    float *verts_out = verts.mutable_data(), *normals_out = normals.mutable_data(), *values_out = values.mutable_data();
+    int32_t *faces_out = faces.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        write_outputs(v, o, r, verts_out, faces_out, normals_out, values_out);
+    }
+    return py::make_tuple(verts, faces, normals, values);
+}
+
+const char marching_cubes_doc[] = R"(marching_cubes(volume, level=None, *, spacing=(1.0, 1.0, 1.0), gradient_direction="descent", allow_degenerate=True, mask=None, threads=0)
+
+The isosurface of `volume` at `level` by marching cubes, with the conventions of
+skimage.measure.marching_cubes(method="lorensen"), on vexl.
+
+volume : (M, N, P) array, float32 or float64 (others are converted to float32), any order and
+    strides. A C-ordered float32 array is read where it lies; no volume is copied.
+level : the iso value; by default the middle of the data's range. A value strictly above it is
+    inside.
+spacing : the size of a voxel along each of the array's axes.
+gradient_direction : "descent" (the object has the greater values) or "ascent"; it sets the
+    faces' winding: with "descent" each face runs counter-clockwise seen from the greater
+    values.
+allow_degenerate : False makes the vertices that meet on one lattice point one and drops the
+    zero-area triangles that leaves.
+mask : (M, N, P) booleans; a cell is extracted where the mask is true at its upper corner
+    (scikit-image's rule).
+threads : 0 (the CPUs the process may use) or a count. The result does not depend on it.
+
+Returns (verts, faces, normals, values): float32 (V, 3) positions, the array's index times the
+spacing in the array's axis order, one per lattice edge the surface crosses; int32 (F, 3)
+vertex indices; float32 (V, 3) unit normals from the volume's gradient (central differences,
+per unit of spacing, interpolated along the edge), pointing toward lower values; float32 (V,)
+the larger of the two values at the ends of each vertex's edge.
+
+Raises ValueError for a volume that is not 3-D or smaller than 2 on an axis, a level outside
+the data's range, a spacing of other than three numbers, an unknown gradient_direction, a mask
+of another shape, or a negative thread count; RuntimeError when no surface crosses the level.
+The GIL is released while it works.)";
+
+}  // namespace
+
+PYBIND11_MODULE(vexl, m)
+{
+    m.doc() = "vexl: marching-cubes isosurfaces of NumPy volumes, on every CPU the process may use.";
+    m.attr("__version__") = VEXL_VERSION_STRING;
+    m.def("marching_cubes", &marching_cubes, marching_cubes_doc, "volume"_a, "level"_a = py::none(), py::kw_only(),
+          "spacing"_a = py::make_tuple(1.0, 1.0, 1.0), "gradient_direction"_a = "descent", "allow_degenerate"_a = true,
+          "mask"_a = py::none(), "threads"_a = 0);
+    m.def("cpus_allowed", &vexl_cpus_allowed, "The number of CPUs the process may run on: threads=0's count.");
+}
