@@ -37,9 +37,11 @@
 //   different ones a linear ramp.
 //
 // FAILURE
-//   load_script() returns NULL after printing one line on stderr: the file cannot be opened
-//   or is not a regular file, a read fails, a line is malformed ("<file> line: N, error: ..."),
-//   or memory runs out. Playback cannot fail and allocates nothing.
+//   load_script() returns NULL after printing one line on stderr, or on the `messages` stream
+//   it is given: the file cannot be opened or is not a regular file, a read fails, a line is
+//   malformed ("<file> line: N, error: ..."), or memory runs out. Reading keeps no state, so
+//   timelines may be read on several threads at once. Playback cannot fail and allocates
+//   nothing.
 //
 // OWNERSHIP
 //   The caller owns the demo_script and releases it with free_script(); the script owns its
@@ -86,11 +88,16 @@ struct demo_script {
     int32_t running = 0;
 };
 
-// Reading. `file_name` names the file in messages.
-demo_script *load_script(const char *path = "demoscript");
-int read_script(demo_script *script, FILE *file, const char *file_name);
+// Reading. `file_name` names the file in messages, which go to `messages`.
+demo_script *load_script(const char *path = "demoscript", FILE *messages = stderr);
+int read_script(demo_script *script, FILE *file, const char *file_name, FILE *messages = stderr);
+// Opens a timeline file as load_script() does, never blocking: null after "failed to open
+// demoscript: <path>: <reason>" when it cannot be opened or is not a regular file.
+FILE *open_script_file(const char *path, FILE *messages = stderr);
 // Sorts the list of `count` events from `first` by start, keeping equal starts in list order,
-// and returns its new head; allocates nothing. n log n, and linear for a list in order.
+// and returns its new head. n log n, and linear for a list in order. A long list out of order
+// is sorted through a temporary array of 16 bytes an event, taken with malloc(); without the
+// memory, and for a short list, nothing is allocated.
 script_event *sort_events(script_event *first, int32_t count);
 void free_script(demo_script *script);
 

@@ -27,43 +27,43 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-void print_open_failure(const char *path, const char *reason)
+void print_open_failure(FILE *messages, const char *path, const char *reason)
 {
-    std::fprintf(stderr, "failed to open demoscript: %s: %s\n", path, reason);
+    std::fprintf(messages, "failed to open demoscript: %s: %s\n", path, reason);
 }
 
 }  // namespace
 
 // Opens without blocking (a FIFO or a device must not stall start-up) and checks the very
 // descriptor it will read, so nothing can be swapped in between the check and the read.
-FILE *open_script_file(const char *path)
+FILE *open_script_file(const char *path, FILE *messages)
 {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        print_open_failure(path, std::strerror(errno));
+        print_open_failure(messages, path, std::strerror(errno));
         return nullptr;
     }
     struct stat info;
     if (fstat(fd, &info) != 0) {
-        print_open_failure(path, std::strerror(errno));
+        print_open_failure(messages, path, std::strerror(errno));
         close(fd);
         return nullptr;
     }
     if (!S_ISREG(info.st_mode)) {
-        print_open_failure(path, S_ISDIR(info.st_mode) ? std::strerror(EISDIR)
+        print_open_failure(messages, path, S_ISDIR(info.st_mode) ? std::strerror(EISDIR)
                                                        : "not a regular file");
         close(fd);
         return nullptr;
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        print_open_failure(path, std::strerror(errno));
+        print_open_failure(messages, path, std::strerror(errno));
         close(fd);
         return nullptr;
     }
     FILE *file = fdopen(fd, "r");
     if (!file) {
-        print_open_failure(path, std::strerror(errno));
+        print_open_failure(messages, path, std::strerror(errno));
         close(fd);
         return nullptr;
     }
@@ -71,7 +71,7 @@ FILE *open_script_file(const char *path)
 }
 
 int next_script_line(FILE *file, char (&buffer)[script_line_buffer_size], int *line,
-                     const char *file_name, std::size_t *length)
+                     const char *file_name, FILE *messages, std::size_t *length)
 {
     // Character by character, as fgets() reads, since fgets() does not tell how many it read.
     errno = 0;
@@ -87,7 +87,7 @@ int next_script_line(FILE *file, char (&buffer)[script_line_buffer_size], int *l
     buffer[count] = '\0';
     if (failed) {
         // A stream can fail without saying why; the reason must not read "Success".
-        std::fprintf(stderr, "failed to read demoscript: %s: %s\n", file_name,
+        std::fprintf(messages, "failed to read demoscript: %s: %s\n", file_name,
                      std::strerror(errno != 0 ? errno : EIO));
         return -1;
     }

@@ -3,10 +3,10 @@
 // script library.
 //
 // USE
-//   FILE *file = open_script_file(path);             // prints "failed to open demoscript: ..."
+//   FILE *file = open_script_file(path, stderr);     // prints "failed to open demoscript: ..."
 //   char buffer[script_line_buffer_size];
 //   int line = 0;
-//   while (next_script_line(file, buffer, &line, path) == 1) {   // one read, one line
+//   while (next_script_line(file, buffer, &line, path, stderr) == 1) {   // one read, one line
 //       char *cursor = script_line_text(buffer);     // "" for a blank or comment line
 //       char *token = next_script_token(&cursor);    // null when none is left
 //       int32_t ms;
@@ -14,10 +14,11 @@
 //   }
 //
 // FAILURE AND OWNERSHIP
-//   open_script_file() prints one line and returns null when the path cannot be opened or is
-//   not a regular file; it never blocks. next_script_line() gives 1 for a line, 0 at the end
-//   and -1 after printing "failed to read demoscript: <file>: <reason>". The caller closes the
-//   file. The token functions cut the buffer in place and keep no state.
+//   open_script_file() (script.h) prints one line on `messages` and returns null when the path
+//   cannot be opened or is not a regular file; it never blocks. next_script_line() gives 1 for
+//   a line, 0 at the end and -1 after printing "failed to read demoscript: <file>: <reason>" on
+//   `messages`. The caller closes the file. The token functions cut the buffer in place and
+//   keep no state.
 #ifndef RIV_SCRIPT_SCRIPT_LINE_H
 #define RIV_SCRIPT_SCRIPT_LINE_H
 
@@ -25,17 +26,17 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "script/script.h"
+
 // One read of the line buffer (511 characters and the terminator); longer lines arrive as
 // several reads.
 constexpr int script_line_buffer_size = 512;
-
-FILE *open_script_file(const char *path);
 
 // Reads the next piece of at most 511 characters into `buffer`, as fgets() reads, and counts
 // it in `*line`. `*length` gets the characters read: more than strlen() sees when the piece
 // holds a NUL byte, where the line's text ends for every rule below.
 int next_script_line(FILE *file, char (&buffer)[script_line_buffer_size], int *line,
-                     const char *file_name, std::size_t *length = nullptr);
+                     const char *file_name, FILE *messages, std::size_t *length = nullptr);
 
 // Skips leading white space and cuts the text at its first line feed, carriage return or "#".
 char *script_line_text(char *buffer);

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <map>
+#include <iterator>
+#include <unordered_map>
 
 #include "script/script.h"
 #include "script/script_line.h"
@@ -23,24 +24,38 @@ std::size_t line_end_start(const char *buffer, std::size_t length)
     return at;
 }
 
+// An event as the names are checked: 16 bytes, whatever its name, which is kept once for
+// every event that has it.
 struct listed_event {
-    std::string name;
+    uint32_t name;  // into slip_finder::names
     int line;
     uint32_t t0_ms;
     uint32_t t1_ms;
 };
 
+struct listed_name {
+    const std::string *text;  // the key in slip_finder::name_ids
+    int first_line;
+};
+
 struct slip_finder {
     const char *file_name;
+    slip_options &options;
     std::vector<script_slip> slips;
     std::vector<listed_event> events;
+    std::unordered_map<std::string, uint32_t> name_ids;
+    std::vector<listed_name> names;
 
-    void add(int line, const std::string &what)
+    // Every slip is counted; its text is made only when it is kept.
+    template <class text_of_slip>
+    void add(script_slip_kind kind, int line, const text_of_slip &what)
     {
+        if (options.found[kind]++ >= options.kept_per_kind)
+            return;
         const std::string where =
             line > 0 ? std::string(file_name) + " line: " + std::to_string(line) + ", "
                      : std::string(file_name) + ": ";
-        slips.push_back({line, where + "warning: " + what});
+        slips.push_back({line, kind, where + "warning: " + what()});
     }
 
     // A timestamp token that reads as something else than it says. Returns false when the
@@ -52,13 +67,17 @@ struct slip_finder {
             return false;
         const uint32_t ms = static_cast<uint32_t>(*value);
         if (*rest != '\0')
-            add(line, "timestamp \"" + std::string(token) +
-                          "\" has characters after its digits: it reads as " +
-                          std::to_string(ms) + " ms");
+            add(slip_trailing_characters, line, [&] {
+                return "timestamp \"" + std::string(token) +
+                       "\" has characters after its digits: it reads as " + std::to_string(ms) +
+                       " ms";
+            });
         if (*value < 0)
-            add(line, "timestamp " + std::string(token, rest) + " is negative: it reads as " +
-                          std::to_string(ms) + " ms, some " + std::to_string(ms / 86400000u) +
-                          " days");
+            add(slip_negative_timestamp, line, [&] {
+                return "timestamp " + std::string(token, rest) + " is negative: it reads as " +
+                       std::to_string(ms) + " ms, some " + std::to_string(ms / 86400000u) +
+                       " days";
+            });
         return true;
     }
 
@@ -83,20 +102,34 @@ struct slip_finder {
         }
         const uint32_t t0 = static_cast<uint32_t>(start), t1 = static_cast<uint32_t>(end);
         if (t1 < t0)
-            add(line, "\"" + std::string(name) + "\" ends at " + std::to_string(t1) +
-                          " ms, before it starts at " + std::to_string(t0) + " ms");
-        events.push_back({name, line, t0, t1});
+            add(slip_backwards_event, line, [&] {
+                return "\"" + std::string(name) + "\" ends at " + std::to_string(t1) +
+                       " ms, before it starts at " + std::to_string(t0) + " ms";
+            });
+        const auto [id, fresh] =
+            name_ids.emplace(name, static_cast<uint32_t>(name_ids.size()));
+        if (fresh) {
+            names.push_back({&id->first, line});
+        } else {
+            add(slip_second_event, line, [&] {
+                return "a second event \"" + id->first + "\" (the first is on line " +
+                       std::to_string(names[id->second].first_line) +
+                       "): only the one that starts first is read";
+            });
+        }
+        events.push_back({id->second, line, t0, t1});
     }
 
-    void names(const char *const *read_names, const std::vector<event_readers> &programs)
+    void check_names(const char *const *read_names, const std::vector<event_readers> &programs)
     {
         for (const event_readers &program : programs)
             for (const std::string &name : program.events)
-                if (std::none_of(events.begin(), events.end(),
-                                 [&](const listed_event &e) { return e.name == name; }))
-                    add(0, "the " + program.program + " program declares " +
+                if (name_ids.count(name) == 0)
+                    add(slip_missing_event, 0, [&] {
+                        return "the " + program.program + " program declares " +
                                event_uniform_prefix + name + ", but no event is named \"" +
-                               name + "\": it stays 0");
+                               name + "\": it stays 0";
+                    });
 
         std::string listed;
         for (const char *const *n = read_names; *n; ++n)
@@ -105,27 +138,27 @@ struct slip_finder {
         for (const listed_event &e : events)
             end_ms = std::max(end_ms, e.t1_ms);
 
-        std::map<std::string, int> first_line;
-        for (const listed_event &e : events) {
-            const auto [first, fresh] = first_line.emplace(e.name, e.line);
-            if (!fresh)
-                add(e.line, "a second event \"" + e.name + "\" (the first is on line " +
-                                std::to_string(first->second) +
-                                "): only the one that starts first is read");
-            bool read = false;
-            for (const char *const *n = read_names; *n && !read; ++n)
-                read = e.name == *n;
+        std::vector<bool> read(names.size(), false);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::string &name = *names[i].text;
+            for (const char *const *n = read_names; *n && !read[i]; ++n)
+                read[i] = name == *n;
             for (const event_readers &program : programs)
-                read = read || std::find(program.events.begin(), program.events.end(), e.name) !=
-                                   program.events.end();
+                read[i] = read[i] || std::find(program.events.begin(), program.events.end(),
+                                               name) != program.events.end();
+        }
+        for (const listed_event &e : events) {
             const bool holds_the_end = e.t0_ms == e.t1_ms && e.t1_ms == end_ms;
-            const char *fault = event_uniform_fault(e.name.c_str());
-            if (!read && !holds_the_end && fault)
-                add(e.line, "event \"" + e.name + "\" is never read: the demo reads " + listed +
-                                ", and it cannot reach a shader: " + fault);
-            else if (!read && !holds_the_end)
-                add(e.line, "event \"" + e.name + "\" is never read: the demo reads " + listed +
-                                ", and no program declares " + event_uniform_prefix + e.name);
+            if (read[e.name] || holds_the_end)
+                continue;
+            add(slip_unread_event, e.line, [&] {
+                const std::string &name = *names[e.name].text;
+                const char *fault = event_uniform_fault(name.c_str());
+                return "event \"" + name + "\" is never read: the demo reads " + listed +
+                       (fault ? ", and it cannot reach a shader: " + std::string(fault)
+                              : ", and no program declares " + std::string(event_uniform_prefix) +
+                                    name);
+            });
         }
     }
 };
@@ -133,20 +166,25 @@ struct slip_finder {
 }  // namespace
 
 int find_script_slips(const char *path, const char *const *read_names,
-                      const std::vector<event_readers> &programs, std::vector<script_slip> &slips)
+                      const std::vector<event_readers> &programs, std::vector<script_slip> &slips,
+                      slip_options *options)
 {
-    FILE *file = open_script_file(path);
+    FILE *file = open_script_file(path, options ? options->messages : stderr);
     if (!file)
         return -1;
-    const int result = list_script_slips(file, path, read_names, programs, slips);
+    const int result = list_script_slips(file, path, read_names, programs, slips, options);
     std::fclose(file);
     return result;
 }
 
 int list_script_slips(FILE *file, const char *file_name, const char *const *read_names,
-                      const std::vector<event_readers> &programs, std::vector<script_slip> &slips)
+                      const std::vector<event_readers> &programs, std::vector<script_slip> &slips,
+                      slip_options *options)
 {
-    slip_finder finder{file_name, {}, {}};
+    slip_options every_slip;
+    slip_options &counted = options ? *options : every_slip;
+    std::fill(std::begin(counted.found), std::end(counted.found), 0);
+    slip_finder finder{file_name, counted, {}, {}, {}, {}};
     char buffer[script_line_buffer_size];
     int line = 0;
     // The first read of a line longer than one read, and the line's characters so far.
@@ -154,19 +192,23 @@ int list_script_slips(FILE *file, const char *file_name, const char *const *read
     std::size_t long_length = 0;
     const auto end_long_line = [&](std::size_t line_end_characters) {
         if (long_length - line_end_characters > piece_length)
-            finder.add(long_line, "the line has more than 511 characters: it is read in "
-                                  "pieces, as lines " + std::to_string(long_line) + " to " +
-                                  std::to_string(line));
+            finder.add(slip_long_line, long_line, [&] {
+                return "the line has more than 511 characters: it is read in pieces, as lines " +
+                       std::to_string(long_line) + " to " + std::to_string(line);
+            });
         long_line = 0;
     };
     int got;
     std::size_t length = 0;
-    while ((got = next_script_line(file, buffer, &line, file_name, &length)) == 1) {
+    while ((got = next_script_line(file, buffer, &line, file_name, counted.messages, &length)) ==
+           1) {
         const bool whole = length < piece_length || buffer[length - 1] == '\n';
         if (const void *nul = std::memchr(buffer, '\0', length))
-            finder.add(line, "a NUL byte at character " +
-                                 std::to_string(static_cast<const char *>(nul) - buffer + 1) +
-                                 ": the line is read as if it ended there");
+            finder.add(slip_nul_byte, line, [&] {
+                return "a NUL byte at character " +
+                       std::to_string(static_cast<const char *>(nul) - buffer + 1) +
+                       ": the line is read as if it ended there";
+            });
         if (!whole && long_line == 0) {
             long_line = line;
             long_length = 0;
@@ -182,7 +224,7 @@ int list_script_slips(FILE *file, const char *file_name, const char *const *read
         end_long_line(0);
     if (got < 0)
         return -1;
-    finder.names(read_names, programs);
+    finder.check_names(read_names, programs);
     std::stable_sort(finder.slips.begin(), finder.slips.end(),
                      [](const script_slip &a, const script_slip &b) { return a.line < b.line; });
     slips = std::move(finder.slips);

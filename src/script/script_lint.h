@@ -29,16 +29,31 @@
 //   demoscript: ...") when the file cannot be opened or is not a regular file; both return -1
 //   after "failed to read demoscript: ..." when a read fails. Lines that the reader would
 //   refuse are passed over, and otherwise nothing is printed. The caller owns the
-//   slips; nothing is kept here.
+//   slips; nothing is kept here. Memory: 16 bytes an event and each distinct name once, and
+//   the slips kept.
 #ifndef RIV_SCRIPT_SCRIPT_LINT_H
 #define RIV_SCRIPT_SCRIPT_LINT_H
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+enum script_slip_kind {
+    slip_unread_event,
+    slip_missing_event,  // a uniform no event feeds
+    slip_backwards_event,
+    slip_negative_timestamp,
+    slip_trailing_characters,
+    slip_long_line,
+    slip_nul_byte,
+    slip_second_event,
+    script_slip_kinds
+};
+
 struct script_slip {
     int line;          // as the reader counts lines: reads of at most 511 characters; 0 for none
+    script_slip_kind kind;
     std::string text;  // "<file> line: <n>, warning: <what>", or "<file>: warning: <what>"
                        // for line 0, without a line feed
 };
@@ -50,11 +65,23 @@ struct event_readers {
     std::vector<std::string> events;
 };
 
+// For a timeline of many slips: only the first `kept_per_kind` of each kind are made into
+// slips, in line order; `found` is set to the number of every kind there is, kept or not.
+// The failures' messages go to `messages`.
+struct slip_options {
+    std::size_t kept_per_kind = SIZE_MAX;
+    FILE *messages = stderr;
+    std::size_t found[script_slip_kinds] = {};
+};
+
 // `read_names` ends with a null pointer. find_script_slips() opens the file as load_script()
-// does; list_script_slips() reads an open one to its end, naming it `file_name`.
+// does; list_script_slips() reads an open one to its end, naming it `file_name`. Without
+// options every slip is kept and failures are told on stderr.
 int find_script_slips(const char *path, const char *const *read_names,
-                      const std::vector<event_readers> &programs, std::vector<script_slip> &slips);
+                      const std::vector<event_readers> &programs, std::vector<script_slip> &slips,
+                      slip_options *options = nullptr);
 int list_script_slips(FILE *file, const char *file_name, const char *const *read_names,
-                      const std::vector<event_readers> &programs, std::vector<script_slip> &slips);
+                      const std::vector<event_readers> &programs, std::vector<script_slip> &slips,
+                      slip_options *options = nullptr);
 
 #endif  // RIV_SCRIPT_SCRIPT_LINT_H

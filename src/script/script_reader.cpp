@@ -2,10 +2,19 @@
 #include "script/script.h"
 #include "script/script_line.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 namespace {
+
+// As perror() prints, on `messages`.
+void print_errno(FILE *messages, const char *what)
+{
+    std::fprintf(messages, "%s: %s\n", what, std::strerror(errno));
+}
 
 void free_events(script_event *event)
 {
@@ -20,7 +29,7 @@ void free_events(script_event *event)
 // Applies the line rules to one read; an event goes after `*tail`, the list's last. Returns 0
 // for a line that was used or skipped, -1 after printing the one message of a failure.
 int read_line(demo_script *script, script_event **tail, char *text, const char *file_name,
-              int line)
+              int line, FILE *messages)
 {
     text = script_line_text(text);
     if (!*text)
@@ -30,12 +39,12 @@ int read_line(demo_script *script, script_event **tail, char *text, const char *
     char *first = next_script_token(&cursor);
     int32_t start = 0;
     if (!parse_script_timestamp(first, &start)) {
-        std::fprintf(stderr, "%s line: %d, error: expected timestamp t0\n", file_name, line);
+        std::fprintf(messages, "%s line: %d, error: expected timestamp t0\n", file_name, line);
         return -1;
     }
     char *second = next_script_token(&cursor);
     if (!second) {
-        std::fprintf(stderr, "%s line: %d, error: expected second timestamp or event name\n",
+        std::fprintf(messages, "%s line: %d, error: expected second timestamp or event name\n",
                      file_name, line);
         return -1;
     }
@@ -44,14 +53,14 @@ int read_line(demo_script *script, script_event **tail, char *text, const char *
     if (parse_script_timestamp(second, &end)) {
         name = next_script_token(&cursor);
         if (!name) {
-            std::fprintf(stderr, "%s line: %d, error: expected event name\n", file_name, line);
+            std::fprintf(messages, "%s line: %d, error: expected event name\n", file_name, line);
             return -1;
         }
     }
 
     script_event *event = new (std::nothrow) script_event();
     if (!event) {
-        std::perror("read_script: failed to allocate memory for an event\n");
+        print_errno(messages, "read_script: failed to allocate memory for an event\n");
         return -1;
     }
     event->t0 = script_seconds(start);
@@ -60,7 +69,7 @@ int read_line(demo_script *script, script_event **tail, char *text, const char *
     event->name = new (std::nothrow) char[length + 1];
     if (!event->name) {
         delete event;
-        std::fprintf(stderr, "read_script: failed to allocate memory for the event name: %s\n",
+        std::fprintf(messages, "read_script: failed to allocate memory for the event name: %s\n",
                      name);
         return -1;
     }
@@ -111,6 +120,39 @@ script_event *merge_sort(script_event *first, int32_t count)
     return merge_lists(merge_sort(first, first_count), merge_sort(second, count - first_count));
 }
 
+// A long list is sorted through an array of its keys: merging the list itself follows its
+// links all over memory, which for millions of events read out of order takes many times as
+// long. The file order breaks ties, so the result is the stable sort's; both links are set
+// from the array, where no write waits for the one before. False, having changed nothing,
+// without the memory.
+constexpr int32_t longest_merged_list = 4096;
+
+struct sort_key {
+    float t0;
+    int32_t order;
+    script_event *event;
+};
+
+bool sort_by_keys(script_event **first, int32_t count)
+{
+    auto *keys = static_cast<sort_key *>(std::malloc(sizeof(sort_key) * count));
+    if (!keys)
+        return false;
+    script_event *event = *first;
+    for (int32_t i = 0; i < count; ++i, event = event->next)
+        keys[i] = {event->t0, i, event};
+    std::sort(keys, keys + count, [](const sort_key &a, const sort_key &b) {
+        return a.t0 < b.t0 || (a.t0 == b.t0 && a.order < b.order);
+    });
+    for (int32_t i = 0; i < count; ++i) {
+        keys[i].event->prev = i > 0 ? keys[i - 1].event : nullptr;
+        keys[i].event->next = i + 1 < count ? keys[i + 1].event : nullptr;
+    }
+    *first = keys[0].event;
+    std::free(keys);
+    return true;
+}
+
 bool starts_rise(const script_event *event)
 {
     for (; event->next; event = event->next) {
@@ -122,18 +164,18 @@ bool starts_rise(const script_event *event)
 
 }  // namespace
 
-demo_script *load_script(const char *path)
+demo_script *load_script(const char *path, FILE *messages)
 {
-    FILE *file = open_script_file(path);
+    FILE *file = open_script_file(path, messages);
     if (!file)
         return nullptr;
     demo_script *script = new (std::nothrow) demo_script();
     if (!script) {
-        std::perror("failed to allocate memory");
+        print_errno(messages, "failed to allocate memory");
         std::fclose(file);
         return nullptr;
     }
-    const int result = read_script(script, file, path);
+    const int result = read_script(script, file, path, messages);
     std::fclose(file);
     if (result != 0) {
         free_script(script);
@@ -142,7 +184,7 @@ demo_script *load_script(const char *path)
     return script;
 }
 
-int read_script(demo_script *script, FILE *file, const char *file_name)
+int read_script(demo_script *script, FILE *file, const char *file_name, FILE *messages)
 {
     script->duration = 0.0f;
     script_event *tail = script->events;
@@ -151,8 +193,8 @@ int read_script(demo_script *script, FILE *file, const char *file_name)
     int line = 0;
     char buffer[script_line_buffer_size];
     int got;
-    while ((got = next_script_line(file, buffer, &line, file_name)) == 1) {
-        if (read_line(script, &tail, buffer, file_name, line) != 0)
+    while ((got = next_script_line(file, buffer, &line, file_name, messages)) == 1) {
+        if (read_line(script, &tail, buffer, file_name, line, messages) != 0)
             return -1;
     }
     if (got < 0)
@@ -166,8 +208,11 @@ script_event *sort_events(script_event *first, int32_t count)
     if (count < 2 || !first)
         return first;
     // A timeline written in order, or one whose events all start together, needs no merging.
-    if (!starts_rise(first))
+    if (!starts_rise(first)) {
+        if (count > longest_merged_list && sort_by_keys(&first, count))
+            return first;
         first = merge_sort(first, count);
+    }
     script_event *prev = nullptr;
     for (script_event *event = first; event; event = event->next) {
         event->prev = prev;

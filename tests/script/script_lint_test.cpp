@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstring>
+#include <utility>
 
 namespace {
 
@@ -161,6 +163,71 @@ TEST(script_lint_files, unreadable_paths_fail_with_the_readers_message)
                   "failed to open demoscript: " + dir.file(c.name) + ": " + c.reason + "\n");
         EXPECT_TRUE(slips.empty());
     }
+}
+
+// A timeline of many slips: the first of each kind are kept, in line order, and every one is
+// counted by its kind.
+TEST(script_lint_limits, keeps_the_first_of_each_kind_and_counts_them_all)
+{
+    temp_dir dir;
+    std::string text = "2500 8500 mball_rise\n";
+    for (int i = 0; i < 1000; ++i)
+        text += "5 4 flash\n";
+    text += "-1 fade_in\n";
+    const std::string path = dir.write("demoscript", text);
+    std::vector<script_slip> slips;
+    slip_options options;
+    options.kept_per_kind = 2;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(find_script_slips(path.c_str(), read_names, {}, slips, &options), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::string backwards = "\"flash\" ends at 4 ms, before it starts at 5 ms";
+    const std::string unread = "event \"flash\" " + never_read + "no program declares ev_flash";
+    const std::string second = "a second event \"flash\" (the first is on line 2): only the one "
+                               "that starts first is read";
+    const std::vector<std::pair<script_slip_kind, std::string>> kept = {
+        {slip_backwards_event, "2, warning: " + backwards},
+        {slip_unread_event, "2, warning: " + unread},
+        {slip_backwards_event, "3, warning: " + backwards},
+        {slip_second_event, "3, warning: " + second},
+        {slip_unread_event, "3, warning: " + unread},
+        {slip_second_event, "4, warning: " + second},
+        {slip_negative_timestamp,
+         "1002, warning: timestamp -1 is negative: it reads as 4294967295 ms, some 49 days"},
+    };
+    std::vector<std::pair<script_slip_kind, std::string>> got;
+    for (const script_slip &slip : slips)
+        got.emplace_back(slip.kind, slip.text.substr(path.size() + std::strlen(" line: ")));
+    EXPECT_EQ(got, kept);
+    std::size_t found[script_slip_kinds] = {};
+    found[slip_backwards_event] = 1000;
+    found[slip_unread_event] = 1000;
+    found[slip_second_event] = 999;
+    found[slip_negative_timestamp] = 1;
+    for (int kind = 0; kind < script_slip_kinds; ++kind)
+        EXPECT_EQ(options.found[kind], found[kind]) << kind;
+}
+
+// A reader on another thread tells its failures on a stream of its own, not on stderr.
+TEST(script_lint_files, failures_go_to_the_messages_stream_given)
+{
+    temp_dir dir;
+    const std::string missing = dir.file("missing");
+    const std::string reason = "failed to open demoscript: " + missing + ": No such file or directory\n";
+    char *text = nullptr;
+    std::size_t size = 0;
+    FILE *messages = open_memstream(&text, &size);
+    ASSERT_NE(messages, nullptr);
+    std::vector<script_slip> slips;
+    slip_options options;
+    options.messages = messages;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(find_script_slips(missing.c_str(), read_names, {}, slips, &options), -1);
+    EXPECT_EQ(load_script(missing.c_str(), messages), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::fclose(messages);
+    EXPECT_EQ(std::string(text, size), reason + reason);
+    std::free(text);
 }
 
 }  // namespace

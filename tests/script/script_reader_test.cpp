@@ -168,14 +168,16 @@ TEST(script_reader, equal_starts_keep_file_order)
 TEST(script_reader, sorting_is_stable_for_any_length)
 {
     // Lengths around powers of two exercise uneven halves; few distinct starts make many ties.
-    // The large count, nearly all ties, stands for the timelines of millions of events that
-    // start together.
-    for (int count : {2, 3, 7, 8, 9, 16, 33, 100, 200000}) {
+    // The largest count, nearly all ties, stands for the timelines of millions of events that
+    // start together; the one before it, long and out of order, is sorted through its keys.
+    for (int count : {2, 3, 7, 8, 9, 16, 33, 100, 4096, 4097, 50000, 200000}) {
         SCOPED_TRACE(count);
         std::string text;
         std::vector<std::pair<int, std::string>> lines;
         for (int i = 0; i < count; ++i) {
-            const int start = count > 1000 ? (i % 1000 == 999) * 100 : (i * 7919) % 5 * 100;
+            const int start = count == 200000 ? (i % 1000 == 999) * 100
+                              : count > 1000  ? (i * 7919) % 1009 * 100
+                                              : (i * 7919) % 5 * 100;
             const std::string name = "e" + std::to_string(i);
             text += std::to_string(start) + " " + name + "\n";
             lines.emplace_back(start, name);
