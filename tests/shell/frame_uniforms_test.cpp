@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "post/post.h"
 #include "script/script.h"
 #include "shell/app_state.h"
 #include "shell/shell.h"
@@ -41,7 +42,15 @@ protected:
         dir_ = name;
         start_ = fs::current_path();
     }
+    // What init() made is released here: the next test's fresh app would otherwise drop it.
     void TearDown() override {
+        if (app.current_target) destroy_render_target(app.current_target);
+        free_scene(app.scene);
+        free_script(app.script);
+        for (unsigned program : {app.phong_prog, app.dither_prog}) {
+            if (program) free_program(program);
+        }
+        app = app_state();
         fs::current_path(start_);
         fs::remove_all(dir_);
     }

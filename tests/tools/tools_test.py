@@ -236,7 +236,8 @@ class MeshProgramTest(Workdir):
                               env=env, preexec_fn=preexec, capture_output=True, text=True,
                               timeout=120)
         self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
-        lines = done.stderr.splitlines()
+        # The sanitizers' allocator says of its own refusal on lines of "==<pid>==".
+        lines = [line for line in done.stderr.splitlines() if not line.startswith("==")]
         self.assertRegex(lines[0], r"^vexl_extract_mesh: cannot allocate \d+ bytes$")
         self.assertEqual(lines[-1], "riv-mesh: no mesh at resolution 8192; nothing was written "
                                     "(a lower --resolution needs less memory)")
