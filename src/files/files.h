@@ -2,10 +2,12 @@
 // leaves a half-written file where a whole one was expected.
 //
 // WHAT IT DOES
-//   A new_file is written under a temporary name beside its target ("<dir>/.<name>.<random>")
-//   and renamed over the target only when every byte is out and the file is closed: a reader
-//   never sees half a file, a symbolic link at the target is replaced rather than followed, and
-//   a failed write (full disk, file-size limit) leaves the earlier file as it was.
+//   A new_file is written under a temporary name beside its target ("<dir>/.<name>.<pid>.part",
+//   the writer's process id) and renamed over the target only when every byte is out and the
+//   file is closed: a reader never sees half a file, a symbolic link at the target is replaced
+//   rather than followed, and a failed write (full disk, file-size limit) leaves the earlier
+//   file as it was. A process killed before it could commit or abandon leaves its temporary;
+//   remove_abandoned_temporaries() finds those of processes that are gone and removes them.
 //   start_process_io() makes a process safe to write at all: run first in main, it opens
 //   /dev/null onto a closed standard descriptor (otherwise the next file or X connection takes
 //   number 1 or 2, and progress lines go into it) and ignores SIGXFSZ, so that a write past the
@@ -18,6 +20,7 @@
 //   ... write to out.stream ...
 //   if (commit_new_file(out) != 0) { report errno; }    // else m.ply is the new file
 //   abandon_new_file(out);                          // instead of commit: nothing is left
+//   remove_abandoned_temporaries("out", [](const std::string &name) { return name == "m.ply"; });
 //   if (close_standard_output() != 0) { report errno; status 1 }
 //
 // FAILURE
@@ -31,6 +34,7 @@
 #define RIV_FILES_FILES_H
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 struct new_file {
@@ -52,6 +56,11 @@ bool reserve_new_file(new_file &file, const std::string &target);
 // Flushes, closes and renames over the target. 0, or -1 with errno (the write's own error).
 int commit_new_file(new_file &file);
 void abandon_new_file(new_file &file);
+// Removes from `folder` ("" for the working directory) the temporaries left by processes that
+// have ended, of the targets `is_target` takes (given their names without the folder). Gives
+// how many it removed; a folder that cannot be read has none.
+int remove_abandoned_temporaries(const std::string &folder,
+                                 const std::function<bool(const std::string &)> &is_target);
 
 void start_process_io();
 // fclose of stdout, so that a write that failed late (a full disk, a closed pipe) is seen.

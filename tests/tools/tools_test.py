@@ -807,6 +807,9 @@ class CaptureSignalTest(Workdir):
             for to_group in (False, True):
                 with self.subTest(signal=sig.name, group=to_group):
                     cwd = self.workdir()
+                    # An earlier whole video: part of one must never take its place.
+                    with open(os.path.join(cwd, "clip.mp4"), "wb") as f:
+                        f.write(b"an earlier video")
                     capture = subprocess.Popen(
                         [CAPTURE, "--size", "160x120", "--fps", "30", "--end", "60",
                          "clip.mp4"], cwd=cwd, env=without_display(), stdout=subprocess.PIPE,
@@ -820,19 +823,68 @@ class CaptureSignalTest(Workdir):
                     out, err = capture.communicate(timeout=60)
                     self.assertEqual(capture.returncode, status, err)
                     last = err.splitlines()[-1]
-                    match = re.fullmatch(r"riv-capture: interrupted after (\d+) of 1800 frames",
-                                         last)
+                    match = re.fullmatch(r"riv-capture: interrupted after (\d+) of 1800 frames: "
+                                         r"the video so far is clip\.partial\.mp4", last)
                     self.assertTrue(match, err)
                     frames = int(match.group(1))
                     self.assertGreater(frames, 0)
                     self.assertTrue(out.endswith(f"wrote {frames} frames of 160x120, script time 0 "
                                                  f"to {format_seconds((frames - 1) / 30)} s at "
-                                                 "30 fps: clip.mp4\n"), out)
-                    self.assertEqual(sorted(os.listdir(cwd)),
-                                     ["clip.mp4", "demoscript", "riv.ppm", "sdr"])
-                    width, height, decoded = decoded_frames(os.path.join(cwd, "clip.mp4"))
+                                                 "30 fps: clip.partial.mp4\n"), out)
+                    self.assertEqual(sorted(os.listdir(cwd)), ["clip.mp4", "clip.partial.mp4",
+                                                               "demoscript", "riv.ppm", "sdr"])
+                    self.assertEqual(file_bytes(os.path.join(cwd, "clip.mp4")),
+                                     b"an earlier video")
+                    width, height, decoded = decoded_frames(os.path.join(cwd,
+                                                                         "clip.partial.mp4"))
                     self.assertEqual((width, height, len(decoded)), (320, 240, frames))
                     self.assertTrue(no_process_left(), "the capture left its Xvfb running")
+
+    def test_the_next_run_removes_what_a_killed_one_left(self):
+        needs_ffmpeg(self)
+        server = XServer()
+        self.addCleanup(server.stop)
+        cwd = self.workdir()
+        with open(os.path.join(cwd, "clip.mp4"), "wb") as f:
+            f.write(b"an earlier video")
+        capture = subprocess.Popen(
+            [CAPTURE, "--size", "160x120", "--fps", "30", "--end", "60", "clip.mp4"], cwd=cwd,
+            env=server.env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: capture.poll() is None and capture.kill())
+        wait_for_progress(capture)
+        ffmpeg = children(capture.pid)[0]
+        capture.kill()
+        capture.wait(timeout=60)
+        # ffmpeg, adopted by this process, ends the file at the end of its input.
+        os.waitpid(ffmpeg, 0)
+        gone = capture.pid
+        left = f".clip.mp4.{gone}.part"
+        self.assertEqual(sorted(os.listdir(cwd)),
+                         [left, "clip.mp4", "demoscript", "riv.ppm", "sdr"])
+        self.assertGreater(os.path.getsize(os.path.join(cwd, left)), 0)
+
+        # A running writer's temporary stays, and so does one of another target; a frames
+        # folder and a sheet are cleaned alike.
+        os.mkdir(os.path.join(cwd, "frames"))
+        planted = {
+            f".clip.mp4.{os.getpid()}.part": True,
+            f".other.mp4.{gone}.part": True,
+            f"frames/.00003.png.{gone}.part": False,
+            f"frames/.00003.png.{gone}-2.part": False,
+            f"frames/.notes.txt.{gone}.part": True,
+            f".sheet.png.{gone}.part": False,
+        }
+        for name in planted:
+            with open(os.path.join(cwd, name), "wb") as f:
+                f.write(b"left")
+        for args in (["clip.mp4"], ["--sheet", "sheet.png", "frames"]):
+            done = subprocess.run([CAPTURE, "--size", "64x48", "--end", "0.05"] + args, cwd=cwd,
+                                  env=server.env(), capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        for name, kept in planted.items():
+            self.assertEqual(os.path.exists(os.path.join(cwd, name)), kept, name)
+        self.assertFalse(os.path.exists(os.path.join(cwd, left)))
+        self.assertEqual(len(decoded_frames(os.path.join(cwd, "clip.mp4"))[2]), 3)
 
 
 def format_seconds(value):

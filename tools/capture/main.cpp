@@ -8,7 +8,8 @@
 //
 // A failed capture leaves nothing that looks like a result (outputs.h). SIGINT, SIGTERM and
 // SIGHUP stop it at the next frame boundary: the frames so far are kept (the video finished so
-// that it plays), and it exits with the signal's conventional status, 128 + its number.
+// that it plays, under its partial name), and it exits with the signal's conventional status,
+// 128 + its number.
 #include <GL/glew.h>
 #include <GL/freeglut.h>
 #include <X11/Xlib.h>
@@ -335,8 +336,12 @@ int capture(options &opt) {
         bar.break_line();
     }
     if (stop_signal != 0) {
-        std::fprintf(stderr, "riv-capture: interrupted after %lld of %lld frames\n", done,
-                     frames);
+        // Part of a video never takes the name of a whole one, which may hold an earlier run's.
+        const bool partial_video = opt.video && done > 0;
+        if (partial_video) keep_as_partial(outputs);
+        std::fprintf(stderr, "riv-capture: interrupted after %lld of %lld frames%s%s\n", done,
+                     frames, partial_video ? ": the video so far is " : "",
+                     partial_video ? outputs.shown_output.c_str() : "");
         // Nothing to keep: no video without a frame.
         if (done == 0) {
             if (opt.video) cancel_video(video);

@@ -125,6 +125,22 @@ bool check_outputs(const capture_outputs &outputs) {
 }
 
 bool make_outputs(capture_outputs &outputs, long long frame_count) {
+    // What a run killed before its end (SIGKILL) left: its temporaries, never renamed.
+    const auto same_name = [](const std::string &path) {
+        return [name = path.substr(path.rfind('/') + 1)](const std::string &target) {
+            return target == name;
+        };
+    };
+    if (outputs.video) {
+        remove_abandoned_temporaries(parent_of(outputs.output), same_name(outputs.output));
+    } else {
+        remove_abandoned_temporaries(outputs.output, [](const std::string &target) {
+            return is_frame_name(target.c_str());
+        });
+    }
+    if (!outputs.sheet.empty()) {
+        remove_abandoned_temporaries(parent_of(outputs.sheet), same_name(outputs.sheet));
+    }
     outputs.digits = 5;
     for (long long n = 100000; n <= frame_count - 1; n *= 10) ++outputs.digits;
     if (outputs.video) {
@@ -174,6 +190,16 @@ bool keep_outputs(capture_outputs &outputs, const std::vector<rgb_image> &thumbn
     }
     outputs.kept = true;
     return true;
+}
+
+std::string partial_video_name(const std::string &video) {
+    const std::size_t suffix = video.size() - 4;  // ".mp4", in any case
+    return video.substr(0, suffix) + ".partial" + video.substr(suffix);
+}
+
+void keep_as_partial(capture_outputs &outputs) {
+    outputs.video_file.target = partial_video_name(outputs.output);
+    outputs.shown_output = partial_video_name(outputs.shown_output);
 }
 
 void discard_outputs(capture_outputs &outputs) {

@@ -8,9 +8,12 @@
 // gives the video a temporary name beside the output (ffmpeg writes there). Frames are written
 // each under a temporary name and renamed, so none is ever half there; the video and the
 // contact sheet are renamed over their names once they are whole (keep_outputs), and an
-// earlier file of the same name stays as it was until then. discard_outputs() removes what
+// earlier file of the same name stays as it was until then. An interrupted capture keeps its
+// video under a name of its own, "clip.partial.mp4" for "clip.mp4" (keep_as_partial), so that
+// an earlier whole video is never replaced by part of one. discard_outputs() removes what
 // this run made and has not kept: the frames it wrote, the folders it made, the temporary
-// video; it is safe to call from an exit handler.
+// video; it is safe to call from an exit handler. make_outputs() first removes the
+// temporaries that runs killed before their end left for the same outputs (files/files.h).
 //
 // Messages name the paths as the user gave them (`shown_*`); the work uses the absolute ones,
 // since the capture changes into the data folder.
@@ -48,6 +51,10 @@ bool write_frame(capture_outputs &outputs, long long n, const rgb_image &frame);
 // `thumbnails` is not empty); from then on nothing is discarded. Prints and gives false on
 // failure.
 bool keep_outputs(capture_outputs &outputs, const std::vector<rgb_image> &thumbnails);
+// "clip.mp4" gives "clip.partial.mp4"; `video` ends in ".mp4" in any case.
+std::string partial_video_name(const std::string &video);
+// From here on the video is kept, and shown, under its partial name.
+void keep_as_partial(capture_outputs &outputs);
 void discard_outputs(capture_outputs &outputs);
 
 #endif  // RIV_TOOLS_OUTPUTS_H
