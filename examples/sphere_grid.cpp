@@ -11,7 +11,9 @@ int main() {
     }
     vexl_surface *s = vexl_create();
     for (int a = 0; a < 3; ++a) s->box_min[a] = 0, s->box_max[a] = n, s->resolution[a] = n;
-    vexl_samples how = {values.data(), nullptr, nullptr, 4};  // the lattice, four threads
+    vexl_samples how = {};
+    how.values = values.data();  // the lattice
+    how.threads = 4;
     vexl_mesh m = {};
     const int status = vexl_extract_mesh(s, &how, &m);
     std::printf("%lld vertices, %lld triangles\n", (long long)m.vertex_count, (long long)m.triangle_count);

@@ -125,10 +125,30 @@
  *   (up to eight per thread) that the threads take in turn, each walked into arrays of its
  *   own; the place, where one thread finds where each part goes in the output; and the join,
  *   where the threads copy the parts into place in turn, a vertex on a plane that two parts
- *   share made once. The threads are the call's own std::threads,
- *   started and joined within it, the caller's thread one of them; a thread that cannot be
- *   started leaves its share to the others. With threads 0 or 1 no thread is started and the
- *   call works as vexl_polygonize_samples() and vexl_mesh_samples() do.
+ *   share made once. Without a pool the threads are the call's own std::threads, started and
+ *   joined within it, the caller's thread one of them; a thread that cannot be started leaves
+ *   its share to the others. With threads 0 or 1 no thread is started and the call works as
+ *   vexl_polygonize_samples() and vexl_mesh_samples() do.
+ *
+ *   A pool keeps threads from call to call, so that a call starts none:
+ *
+ *       vexl_pool *pool = vexl_pool_create(vexl_cpus_allowed());
+ *       how.pool = pool;                  // how.threads still says how many to use
+ *       ... any number of calls ...
+ *       vexl_pool_destroy(pool);
+ *
+ *   vexl_pool_create(n) starts n - 1 threads; the thread of the call that uses the pool is
+ *   the n-th. Between calls they wait parked, without spinning: an idle pool costs no CPU. A
+ *   call with a pool uses at most the pool's threads (vexl_pool_threads(); a thread the pool
+ *   could not start leaves it smaller). A pool serves one call at a time: a call on a pool
+ *   that another call is using waits for it, so fill must not call the library with the same
+ *   pool. vexl_pool_create() returns NULL, printing one line on stderr, when it cannot
+ *   allocate; destroy the pool with vexl_pool_destroy() (NULL is fine) once no call uses it.
+ *
+ *   The program's own work between calls can run on the same threads: vexl_pool_run(pool, n,
+ *   work, user) calls work(user, w) for w = 0 .. m - 1 at once, w = 0 on the calling thread,
+ *   where m is n or the pool's threads if fewer (at least 1), and returns m once every call
+ *   has returned. It waits for the pool as a call does.
  *
  *   Without values, fill(user, first, count, out) is called for the x-planes as the walk
  *   reaches them and writes count * resolution[1] * resolution[2] floats for planes first ..
@@ -221,11 +241,18 @@ void vexl_mesh_release(vexl_mesh *mesh);
 
 typedef int (*vexl_fill_func)(void *user, int32_t first, int32_t count, float *values);
 
+typedef struct vexl_pool vexl_pool;
+vexl_pool *vexl_pool_create(int32_t threads);
+int32_t vexl_pool_threads(const vexl_pool *pool);
+void vexl_pool_destroy(vexl_pool *pool);
+int32_t vexl_pool_run(vexl_pool *pool, int32_t threads, void (*work)(void *user, int32_t w), void *user);
+
 typedef struct vexl_samples {
     const float *values;   /* the whole lattice, or NULL to have fill give it plane by plane */
     vexl_fill_func fill;   /* used when values is NULL */
     void *user;            /* handed to fill as it is */
     int32_t threads;       /* 0 or 1: the caller's thread only */
+    vexl_pool *pool;       /* NULL: a threaded call starts and joins its own threads */
 } vexl_samples;
 
 int64_t vexl_extract_stream(const vexl_surface *surface, const vexl_samples *samples,

@@ -1,12 +1,138 @@
-// The CPUs a call may use.
+// The threads a pool keeps between calls, and the CPUs a call may use.
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
 
 #include "vexl.h"
+#include "vexl_parts.h"
+
+// Each of the pool's threads waits on a seat of its own, so that a call wakes only the threads
+// it uses, and waits without spinning: between calls the pool costs no CPU.
+struct vexl_pool {
+    struct seat {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool working = false;
+        bool leaving = false;
+        std::thread thread;
+    };
+    std::mutex one_call;  // held by the call that has the pool
+    std::unique_ptr<seat[]> seats;
+    int32_t seated = 0;  // seats with a thread
+    // The call at hand: job(context, w) for w = 1 .. its threads - 1 on the seats.
+    void (*job)(void *, int32_t) = nullptr;
+    void *context = nullptr;
+    std::mutex done_mutex;
+    std::condition_variable done;
+    int32_t working = 0;
+};
+
+namespace {
+
+void sit(vexl_pool *pool, int32_t s)
+{
+    vexl_pool::seat &seat = pool->seats[s];
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(seat.mutex);
+            seat.wake.wait(lock, [&seat] { return seat.working || seat.leaving; });
+            if (!seat.working) {
+                return;
+            }
+            seat.working = false;
+        }
+        pool->job(pool->context, s + 1);
+        std::lock_guard<std::mutex> lock(pool->done_mutex);
+        if (--pool->working == 0) {
+            pool->done.notify_one();
+        }
+    }
+}
+
+}  // namespace
+
+int32_t pool_threads(const vexl_pool *pool) { return pool->seated + 1; }
+
+void pool_run(vexl_pool *pool, int32_t threads, void (*job)(void *, int32_t), void *context)
+{
+    std::lock_guard<std::mutex> call(pool->one_call);
+    const int32_t seats = threads - 1 < pool->seated ? threads - 1 : pool->seated;
+    pool->job = job;
+    pool->context = context;
+    pool->working = seats;
+    for (int32_t s = 0; s < seats; ++s) {
+        vexl_pool::seat &seat = pool->seats[s];
+        {
+            std::lock_guard<std::mutex> lock(seat.mutex);
+            seat.working = true;
+        }
+        seat.wake.notify_one();
+    }
+    job(context, 0);
+    std::unique_lock<std::mutex> lock(pool->done_mutex);
+    pool->done.wait(lock, [pool] { return pool->working == 0; });
+}
 
 extern "C" {
+
+vexl_pool *vexl_pool_create(int32_t threads)
+{
+    const int32_t seats = threads > 1 ? threads - 1 : 0;
+    vexl_pool *pool = new (std::nothrow) vexl_pool;
+    if (pool && seats > 0) {
+        pool->seats.reset(new (std::nothrow) vexl_pool::seat[static_cast<std::size_t>(seats)]);
+    }
+    if (!pool || (seats > 0 && !pool->seats)) {
+        std::fprintf(stderr, "vexl_pool_create: cannot allocate a pool of %d threads\n", static_cast<int>(threads));
+        delete pool;
+        return nullptr;
+    }
+    // A thread that cannot be started leaves the pool smaller.
+    try {
+        for (; pool->seated < seats; ++pool->seated) {
+            pool->seats[pool->seated].thread = std::thread(sit, pool, pool->seated);
+        }
+    } catch (...) {
+    }
+    return pool;
+}
+
+int32_t vexl_pool_threads(const vexl_pool *pool)
+{
+    return pool_threads(pool);
+}
+
+int32_t vexl_pool_run(vexl_pool *pool, int32_t threads, void (*work)(void *user, int32_t w), void *user)
+{
+    const int32_t used = std::max(1, std::min(threads, pool_threads(pool)));
+    pool_run(pool, used, work, user);
+    return used;
+}
+
+void vexl_pool_destroy(vexl_pool *pool)
+{
+    if (!pool) {
+        return;
+    }
+    for (int32_t s = 0; s < pool->seated; ++s) {
+        vexl_pool::seat &seat = pool->seats[s];
+        {
+            std::lock_guard<std::mutex> lock(seat.mutex);
+            seat.leaving = true;
+        }
+        seat.wake.notify_one();
+        seat.thread.join();
+    }
+    delete pool;
+}
 
 int vexl_cpus_allowed(void)
 {

@@ -28,6 +28,12 @@
 #include "vexl.h"
 #include "vexl_walk.h"
 
+// A pool's side (vexl_parts.cpp): its threads, the caller's among them; and job(context, w)
+// for w = 0 .. threads - 1, w = 0 on the caller's thread and the others on the pool's (threads
+// at most the pool's), one call at a time.
+int32_t pool_threads(const vexl_pool *pool);
+void pool_run(vexl_pool *pool, int32_t threads, void (*job)(void *, int32_t), void *context);
+
 namespace {
 
 // A one-thread call's scratch stays on the stack up to this size: the stream's for planes of
@@ -140,23 +146,28 @@ private:
     bool over_ = false;
 };
 
-// Runs work(w) for w = 0 .. threads - 1, w = 0 on the caller's thread and each other on a
-// thread of its own, and joins them. Where a thread cannot be started its share falls to the
-// others: the work is taken from a common counter, so the result does not change; `threads`
-// meets without it.
-template <class Work> void run_on_threads(int32_t threads, meeting &threads_meeting, const Work &work)
+// Runs work(w) for w = 0 .. threads - 1, w = 0 on the caller's thread and the others on the
+// pool's threads, or without a pool each on a thread of its own, started and joined here.
+// Where a thread cannot be started its share falls to the others: the work is taken from a
+// common counter, so the result does not change; `threads` meets without it.
+template <class Work> void run_on_threads(int32_t threads, vexl_pool *pool, meeting &threads_meeting, const Work &work)
 {
-    std::vector<std::thread> pool;
+    if (pool) {
+        pool_run(pool, threads, [](void *context, int32_t w) { (*static_cast<const Work *>(context))(w); },
+                 const_cast<Work *>(&work));
+        return;
+    }
+    std::vector<std::thread> started;
     try {
-        pool.reserve(static_cast<std::size_t>(threads - 1));
+        started.reserve(static_cast<std::size_t>(threads - 1));
         for (int32_t w = 1; w < threads; ++w) {
-            pool.emplace_back([&work, w] { work(w); });
+            started.emplace_back([&work, w] { work(w); });
         }
     } catch (...) {
-        threads_meeting.excuse(threads - 1 - static_cast<int32_t>(pool.size()));
+        threads_meeting.excuse(threads - 1 - static_cast<int32_t>(started.size()));
     }
     work(0);
-    for (std::thread &t : pool) {
+    for (std::thread &t : started) {
         t.join();
     }
 }
@@ -178,6 +189,7 @@ struct call_setup {
     lattice g;
     plane_source source;
     int32_t threads;
+    vexl_pool *pool;
     case_sizes sizes;
     reporter *report;
 };
@@ -226,12 +238,15 @@ template <class Cells> bool walk_part(const call_setup &c, worker<Cells> &w, int
 template <class Cells, class Walk, class Place, class Join>
 bool run_parts(const call_setup &c, int64_t parts, const Walk &walk, const Place &place, const Join &join)
 {
-    const auto threads = static_cast<int32_t>(std::min<int64_t>(c.threads, parts));
+    auto threads = static_cast<int32_t>(std::min<int64_t>(c.threads, parts));
+    if (c.pool) {
+        threads = std::min(threads, pool_threads(c.pool));
+    }
     meeting walked(threads);
     std::atomic<int64_t> next_walk{0};
     std::atomic<int64_t> next_join{0};
     bool joining = false;
-    run_on_threads(threads, walked, [&](int32_t) {
+    run_on_threads(threads, c.pool, walked, [&](int32_t) {
         {
             worker<Cells> w(c);
             for (int64_t p = next_walk++; w.cells && p < parts && !c.report->failed(); p = next_walk++) {
@@ -314,6 +329,7 @@ inline bool set_up(const vexl_surface *surface, const vexl_samples *samples, rep
     c.source.user = samples->user;
     c.source.plane = c.g.plane;
     c.threads = samples->threads;
+    c.pool = samples->pool;
     c.sizes = count_case_vertices();
     c.report = &report;
     return true;

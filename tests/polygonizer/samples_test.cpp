@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -380,11 +382,13 @@ struct extraction {
     std::vector<uint32_t> triangles;
 };
 
-extraction extract(const grid &g, int32_t threads, bool filled, std::vector<int> *asked = nullptr)
+extraction extract(const grid &g, int32_t threads, bool filled, std::vector<int> *asked = nullptr,
+                   vexl_pool *pool = nullptr)
 {
     plane_filler filler{&g, std::vector<int>(std::size_t(std::max(g.surface.resolution[0], 0))), -1};
     vexl_samples how = {};
     how.threads = threads;
+    how.pool = pool;
     if (filled) {
         how.fill = fill_planes;
         how.user = &filler;
@@ -406,11 +410,13 @@ extraction extract(const grid &g, int32_t threads, bool filled, std::vector<int>
     return out;
 }
 
-// N threads, with the values given whole or filled plane by plane, make what one thread makes:
-// grids of one cell, of one slab, of slab counts that are no multiple of the thread count,
-// and fewer slabs than threads.
+// N threads, with the values given whole or filled plane by plane, their own or a pool's, make
+// what one thread makes: grids of one cell, of one slab, of slab counts that are no multiple
+// of the thread count, and fewer slabs than threads. One pool serves every grid.
 TEST(VexlSamples, ThreadsAndFillMakeTheOneThreadResult)
 {
+    vexl_pool *const pool = vexl_pool_create(40);
+    ASSERT_NE(pool, nullptr);
     std::mt19937 rng(11);
     const std::vector<std::vector<int32_t>> sizes = {{2, 2, 2}, {2, 9, 7}, {5, 6, 7}, {12, 11, 10}, {23, 19, 21}};
     for (const std::vector<int32_t> &res : sizes) {
@@ -420,12 +426,15 @@ TEST(VexlSamples, ThreadsAndFillMakeTheOneThreadResult)
             const extraction one = extract(g, 1, false);
             ASSERT_TRUE(same_floats(walk(g).stream, one.stream.data(), one.stream.size()));
             for (int32_t threads : {1, 2, 3, 7, 40}) {
-                for (bool filled : {false, true}) {
+                for (int form = 0; form < 4; ++form) {
+                    const bool filled = form & 1;
+                    const bool pooled = form & 2;
                     SCOPED_TRACE("resolution " + std::to_string(res[0]) + " " + std::to_string(res[1]) + " " +
                                  std::to_string(res[2]) + " field " + std::to_string(kind) + ", " +
-                                 std::to_string(threads) + " threads" + (filled ? ", filled" : ""));
+                                 std::to_string(threads) + " threads" + (filled ? ", filled" : "") +
+                                 (pooled ? ", pooled" : ""));
                     std::vector<int> asked;
-                    const extraction n = extract(g, threads, filled, &asked);
+                    const extraction n = extract(g, threads, filled, &asked, pooled ? pool : nullptr);
                     EXPECT_TRUE(same_floats(one.stream, n.stream.data(), n.stream.size()));
                     EXPECT_TRUE(same_floats(one.positions, n.positions.data(), n.positions.size()));
                     EXPECT_EQ(one.triangles, n.triangles);
@@ -438,24 +447,32 @@ TEST(VexlSamples, ThreadsAndFillMakeTheOneThreadResult)
                         }
                     }
                     if (HasFailure()) {
+                        vexl_pool_destroy(pool);
                         return;
                     }
                 }
             }
         }
     }
+    vexl_pool_destroy(pool);
 }
 
+// The fill function fails on one of the call's threads, its own or a pool's, and the pool
+// serves the next call as before.
 TEST(VexlSamples, AFailedFillFailsTheCallOnce)
 {
     const int32_t res[3] = {30, 8, 8};
     const grid g = make_blob_grid(res);
-    for (int32_t threads : {1, 4}) {
+    vexl_pool *const pool = vexl_pool_create(4);
+    ASSERT_NE(pool, nullptr);
+    for (int form = 0; form < 3; ++form) {
+        const int32_t threads = form == 0 ? 1 : 4;
         plane_filler filler{&g, std::vector<int>(30), 17};
         vexl_samples how = {};
         how.fill = fill_planes;
         how.user = &filler;
         how.threads = threads;
+        how.pool = form == 2 ? pool : nullptr;
         vexl_mesh m = {};
         testing::internal::CaptureStderr();
         EXPECT_EQ(vexl_extract_mesh(&g.surface, &how, &m), -1);
@@ -469,6 +486,11 @@ TEST(VexlSamples, AFailedFillFailsTheCallOnce)
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "vexl_extract_stream: the fill function failed for x-plane 17\n");
     }
+    const extraction alone = extract(g, 1, false);
+    const extraction pooled = extract(g, 4, true, nullptr, pool);
+    EXPECT_TRUE(same_floats(alone.stream, pooled.stream.data(), pooled.stream.size()));
+    EXPECT_EQ(alone.triangles, pooled.triangles);
+    vexl_pool_destroy(pool);
     vexl_samples none = {};
     vexl_mesh m = {};
     testing::internal::CaptureStderr();
@@ -531,6 +553,62 @@ TEST(VexlSamples, ThreadsThatCannotStartLeaveTheirShare)
     EXPECT_NE(WEXITSTATUS(status), 2) << "a thread could still be started under the limit";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the result differs from one thread's";
 #endif
+}
+
+// A pool's threads wait without spinning: an idle pool, used once or never, takes no CPU time
+// while it waits, and goes away when it is destroyed idle. (Spinning threads would take the
+// whole wait on each of them.)
+TEST(VexlSamples, AnIdlePoolCostsNothing)
+{
+    const int32_t res[3] = {23, 19, 21};
+    const grid g = make_blob_grid(res);
+    for (bool used : {false, true}) {
+        vexl_pool *const pool = vexl_pool_create(8);
+        ASSERT_NE(pool, nullptr);
+        EXPECT_EQ(vexl_pool_threads(pool), 8);
+        if (used) {
+            extract(g, 8, false, nullptr, pool);
+        }
+        rusage before = {}, after = {};
+        getrusage(RUSAGE_SELF, &before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        getrusage(RUSAGE_SELF, &after);
+        const auto micros = [](const rusage &u) {
+            return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+        };
+        EXPECT_LT(micros(after) - micros(before), 50000) << (used ? "after a call" : "never used");
+        vexl_pool_destroy(pool);
+    }
+    vexl_pool_destroy(nullptr);
+}
+
+// A program's own work on a pool's threads: each w once, w = 0 on the calling thread, as many
+// as asked up to the pool's threads.
+TEST(VexlSamples, APoolRunsTheProgramsWork)
+{
+    struct seen {
+        std::atomic<int> calls[8];
+        std::thread::id first;
+    };
+    vexl_pool *const pool = vexl_pool_create(4);
+    ASSERT_NE(pool, nullptr);
+    const int32_t cases[][2] = {{0, 1}, {1, 1}, {3, 3}, {4, 4}, {10, 4}};
+    for (const auto &c : cases) {
+        seen s = {};
+        const auto work = [](void *user, int32_t w) {
+            seen &mine = *static_cast<seen *>(user);
+            ++mine.calls[w];
+            if (w == 0) {
+                mine.first = std::this_thread::get_id();
+            }
+        };
+        EXPECT_EQ(vexl_pool_run(pool, c[0], work, &s), c[1]) << c[0] << " threads";
+        for (int w = 0; w < 8; ++w) {
+            EXPECT_EQ(s.calls[w], w < c[1] ? 1 : 0) << c[0] << " threads, w " << w;
+        }
+        EXPECT_EQ(s.first, std::this_thread::get_id());
+    }
+    vexl_pool_destroy(pool);
 }
 
 // The CPUs a caller may use are its affinity mask's, however many the machine has: a thread

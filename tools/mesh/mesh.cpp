@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "field/demo_settings.h"
 #include "field/field_paths.h"
@@ -57,12 +56,10 @@ int fill_planes(void *user, int32_t first, int32_t count, float *out) {
     return 0;
 }
 
-// Runs work(w) on `threads` threads, the caller's among them.
-template <class Work> void on_threads(int threads, const Work &work) {
-    std::vector<std::thread> pool;
-    for (int w = 1; w < threads; ++w) pool.emplace_back([&work, w] { work(w); });
-    work(0);
-    for (std::thread &t : pool) t.join();
+// Runs work(w) on up to `threads` of the pool's threads, the caller's among them.
+template <class Work> void on_threads(vexl_pool *pool, int threads, const Work &work) {
+    const auto run = [](void *user, int32_t w) { (*static_cast<const Work *>(user))(w); };
+    vexl_pool_run(pool, threads, run, const_cast<Work *>(&work));
 }
 
 // The outward normal of a cap vertex, from the sides of the box it lies in (an edge or a
@@ -158,10 +155,15 @@ bool extract_mesh(const sampled_field &field, int threads, bool closed, indexed_
     sampler.closed = closed;
     sampler.meter = &meter;
 
+    // One pool of threads for the sampling and extraction and for the normals.
+    const std::unique_ptr<vexl_pool, void (*)(vexl_pool *)> pool(vexl_pool_create(threads),
+                                                                 vexl_pool_destroy);
+    if (!pool) return false;
     vexl_samples how = {};
     how.fill = fill_planes;
     how.user = &sampler;
     how.threads = threads;
+    how.pool = pool.get();
     meter.start("sampling and extracting", surface.resolution[0]);
     const bool extracted = vexl_extract_mesh(&surface, &how, &mesh.surface) == 0;
     meter.finish();
@@ -178,7 +180,7 @@ bool extract_mesh(const sampled_field &field, int threads, bool closed, indexed_
     mesh.normals.resize(count);
     std::atomic<std::size_t> next{0};
     meter.start("normals", static_cast<int64_t>(count));
-    on_threads(threads, [&](int) {
+    on_threads(pool.get(), threads, [&](int) {
         field_vector at[normals_piece];
         for (std::size_t first = next.fetch_add(normals_piece); first < count;
              first = next.fetch_add(normals_piece)) {
