@@ -234,6 +234,74 @@ TEST(hud, the_demos_end_is_marked_at_its_time) {
     }
 }
 
+// A banner line wider than the window goes on in the next row, broken at a space where one is
+// near the edge, with its indent; the banner keeps to the top half of the window.
+TEST(hud, banner_lines_wrap_at_the_windows_edge) {
+    hud_view v;
+    v.width = 2 * 8 + 20 * 8;  // the margins and 20 columns
+    v.height = 480;
+    const std::string long_word(45, 'x');
+    const struct {
+        std::string line;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"fits in twenty chars", {"fits in twenty chars"}},
+        {"the phong program did not build", {"the phong program", "did not build"}},
+        {"  0:5(13): error: syntax error", {"  0:5(13): error:", "  syntax error"}},
+        {long_word, {long_word.substr(0, 20), long_word.substr(20, 20), long_word.substr(40)}},
+        {"", {""}},
+    };
+    for (const auto &c : cases) {
+        v.banner = {c.line};
+        EXPECT_EQ(banner_rows(v), c.rows) << c.line;
+    }
+    v.banner = std::vector<std::string>(40, "a line");
+    v.height = 200;  // room for (100 - 12) / 15 = 5 rows
+    const std::vector<std::string> rows = banner_rows(v);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[3], "a line");
+    EXPECT_EQ(rows[4], "  ... the rest is on stderr");
+}
+
+// The programs that read an event are marked at the end of its name's columns; the word of a
+// good reload shows with the panel, over the picture's top.
+TEST(hud, marks_the_readers_and_shows_a_note_with_the_panel) {
+    const auto reader_pixels = [](const hud_view &v) {
+        clear_window();
+        draw_overlays(v);
+        const std::vector<unsigned char> pixels = window_pixels();
+        int count = 0;
+        for (std::size_t i = 0; i < pixels.size(); i += 4) {
+            count += pixels[i] == 128 && pixels[i + 1] == 255 && pixels[i + 2] == 204 ? 1 : 0;
+        }
+        return count;
+    };
+    hud_view v;
+    v.width = window_size;
+    v.height = window_size;
+    v.duration = 10.0f;
+    v.events = {{"flash", 1.0f, 2.0f, 0.0f}};
+    EXPECT_EQ(reader_pixels(v), 0);
+    v.events[0].readers = "pd";
+    EXPECT_GT(reader_pixels(v), 10);
+
+    v.show_panel = false;
+    v.note = "demoscript: 3 events";
+    clear_window();
+    const std::vector<unsigned char> empty = window_pixels();
+    draw_overlays(v);
+    EXPECT_TRUE(window_pixels() == empty);
+    v.show_panel = true;
+    v.events.clear();
+    clear_window();
+    draw_overlays(v);
+    const std::vector<unsigned char> noted = window_pixels();
+    v.note.clear();
+    clear_window();
+    draw_overlays(v);
+    EXPECT_FALSE(window_pixels() == noted);
+}
+
 TEST(hud, the_bars_map_pixels_to_the_span_shown) {
     hud_view v = full_view();
     v.view_start = 10.0f;
@@ -261,6 +329,7 @@ TEST(hud, the_help_names_every_key_and_drag) {
     };
     const input inputs[] = {
         {"Left / Right", "back / forward"}, {", / .", "one frame"}, {"Home / End", "time 0"},
+        {"Page Up / Page Down", "start or end of an event"}, {"z ", "whole timeline"},
         {"space", "pause"}, {"[ / ]", "loop start / end"}, {"l ", "looping"},
         {"- / = / 0", "speed"}, {"c ", "camera"}, {"Tab", "heads-up display"},
         {"h or F1", "this help"}, {"a b f r", "auto-rotation"}, {"Escape", "quit"},

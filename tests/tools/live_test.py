@@ -2,7 +2,7 @@
 that move through the script time, and its pictures against riv-capture's frames.
 
 riv-live reports its clock and its reloads on stderr when RIV_LIVE_DEBUG=1:
-    live: <what>: time T speed S paused P looping L loop A B frame N wall W
+    live: <what>: time T speed S paused P looping L loop A B view S L frame N wall W
     live: banner: <each line of the error banner>
     live: hud: <the display's line of slips>
     live: reload <source>: programs P shaders S errors E heap H
@@ -32,6 +32,7 @@ START_LINES = ("compiling vertex shader: sdr/phong.v.glsl... done\n"
                "linking done\n")
 STATE = re.compile(r"live: (?P<what>[^:]+): time (?P<time>\S+) speed (?P<speed>\S+) "
                    r"paused (?P<paused>\d) looping (?P<looping>\d) loop (?P<a>\S+) (?P<b>\S+) "
+                   r"view (?P<view_start>\S+) (?P<view_length>\S+) "
                    r"frame (?P<frame>\d+) wall (?P<wall>\S+)$")
 OBJECTS = re.compile(r"live: (?P<what>[^:]+): programs (?P<programs>\d+) shaders (?P<shaders>\d+) "
                      r"errors (?P<errors>\d+) heap (?P<heap>\d+)$")
@@ -293,7 +294,7 @@ class LiveShaderTest(LiveCase):
                 broken = live.paused_picture()
                 # The banner covers the top; below it the last good program draws on.
                 self.assertGreater(differing(rows(broken, 0, 10), rows(red, 0, 10)), 0)
-                self.assertEqual(differing(rows(broken, 60, 240), rows(red, 60, 240)), 0)
+                self.assertEqual(differing(rows(broken, 120, 240), rows(red, 120, 240)), 0)
                 live.frames_later(5)
                 self.assertEqual(live.messages().count("sdr/dither.p.glsl... failed: "), 1)
                 self.assertEqual(live.process.poll(), None)
@@ -315,8 +316,8 @@ class LiveShaderTest(LiveCase):
         banner, _ = live.overlay_text()
         self.assertTrue(banner[1].startswith("  linking failed (sdr/phong.v.glsl"), banner)
         self.assertEqual(live.messages().count("linking failed"), 1)
-        self.assertEqual(differing(rows(live.paused_picture(), 60, 240), rows(original, 60, 240)),
-                         0)
+        self.assertEqual(
+            differing(rows(live.paused_picture(), 120, 240), rows(original, 120, 240)), 0)
         write_by_rename(path, source_text("sdr/phong.p.glsl"))
         self.assertEqual(live.reload("phong").group("errors"), "0")
         self.assertEqual(differing(live.paused_picture().pixels, original.pixels), 0)
@@ -334,6 +335,7 @@ class LiveTimelineTest(LiveCase):
         write_by_rename(path, retimed)
         self.assertEqual(live.reload("demoscript").group("errors"), "0")
         self.assertEqual(live.frames_later(1).group("time"), "1")  # the time stays
+        self.assertEqual(live.messages().count("demoscript: 3 events\n"), 1)
         shot = live.paused_picture()
         self.assertGreater(differing(shot.pixels, before.pixels), 0)
         capture_dir = self.workdir(script=retimed)
@@ -345,7 +347,7 @@ class LiveTimelineTest(LiveCase):
                          ["demoscript did not load; the last good timeline stays",
                           "  demoscript line: 2, error: expected timestamp t0"])
         broken = live.paused_picture()
-        self.assertEqual(differing(rows(broken, 60, 240), rows(shot, 60, 240)), 0)
+        self.assertEqual(differing(rows(broken, 120, 240), rows(shot, 120, 240)), 0)
         self.assertGreater(differing(rows(broken, 0, 10), rows(shot, 0, 10)), 0)
         live.frames_later(5)
         self.assertEqual(
@@ -355,6 +357,20 @@ class LiveTimelineTest(LiveCase):
         self.assertEqual(live.reload("demoscript").group("errors"), "0")
         self.assertEqual(live.overlay_text(), ([], None))
         self.assertEqual(differing(live.paused_picture().pixels, shot.pixels), 0)
+        self.assertEqual(live.messages().count("demoscript: 3 events\n"), 2)
+
+    def test_a_good_reload_says_so_for_a_second(self):
+        cwd = self.workdir()
+        live = self.live(workdir=cwd)
+        live.state_after("space", "Home")
+        quiet = live.paused_picture()
+        write_by_rename(os.path.join(cwd, "demoscript"), source_text("demoscript"))
+        live.reload("demoscript")
+        said = live.paused_picture()
+        self.assertGreater(differing(rows(said, 0, 40), rows(quiet, 0, 40)), 0)
+        time.sleep(1.2)
+        self.assertEqual(differing(rows(live.paused_picture(), 0, 40), rows(quiet, 0, 40)), 0)
+        self.assertIn("demoscript: 3 events\n", live.messages())
 
     def test_slips_are_warned_of_but_the_timeline_is_used(self):
         cwd = self.workdir()
@@ -381,7 +397,7 @@ class LiveTimelineTest(LiveCase):
         warnings = [f"demoscript line: {line}, warning: {what}"
                     for line, _, whats in slips for what in whats]
         self.assertEqual([line for line in live.messages().splitlines()
-                          if line.startswith("demoscript")], warnings)
+                          if line.startswith("demoscript")], ["demoscript: 5 events"] + warnings)
         self.assertEqual(live.overlay_text(),
                          ([], f"{len(warnings)} slips (all on stderr): {warnings[0]}"))
         # The timeline is the new one, slips and all.
@@ -467,6 +483,18 @@ class LiveTimeTest(LiveCase):
         wraps = [i for i in range(1, len(times)) if times[i] < times[i - 1]]
         self.assertTrue(wraps, times)
         self.assertTrue(all(t < 1.5 for t in times), times)
+
+    def test_keys_go_from_event_to_event_and_fit_the_timeline(self):
+        live = self.paused_live()
+        # The default timeline: fade_in 0-3 s, mball_rise 2.5-8.5 s, curtain at 3600 s.
+        steps = [(["Home", "Next"], "2.5"), (["Next"], "3"), (["Next"], "8.5"), (["Next"], "3600"),
+                 (["Next"], "3600"), (["Prior"], "8.5"), (["Left", "Prior"], "3"),
+                 (["Home", "Prior"], "0")]
+        for keys, expected in steps:
+            with self.subTest(keys=keys):
+                self.assertEqual(live.state_after(*keys).group("time"), expected)
+        self.assertEqual(live.state_after("z").group("view_start", "view_length"), ("0", "3600"))
+        self.assertEqual(live.state_after("z").group("view_length"), "10")
 
     def test_the_loop_wraps_from_its_end_to_its_start(self):
         live = self.paused_live()
@@ -564,8 +592,8 @@ class LiveFilesTest(LiveCase):
                     self.assertEqual(live.reload(source).group("errors"), "1")
                     self.assertEqual(live.overlay_text()[0][1:], ["  " + message + reason])
                     self.assertIn(message + reason + "\n", live.messages())
-                    self.assertEqual(differing(rows(live.paused_picture(), 60, 240),
-                                               rows(original, 60, 240)), 0)
+                    self.assertEqual(differing(rows(live.paused_picture(), 120, 240),
+                                               rows(original, 120, 240)), 0)
                     if change is not os.remove:
                         (os.rmdir if change is os.mkdir else os.remove)(path)
                         self.assertEqual(live.reload(source).group("errors"), "1")

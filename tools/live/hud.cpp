@@ -27,6 +27,8 @@ const char *const help_lines[] = {
     "Left / Right         1 s back / forward; with Shift 10 s",
     ", / .                one frame back / forward, while paused",
     "Home / End           time 0 / the end of the last event",
+    "Page Up / Page Down  the previous / next start or end of an event",
+    "z                    the whole timeline in the bars / back to a page of 10 s",
     "space                pause / resume",
     "[ / ]                loop start / end at the current time",
     "l                    looping on / off",
@@ -39,7 +41,9 @@ const char *const help_lines[] = {
     "left drag            orbit the camera (its turn shows with auto-rotation off)",
     "right drag           zoom: down moves the camera away, up brings it closer",
     "on the bars          click or drag to seek; the wheel zooms the span shown",
+    "p d beside a name    the phong / dither program reads the event (ev_<name>)",
 };
+const char banner_cut[] = "  ... the rest is on stderr";
 constexpr int help_line_count = sizeof help_lines / sizeof help_lines[0];
 
 struct colour {
@@ -57,6 +61,8 @@ const colour backwards_fill = {1.0f, 0.6f, 0.2f, 1.0f};
 const colour loop_shade = {0.3f, 0.6f, 0.3f, 0.35f};
 const colour play_head = {1.0f, 0.3f, 0.3f, 1.0f};
 const colour end_mark = {1.0f, 0.85f, 0.3f, 1.0f};
+const colour reader_text = {0.5f, 1.0f, 0.8f, 1.0f};
+const colour note_ground = {0.0f, 0.3f, 0.15f, 0.88f};
 const colour graph_colour = {0.4f, 0.9f, 0.4f, 1.0f};
 
 // Drawing in pixels with y from the top of the window.
@@ -161,7 +167,13 @@ void draw_panel(const canvas &c, const hud_view &view) {
     for (int i = 0; i < rows; ++i) {
         const hud_event &e = view.events[static_cast<std::size_t>(i)];
         const int row_y = bars.y + i * row_height;
-        c.text(margin, row_y, e.name.substr(0, name_columns), text_colour);
+        // The programs that read it take the end of the name's columns.
+        const int readers = static_cast<int>(e.readers.size());
+        const int name_room = readers > 0 ? name_columns - 1 - readers : name_columns;
+        c.text(margin, row_y, e.name.substr(0, static_cast<std::size_t>(name_room)), text_colour);
+        if (readers > 0) {
+            c.text(margin + (name_columns - readers) * char_width, row_y, e.readers, reader_text);
+        }
         const float bar_y = static_cast<float>(row_y + 2), bar_h = row_height - 4.0f;
         const double view_end = static_cast<double>(view.view_start) + view.view_length;
         if (std::max(e.t0, e.t1) < view.view_start || std::min(e.t0, e.t1) > view_end) continue;
@@ -213,14 +225,25 @@ void draw_panel(const canvas &c, const hud_view &view) {
     }
 }
 
-void draw_banner(const canvas &c, const hud_view &view) {
-    const int height = 2 * padding + static_cast<int>(view.banner.size()) * line_height;
-    c.rect(0, 0, static_cast<float>(view.width), static_cast<float>(height), banner_ground);
+int banner_height(const std::vector<std::string> &rows) {
+    return rows.empty() ? 0 : 2 * padding + static_cast<int>(rows.size()) * line_height;
+}
+
+void draw_banner(const canvas &c, const hud_view &view, const std::vector<std::string> &rows) {
+    c.rect(0, 0, static_cast<float>(view.width), static_cast<float>(banner_height(rows)),
+           banner_ground);
     int y = padding;
-    for (const std::string &line : view.banner) {
+    for (const std::string &line : rows) {
         c.text(margin, y, line, text_colour);
         y += line_height;
     }
+}
+
+void draw_note(const canvas &c, const hud_view &view, int top) {
+    const int w = static_cast<int>(view.note.size()) * char_width + 2 * padding;
+    c.rect(static_cast<float>(margin), static_cast<float>(top), static_cast<float>(w),
+           static_cast<float>(line_height + 2 * padding), note_ground);
+    c.text(margin + padding, top + padding, view.note, text_colour);
 }
 
 void draw_help(const canvas &c, const hud_view &view) {
@@ -242,6 +265,34 @@ void draw_help(const canvas &c, const hud_view &view) {
 
 std::vector<std::string> help_text() {
     return std::vector<std::string>(help_lines, help_lines + help_line_count);
+}
+
+std::vector<std::string> banner_rows(const hud_view &view) {
+    const std::size_t columns =
+        static_cast<std::size_t>(std::max(1, (view.width - 2 * margin) / char_width));
+    std::vector<std::string> rows;
+    for (const std::string &line : view.banner) {
+        const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
+        // The continuation keeps the indent, unless that leaves too little room.
+        const std::string lead(indent < columns / 2 ? indent : 0, ' ');
+        std::string rest = line;
+        while (rest.size() > columns) {
+            std::size_t cut = rest.rfind(' ', columns);
+            if (cut == std::string::npos || cut < columns / 3 || cut <= lead.size()) cut = columns;
+            rows.push_back(rest.substr(0, cut));
+            const std::size_t next = rest.find_first_not_of(' ', cut);
+            rest = next == std::string::npos ? std::string() : lead + rest.substr(next);
+        }
+        if (!rest.empty() || line.empty()) rows.push_back(rest);
+    }
+    // At most the top half of the window, so that the picture under it still shows.
+    const std::size_t most = static_cast<std::size_t>(
+        std::max(1, (view.height / 2 - 2 * padding) / line_height));
+    if (rows.size() > most) {
+        rows.resize(most);
+        rows.back() = banner_cut;
+    }
+    return rows;
 }
 
 hud_area timeline_area(const hud_view &view) {
@@ -267,6 +318,7 @@ bool inside(const hud_area &area, int x, int y) {
 
 void draw_overlays(const hud_view &view) {
     if (!view.show_panel && !view.show_help && view.banner.empty()) return;
+    const std::vector<std::string> banner = banner_rows(view);
 
     GLint framebuffer = 0, program = 0, active_unit = 0;
     glGetIntegerv(GL_FRAMEBUFFER_BINDING_EXT, &framebuffer);
@@ -297,7 +349,10 @@ void draw_overlays(const hud_view &view) {
 
     const canvas c{view.height};
     if (view.show_panel) draw_panel(c, view);
-    if (!view.banner.empty()) draw_banner(c, view);
+    if (!banner.empty()) draw_banner(c, view, banner);
+    if (view.show_panel && !view.note.empty()) {
+        draw_note(c, view, banner_height(banner) + margin);
+    }
     if (view.show_help) draw_help(c, view);
 
     glMatrixMode(GL_PROJECTION);

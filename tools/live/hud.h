@@ -28,6 +28,7 @@ struct hud_event {
     float t0;
     float t1;
     float value;
+    std::string readers = "";  // "p" and "d" for the phong and dither programs that read it
 };
 
 struct hud_view {
@@ -54,6 +55,7 @@ struct hud_view {
     float end_time = -1.0f;         // where the demo ends itself (demo_end); negative: never
 
     std::vector<std::string> banner;  // error lines; none when every build is good
+    std::string note;                 // a passing word under the banner, with the panel; "" for none
 };
 
 // A rectangle in window pixels, y counted from the top as GLUT reports the pointer.
@@ -65,6 +67,11 @@ struct hud_area {
 };
 
 void draw_overlays(const hud_view &view);
+
+// The banner's lines as drawn: each wrapped at the window's edge, at a space where one falls in
+// the last two thirds of the width, with the indent of the line it continues; at most the top
+// half of the window, the last row then saying "  ... the rest is on stderr".
+std::vector<std::string> banner_rows(const hud_view &view);
 // The key help's lines as the overlay shows them.
 std::vector<std::string> help_text();
 

@@ -89,6 +89,11 @@ struct live_state {
     float view_start = 0.0f;
     float view_length = default_view;
     bool seeking = false;  // a drag over the timeline's bars
+    bool whole_view = false;  // the bars show the whole timeline ('z')
+
+    // A word on a good reload, shown for a second.
+    std::string note;
+    std::chrono::steady_clock::time_point note_until;
 
     bool debug = false;
     GLuint highest_name = 0;  // of every OpenGL program and shader seen, for the debug count
@@ -185,6 +190,9 @@ void reload_timeline() {
     }
     free_script(old);
     live.timeline_error.clear();
+    live.note = "demoscript: " + std::to_string(app.script->num_events) + " events";
+    live.note_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::fprintf(stderr, "%s\n", live.note.c_str());
     // The values follow the new timing at the time it was at, or at its new end.
     seek_clock(live.clock, live.clock.time, duration());
     follow_clock(app.script, live.clock.time);
@@ -196,11 +204,13 @@ std::string debug_state() {
     const double wall = std::chrono::duration<double>(live.last_frame - live.started).count();
     char text[256];
     std::snprintf(text, sizeof text,
-                  "time %.9g speed %g paused %d looping %d loop %.9g %.9g frame %llu wall %.6f",
+                  "time %.9g speed %g paused %d looping %d loop %.9g %.9g view %.9g %.9g "
+                  "frame %llu wall %.6f",
                   static_cast<double>(live.clock.time), clock_speed(live.clock),
                   live.clock.paused ? 1 : 0, live.clock.looping ? 1 : 0,
                   static_cast<double>(live.clock.loop_start),
-                  static_cast<double>(live.clock.loop_end), live.frames, wall);
+                  static_cast<double>(live.clock.loop_end), static_cast<double>(live.view_start),
+                  static_cast<double>(live.view_length), live.frames, wall);
     return text;
 }
 
@@ -263,6 +273,22 @@ void take_changes() {
     }
 }
 
+// The programs whose uniforms the frame sets from the event: "p" phong, "d" dither.
+std::string readers_of(const script_event *event) {
+    std::string readers;
+    const timeline_uniforms *const tables[] = {&app.phong_uniforms, &app.dither_uniforms};
+    const char marks[] = {'p', 'd'};
+    for (int i = 0; i < 2; ++i) {
+        for (const event_uniform &u : tables[i]->events) {
+            if (u.event == event) {
+                readers += marks[i];
+                break;
+            }
+        }
+    }
+    return readers;
+}
+
 hud_view current_view() {
     hud_view view;
     view.width = app.win_width;
@@ -284,18 +310,24 @@ hud_view current_view() {
     }
     view.fps = sum > 0.0 ? 1000.0 * n / sum : 0.0;
     for (const script_event *e = app.script->events; e; e = e->next) {
-        view.events.push_back({e->name, e->t0, e->t1, e->value});
+        view.events.push_back({e->name, e->t0, e->t1, e->value, readers_of(e)});
     }
     view.view_start = live.view_start;
     view.view_length = live.view_length;
     view.slip_line = live.slip_line;
     view.end_time = app.ev_demo_end ? app.ev_demo_end->t0 : -1.0f;
     view.banner = banner_text();
+    if (std::chrono::steady_clock::now() < live.note_until) view.note = live.note;
     return view;
 }
 
 // The bars show a page of the timeline that holds the play head; it stays put during a drag.
 void place_view() {
+    if (live.whole_view) {
+        live.view_start = 0.0f;
+        live.view_length = std::max(duration(), shortest_view);
+        return;
+    }
     live.view_length = std::min(live.view_length, std::max(duration(), shortest_view));
     if (live.seeking) return;
     const float t = live.clock.time;
@@ -369,6 +401,11 @@ void live_keyboard(unsigned char key, int x, int y) {
     case 'c':
         reset_camera();
         break;
+    case 'z':
+        live.whole_view = !live.whole_view;
+        if (!live.whole_view) live.view_length = default_view;
+        place_view();
+        break;
     default:
         keyboard(key, x, y);  // the demo's own keys
         break;
@@ -391,6 +428,12 @@ void live_special(int key, int, int) {
         break;
     case GLUT_KEY_END:
         seek_clock(clock, duration(), duration());
+        break;
+    case GLUT_KEY_PAGE_UP:
+    case GLUT_KEY_PAGE_DOWN:
+        seek_clock(clock, event_boundary(*app.script, clock.time,
+                                         key == GLUT_KEY_PAGE_DOWN ? 1 : -1),
+                   duration());
         break;
     case GLUT_KEY_F1:
         live.show_help = !live.show_help;
@@ -422,6 +465,7 @@ void live_mouse(int button, int state, int x, int y) {
             const float length = button == wheel_up ? live.view_length / 2 : live.view_length * 2;
             live.view_length = std::max(length, shortest_view);
             live.view_start = -live.view_length;  // placed afresh around the play head
+            live.whole_view = false;
         }
         return;
     }
