@@ -59,6 +59,7 @@
 #define RIV_AUDIO_AUDIO_H
 
 #include <cstdint>
+#include <cstdio>
 
 struct soundtrack;
 struct music;
@@ -80,6 +81,11 @@ int64_t read_soundtrack(soundtrack *track, int16_t *out, int64_t count);
 // Moves the next read to `frame` (clamped to 0 and the end). 0, or -1 when the decoder cannot
 // get there; the position is then the end.
 int seek_soundtrack(soundtrack *track, int64_t frame);
+// Writes frames [from, from + count) as a stereo 16-bit PCM WAV file at the track's rate, the
+// samples read gives, silence where the track has ended. 0, or -1 with errno set: a write
+// failed, or the slice is beyond what a WAV file holds (EFBIG). Leaves the read position
+// anywhere.
+int write_wav_slice(soundtrack *track, int64_t from, int64_t count, std::FILE *out);
 
 // Play side.
 music *start_music(soundtrack *track);

@@ -468,3 +468,48 @@ int seek_soundtrack(soundtrack *track, int64_t frame) {
     track->position = status == 0 ? frame : (track->frames >= 0 ? track->frames : frame);
     return status;
 }
+
+int write_wav_slice(soundtrack *track, int64_t from, int64_t count, std::FILE *out) {
+    const int64_t max_frames = (int64_t{0xFFFFFFFF} - 36) / 4;
+    if (count < 0 || count > max_frames) {
+        errno = EFBIG;
+        return -1;
+    }
+    const uint32_t data_bytes = static_cast<uint32_t>(count * 4);
+    const uint32_t rate = static_cast<uint32_t>(track->rate);
+    unsigned char header[44];
+    const auto put = [&header](int at, uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            header[at + i] = static_cast<unsigned char>(value >> (8 * i));
+        }
+    };
+    std::memcpy(header, "RIFF", 4);
+    put(4, 36 + data_bytes, 4);
+    std::memcpy(header + 8, "WAVEfmt ", 8);
+    put(16, 16, 4);
+    put(20, 1, 2);  // PCM
+    put(22, 2, 2);
+    put(24, rate, 4);
+    put(28, rate * 4, 4);
+    put(32, 4, 2);
+    put(34, 16, 2);
+    std::memcpy(header + 36, "data", 4);
+    put(40, data_bytes, 4);
+    if (std::fwrite(header, 1, sizeof header, out) != sizeof header) {
+        return -1;
+    }
+    std::vector<int16_t> chunk(2 * chunk_frames);
+    const bool placed = seek_soundtrack(track, from) == 0;
+    for (int64_t done = 0; done < count;) {
+        const int64_t want = std::min(chunk_frames, count - done);
+        const int64_t got = placed ? read_soundtrack(track, chunk.data(), want) : 0;
+        std::fill(chunk.begin() + 2 * got, chunk.begin() + 2 * want, int16_t{0});
+        // The samples are written as they are in memory: little-endian, as WAV's are.
+        if (std::fwrite(chunk.data(), 4, static_cast<size_t>(want), out) !=
+            static_cast<size_t>(want)) {
+            return -1;
+        }
+        done += want;
+    }
+    return 0;
+}

@@ -234,6 +234,22 @@ TEST_F(Audio, AnUnreadableFileIsRefused) {
     EXPECT_EQ(said, path + ": Permission denied\n");
 }
 
+// A slice is the frames read would give, then silence: a capture's soundtrack.
+TEST_F(Audio, AWavSliceHoldsTheFramesFromItsStartThenSilence) {
+    const frames reference = sox_frames("click.wav");
+    soundtrack *track = open_soundtrack(path_of("click.flac").c_str());
+    ASSERT_NE(track, nullptr);
+    const std::string path = path_of("slice.wav");
+    std::FILE *out = std::fopen(path.c_str(), "wb");
+    ASSERT_EQ(write_wav_slice(track, 180000, 20000, out), 0);
+    ASSERT_EQ(std::fclose(out), 0);
+    close_soundtrack(track);
+    frames expected(reference.begin() + 2 * 180000, reference.end());
+    expected.resize(2 * 20000, 0);
+    EXPECT_EQ(sox_frames("slice.wav"), expected);
+    EXPECT_EQ(read_bytes(path).size(), 44u + 4 * 20000);
+}
+
 // ALSA's "default" device made a file sink: what the player hands the device is written to
 // `sink` (a file, or a FIFO the test drains at the device's pace).
 void use_file_sink(const std::string &sink) {

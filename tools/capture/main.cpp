@@ -22,11 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/progress.h"
 #include "common/tool.h"
+#include "audio/audio.h"
 #include "files/files.h"
 #include "frame_pipeline.h"
 #include "image.h"
@@ -46,8 +48,8 @@ constexpr long long max_frames = 10000000;  // one capture, whatever the range
 
 const char usage_text[] =
     "usage: riv-capture [--start S] [--end S] [--fps N] [--size WxH] [--sheet FILE.png]\n"
-    "                   [--data DIR] [--overwrite] [--lossless] [-blocky|-noblocky] [-nodither]\n"
-    "                   OUTPUT\n"
+    "                   [--data DIR] [--overwrite] [--lossless] [--soundtrack FILE]\n"
+    "                   [--no-audio] [-blocky|-noblocky] [-nodither] OUTPUT\n"
     "Renders the demo at fixed script times, frame by frame, and saves every frame.\n"
     "  OUTPUT        a folder for numbered PNG frames (00000.png, ...), made if missing; or a\n"
     "                file ending in .mp4: one H.264 video through ffmpeg, which must be on PATH\n"
@@ -63,7 +65,11 @@ const char usage_text[] =
     "  --overwrite   remove the numbered frames an OUTPUT folder already holds\n"
     "  --lossless    an .mp4 whose decoded frames are the PNG frames exactly (H.264 4:4:4,\n"
     "                which not every player takes); the default video is twice the size,\n"
-    "                for a picture that keeps its dither in any player\n"
+    "                for a picture that keeps its dither in any player; its sound is FLAC\n"
+    "  --soundtrack FILE  the music from the first frame's time to the end: in the .mp4 (AAC\n"
+    "                at 192 kb/s), or soundtrack.wav beside the PNG frames (default: the data\n"
+    "                folder's soundtrack.ogg, .flac or .wav, when there is one)\n"
+    "  --no-audio    no soundtrack, even where the data folder has one\n"
     "  -blocky, -noblocky, -nodither   the demo's switches\n"
     "Without a display that answers, it renders on a private Xvfb.\n";
 
@@ -80,6 +86,8 @@ struct options {
     bool video = false;
     bool overwrite = false;
     bool lossless = false;
+    std::string soundtrack;
+    bool no_audio = false;
 };
 
 constexpr const char *tool = "riv-capture";
@@ -113,8 +121,10 @@ int parse_args(int argc, char **argv, options &opt) {
             opt.overwrite = true;
         } else if (arg == "--lossless") {
             opt.lossless = true;
+        } else if (arg == "--no-audio") {
+            opt.no_audio = true;
         } else if (arg == "--start" || arg == "--end" || arg == "--fps" || arg == "--size" ||
-                   arg == "--sheet" || arg == "--data") {
+                   arg == "--sheet" || arg == "--data" || arg == "--soundtrack") {
             if (i + 1 >= argc) return usage_error(tool, arg + " needs a value");
             const char *value = argv[++i];
             bool ok = true;
@@ -130,6 +140,9 @@ int parse_args(int argc, char **argv, options &opt) {
             } else if (arg == "--sheet") {
                 opt.sheet = value;
                 ok = has_suffix(opt.sheet, ".png");
+            } else if (arg == "--soundtrack") {
+                opt.soundtrack = value;
+                ok = !opt.soundtrack.empty();
             } else {
                 opt.data = value;
                 ok = !opt.data.empty();
@@ -192,10 +205,44 @@ void catch_stop_signals() {
 // discarded.
 capture_outputs outputs;
 frame_pipeline *running_pipeline = nullptr;
+// The soundtrack's slice: read by ffmpeg from its temporary name, or soundtrack.wav among the
+// frames, renamed there once they are kept. Inside the frames folder, it goes before the folder.
+new_file sound_slice;
 
 void discard_at_exit() {
     if (running_pipeline) running_pipeline->abandon();
+    abandon_new_file(sound_slice);
     discard_outputs(outputs);
+}
+
+using soundtrack_file = std::unique_ptr<soundtrack, decltype(&close_soundtrack)>;
+
+// `path`'s soundtrack, or the working directory's without one; none with --no-audio or where
+// there is none. False after the file's message.
+bool open_capture_soundtrack(const options &opt, const char *path, soundtrack_file &track) {
+    if (opt.no_audio || track) return true;
+    if (!path) path = find_soundtrack();
+    if (!path) return true;
+    track.reset(open_soundtrack(path));
+    return track != nullptr;
+}
+
+// The music of `frames` video frames from --start, as a WAV file under `target`'s temporary
+// name; the stream stays open and flushed.
+bool write_sound_slice(soundtrack *track, const options &opt, long long frames,
+                       const std::string &target) {
+    const double rate = soundtrack_rate(track);
+    const auto from = static_cast<int64_t>(std::llround(opt.start * rate));
+    const auto count = static_cast<int64_t>(std::llround(frames * rate / opt.fps));
+    if (!open_new_file(sound_slice, target) ||
+        write_wav_slice(track, from, count, sound_slice.stream) != 0 ||
+        std::fflush(sound_slice.stream) != 0) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", tool, target.c_str(),
+                     std::strerror(errno));
+        abandon_new_file(sound_slice);
+        return false;
+    }
+    return true;
 }
 
 // Xlib's own answer to a lost connection is exit() from inside the request under way: the
@@ -245,6 +292,11 @@ int capture(options &opt) {
     // Made absolute for the change to the data folder, which comes before anything is made.
     outputs.output = absolute(opt.output);
     outputs.sheet = absolute(opt.sheet);
+    // --soundtrack is opened where it was named; the data folder's is looked for there.
+    soundtrack_file track(nullptr, close_soundtrack);
+    if (!opt.soundtrack.empty() && !open_capture_soundtrack(opt, opt.soundtrack.c_str(), track)) {
+        return 1;
+    }
     if (!enter_data_folder(tool, opt.data, data_with_shaders)) return 1;
     if (opt.video && find_on_path("ffmpeg").empty()) {
         std::fprintf(stderr, "riv-capture: ffmpeg is not on PATH: it makes %s (Debian package "
@@ -253,6 +305,7 @@ int capture(options &opt) {
         return 1;
     }
     if (!check_outputs(outputs)) return 1;
+    if (!open_capture_soundtrack(opt, nullptr, track)) return 1;
     if (!display_answers()) {
         if (!start_private_display(opt.width, opt.height)) return 1;
         std::fprintf(stderr, "riv-capture: no display answers; rendering on a private Xvfb (%s)\n",
@@ -284,9 +337,14 @@ int capture(options &opt) {
     std::atexit(discard_at_exit);
     std::at_quick_exit(discard_at_exit);
     if (!make_outputs(outputs, frames)) return 1;
+    if (track && opt.video &&
+        !write_sound_slice(track.get(), opt, frames, outputs.video_file.target + ".wav")) {
+        return 1;
+    }
     video_encoder video;
     if (opt.video && !start_video(video, {outputs.video_file.temporary, opt.width, opt.height,
-                                          opt.fps, opt.lossless})) {
+                                          opt.fps, opt.lossless,
+                                          track ? sound_slice.temporary : std::string()})) {
         return 1;
     }
 
@@ -352,8 +410,19 @@ int capture(options &opt) {
     }
     // ffmpeg is waited for in every case, so that the frames it has make a finished file.
     if (opt.video && !finish_video(video)) ok = false;
+    abandon_new_file(sound_slice);
     if (!ok) return 1;
+    // Beside the frames, the music of the frames there are.
+    if (track && !opt.video &&
+        !write_sound_slice(track.get(), opt, done, outputs.output + "/soundtrack.wav")) {
+        return 1;
+    }
     if (!keep_outputs(outputs, thumbnails)) return 1;
+    if (sound_slice.stream && commit_new_file(sound_slice) != 0) {
+        std::fprintf(stderr, "%s: cannot write %s/soundtrack.wav: %s\n", tool,
+                     opt.output.c_str(), std::strerror(errno));
+        return 1;
+    }
 
     const double last = frame_time(opt.start, done - 1, opt.fps);
     std::printf("wrote %lld frame%s of %dx%d, script time %s to %s s at %d fps: %s\n", done,

@@ -67,7 +67,19 @@ bool start_video(video_encoder &video, const video_settings &settings) {
     std::vector<const char *> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
                                       "-y", "-f", "rawvideo", "-pixel_format", "rgb24",
                                       "-video_size", size.c_str(), "-framerate", rate.c_str(),
-                                      "-i", "pipe:0", "-an"};
+                                      "-i", "pipe:0"};
+    if (settings.soundtrack.empty()) {
+        args.push_back("-an");
+    } else {
+        for (const char *a : {"-i", settings.soundtrack.c_str(), "-map", "0:v", "-map", "1:a"}) {
+            args.push_back(a);
+        }
+        // FLAC in MP4 is still marked experimental by this ffmpeg, though players take it.
+        const std::vector<const char *> codec =
+            settings.lossless ? std::vector<const char *>{"-c:a", "flac", "-strict", "-2"}
+                              : std::vector<const char *>{"-c:a", "aac", "-b:a", "192k"};
+        args.insert(args.end(), codec.begin(), codec.end());
+    }
     if (settings.lossless) {
         for (const char *a : {"-c:v", "libx264rgb", "-preset", "veryfast", "-qp", "0",
                               "-pix_fmt", "rgb24"}) {

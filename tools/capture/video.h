@@ -7,6 +7,10 @@
 // RGB, quantiser 0) decodes to the frames exactly, at the picture's own size, for players that
 // take H.264's 4:4:4 profile.
 //
+// With a soundtrack (a WAV file that ffmpeg reads as it goes) the video carries it from its
+// first frame: AAC at 192 kb/s, or FLAC, decoded sample for sample as the file, with the
+// lossless form.
+//
 // ffmpeg runs in a process group of its own, so that a terminal's SIGINT or SIGHUP, sent to
 // the capture's group, reaches the capture alone: the capture decides when the input ends, and
 // ffmpeg always gets to finish the file.
@@ -30,6 +34,7 @@ struct video_settings {
     int height;
     int fps;
     bool lossless;
+    std::string soundtrack;  // "" for a silent video
 };
 
 struct video_encoder {
