@@ -6,8 +6,9 @@
 demo_packages=(g++ cmake make freeglut3-dev libglew-dev libglu1-mesa-dev libgl1-mesa-dri
                libpng-dev x11-utils libvorbis-dev libogg-dev libflac-dev libasound2-dev)
 # The release archive links the static freeglut, GLEW and GLU of the -dev packages above, which
-# need the link files of the X11 libraries freeglut calls; binutils reads what the binary needs.
-package_packages=("${demo_packages[@]}" libxi-dev libxxf86vm-dev binutils)
+# need the link files of the X11 libraries freeglut calls; binutils reads what the binary needs;
+# sox and oggenc (vorbis-tools) make the soundtrack it ships.
+package_packages=("${demo_packages[@]}" libxi-dev libxxf86vm-dev binutils sox vorbis-tools)
 # What the tests need on top of building the archive: GoogleTest, Google Benchmark, a virtual X server with the tools
 # that drive it and take screenshots, Python for the program-level tests (numpy reads riv-mesh's
 # files back), ffmpeg for the capture's video output, pkg-config to build against the installed

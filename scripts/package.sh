@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release archive dist/riv-<version>-linux-x86_64.tar.gz: one folder holding the demo,
 # linked so that it runs on any x86-64 Linux with X11 and an OpenGL driver
-# (cmake/static_package.cmake), its timeline and shaders, run.sh and README.txt (package/).
+# (cmake/static_package.cmake), its timeline and shaders, its soundtrack (made by
+# scripts/make-soundtrack.sh), run.sh and README.txt (package/).
 #
 # The version is the newest v<number> tag that describes the commit, without its "v", or else
 # the project's version in CMakeLists.txt. Two runs on the same commit give the same bytes:
@@ -30,7 +31,8 @@ fi
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null) ||
         SOURCE_DATE_EPOCH=$(find "$root/CMakeLists.txt" "$root/cmake" "$root/src" "$root/sdr" \
-                                 "$root/demoscript" "$root/package" -type f -printf '%T@\n' |
+                                 "$root/demoscript" "$root/package" \
+                                 "$root/scripts/make-soundtrack.sh" -type f -printf '%T@\n' |
                             sort -n | tail -n 1 | cut -d . -f 1)
 fi
 
@@ -46,6 +48,8 @@ mkdir -p "$stage/$name/sdr"
 install -m 755 "$binary" "$root/package/run.sh" "$stage/$name/"
 install -m 644 "$root/demoscript" "$stage/$name/"
 install -m 644 "$root"/sdr/*.glsl "$stage/$name/sdr/"
+bash "$root/scripts/make-soundtrack.sh" "$stage/$name/soundtrack.ogg"
+chmod 644 "$stage/$name/soundtrack.ogg"
 
 # The party text names what the binary really needs: its libraries and its newest glibc symbol.
 libraries=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(lib[^.]*\).*\]$/\1/p' |

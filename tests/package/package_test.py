@@ -1,7 +1,7 @@
 """The release archive as a party would get it: built twice from the same sources it is the
-same bytes; its binary needs no shared library beyond the C library, the OpenGL loader and the
-X11 client libraries; unpacked into an empty folder, its run.sh shows the picture of the
-development build and quits at once on Escape.
+same bytes; its binary needs no shared library beyond the C library, the OpenGL loader, the
+X11 client libraries and ALSA's; unpacked into an empty folder, its run.sh shows the picture of
+the development build, plays the soundtrack and quits at once on Escape.
 
 The archive is built once for all the tests here, in a scratch folder of its own, and a second
 time to compare.
@@ -17,6 +17,7 @@ import unittest
 
 from harness import SOURCE_DIR, Demo, XServer, scratch_folder
 from readers import read_png
+from sound import FileSink
 
 CAPTURE = os.environ.get("RIV_CAPTURE", "")
 
@@ -84,7 +85,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(os.path.basename(package),
                          os.path.basename(self.archive)[:-len("-linux-x86_64.tar.gz")])
         self.assertEqual(sorted(os.listdir(package)),
-                         ["README.txt", "demoscript", "riv", "run.sh", "sdr"])
+                         ["README.txt", "demoscript", "riv", "run.sh", "sdr", "soundtrack.ogg"])
         self.assertEqual(sorted(os.listdir(os.path.join(package, "sdr"))), SHADERS)
         for name in ["demoscript"] + ["sdr/" + s for s in SHADERS]:
             self.assertEqual(file_bytes(os.path.join(package, name)),
@@ -109,9 +110,10 @@ class PackageTest(unittest.TestCase):
         for switches in ([], ["-noblocky", "-nodither"]):
             with self.subTest(switches=switches):
                 expected = self.development_frame(server, switches)
-                # Started from another folder: run.sh finds its own.
+                # Started from another folder: run.sh finds its own, and plays its music.
+                sink = FileSink(scratch_folder(self))
                 demo = Demo(server, switches, scratch_folder(self, "riv-elsewhere-"),
-                            os.path.join(package, "run.sh"))
+                            os.path.join(package, "run.sh"), env=sink.env())
                 self.addCleanup(demo.stop)
                 # The timeline stops at its end within a second or two of the window's first
                 # frame; from then on the picture must be the captured one.
@@ -129,6 +131,13 @@ class PackageTest(unittest.TestCase):
                 self.assertGreater(len(expected.colours()), 1)
                 differing = sum(1 for a, b in zip(shot.pixels, expected.pixels) if a != b)
                 self.assertEqual(differing, 0)
+                # The device is handed the soundtrack from its start, as oggdec decodes it.
+                music = subprocess.run(["oggdec", "-Q", "-R", "-o", "-",
+                                        os.path.join(package, "soundtrack.ogg")],
+                                       check=True, capture_output=True, timeout=60).stdout
+                heard = sink.heard()
+                self.assertGreater(len(heard), 0)
+                self.assertEqual(heard, music[:len(heard)])
 
     def development_frame(self, server, switches):
         """The development build's frame at the timeline's end, in the demo's window size."""

@@ -89,7 +89,9 @@ class ScriptsTest(unittest.TestCase):
                 ("package.sh", ["--frobnicate"], "unknown argument: --frobnicate"),
                 ("package.sh", ["dist"], "unknown argument: dist"),
                 ("fuzz.sh", ["soon"], "not a whole number of seconds, 1 or more: soon"),
-                ("fuzz.sh", ["10", "script_reader", "nosuch"], "unknown target: nosuch")]:
+                ("fuzz.sh", ["10", "script_reader", "nosuch"], "unknown target: nosuch"),
+                ("make-soundtrack.sh", [], "give the file to write: OUT.ogg"),
+                ("make-soundtrack.sh", ["a.ogg", "b.ogg"], "unknown argument: b.ogg")]:
             with self.subTest(script=script, args=args):
                 self.assertEqual(self.run_with_output(script, args),
                                  (2, "", f"{script}: {problem} ({script} --help gives the usage)\n"))
@@ -109,8 +111,8 @@ class ScriptsTest(unittest.TestCase):
 
 
 # Every script a person runs.
-SCRIPTS = ("bench-plot.py", "demo.sh", "fuzz.sh", "package.sh", "screenshot.py",
-           "screenshot_live.py", "soak.py", "soak_live.py", "test.sh")
+SCRIPTS = ("bench-plot.py", "demo.sh", "fuzz.sh", "make-soundtrack.sh", "package.sh",
+           "screenshot.py", "screenshot_live.py", "soak.py", "soak_live.py", "test.sh")
 
 if __name__ == "__main__":
     unittest.main()
