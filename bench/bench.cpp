@@ -11,6 +11,11 @@
 //   gl_*       OpenGL in the demo's window (no swap wait): whole frames, blocky and full size,
 //              and an empty frame (clear and swap); and at 2.5 s, where each millisecond of the
 //              frame goes, step by step (register_gl_step_stages())
+//   gl_music   the blocky frame at 2.5 s with the soundtrack playing and without, in turn, and
+//              the ratio of their times (1: the music costs the frame nothing). It plays the
+//              file RIV_BENCH_SOUNDTRACK, or the folder's soundtrack, into a FIFO the bench
+//              drains at the music's rate, as a sound card would take it; without a soundtrack
+//              the stage is left out
 //
 // refill and normals run on each vector unit the processor has (scalar, sse2, avx2, avx512;
 // "uncached" is the demo's unit without the frame's normal cache); cpu_frame runs the demo's
@@ -26,8 +31,13 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +52,7 @@
 #ifdef RIV_BENCH_VTK
 #include "bench/vtk_peer.h"
 #endif
+#include "audio/audio.h"
 #include "files/files.h"
 #include "polygonizer/vexl.h"
 #include "post/post.h"
@@ -549,6 +560,83 @@ void register_gl_step_stages(held_timeline &timeline) {
     }
 }
 
+// A sound device that takes the music at its rate: ALSA's file plugin writing into a FIFO that
+// a thread of the bench drains, a tenth of a second at a time.
+struct paced_device {
+    std::string folder;
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::thread drain;
+};
+
+bool start_paced_device(paced_device &device, int rate) {
+    char folder[] = "/tmp/riv-bench-sound-XXXXXX";
+    if (!mkdtemp(folder)) return false;
+    device.folder = folder;
+    const std::string fifo = device.folder + "/device";
+    const std::string config = device.folder + "/asound.conf";
+    std::FILE *f = std::fopen(config.c_str(), "w");
+    if (mkfifo(fifo.c_str(), 0600) != 0 || !f) return false;
+    std::fprintf(f, "pcm.!default { type file slave.pcm \"null\" file \"%s\" format \"raw\" }\n"
+                    "pcm.null { type null }\n", fifo.c_str());
+    std::fclose(f);
+    setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+    device.fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    if (device.fd < 0) return false;
+    fcntl(device.fd, F_SETPIPE_SZ, 4096);
+    device.drain = std::thread([&device, rate] {
+        std::vector<char> tenth(static_cast<std::size_t>(rate / 10 * 4));
+        const double begin = clock_seconds();
+        double drained = 0;
+        while (!device.stop.load()) {
+            if (drained < (clock_seconds() - begin) * rate * 4) {
+                const ssize_t got = read(device.fd, tenth.data(), tenth.size());
+                if (got > 0) {
+                    drained += static_cast<double>(got);
+                    continue;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    return true;
+}
+
+void stop_paced_device(paced_device &device) {
+    if (device.folder.empty()) return;
+    device.stop = true;
+    if (device.drain.joinable()) device.drain.join();
+    if (device.fd >= 0) close(device.fd);
+    std::remove((device.folder + "/device").c_str());
+    std::remove((device.folder + "/asound.conf").c_str());
+    rmdir(device.folder.c_str());
+}
+
+// The frame with the music and without, one after the other in every iteration; the music
+// starts again at each repetition, so that it plays throughout however the stages interleave.
+void register_music_stage(held_timeline &timeline, music *m) {
+    register_gl_stage("gl_music/blocky/2.5s", [&timeline, m](benchmark::State &state) {
+        hold_risen(timeline, 2.5f);
+        music_play(m, 0.0);
+        double silent = 0, playing = 0;
+        for (auto _ : state) {
+            const double start = clock_seconds();
+            app.music = nullptr;
+            display();
+            const double middle = clock_seconds();
+            app.music = m;
+            display();
+            silent += middle - start;
+            playing += clock_seconds() - middle;
+        }
+        app.music = nullptr;
+        const double n = static_cast<double>(state.iterations());
+        state.counters["silent_ms"] = silent * 1e3 / n;
+        state.counters["music_ms"] = playing * 1e3 / n;
+        state.counters["music_ratio"] = silent / playing;
+    });
+}
+
 void register_gl_stages(held_timeline &timeline) {
     // No swap wait: the frames follow each other as fast as they can be drawn.
     register_gl_stage("gl_empty", [](benchmark::State &state) {
@@ -586,6 +674,8 @@ public:
                     timed_by_clock(name) ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
                 const auto speedup = run.counters.find("speedup");
                 if (speedup != run.counters.end()) paired[name] = speedup->second.value;
+                const auto with_music = run.counters.find("music_ratio");
+                if (with_music != run.counters.end()) music_ratio = with_music->second.value;
                 const auto per_cell = run.counters.find("ns_per_cell");
                 if (per_cell != run.counters.end()) ns_per_cell[name] = per_cell->second.value;
                 for (const auto &[counter, value] : run.counters) {
@@ -613,6 +703,10 @@ public:
             std::printf("  %-28s %9.3f ms  %7.2fx\n", name.c_str(), ms, literal->second / ms);
         }
         print_scale();
+        if (music_ratio > 0) {
+            std::printf("\nThe blocky frame without the music against with it playing, in turn "
+                        "(median ratio of the times): %.3f\n", music_ratio);
+        }
         const auto empty = medians.find("gl_empty");
         if (empty == medians.end()) return;
         std::printf("\nFrame rate against the empty frame's (median real times; empty %.3f ms):\n",
@@ -704,6 +798,7 @@ private:
     std::map<std::string, double> medians;
     std::map<std::string, double> paired;
     std::map<std::string, double> ns_per_cell;
+    double music_ratio = 0;
     std::map<std::string, std::map<std::string, double>> step_ms;
 };
 
@@ -743,9 +838,26 @@ int main(int argc, char **argv) {
     register_extraction_stages();
     register_scale_stages();
     if (with_gl) register_gl_stages(timeline);
+    paced_device device;
+    music *m = nullptr;
+    const char *soundtrack_path = std::getenv("RIV_BENCH_SOUNDTRACK");
+    if (!soundtrack_path) soundtrack_path = find_soundtrack();
+    if (with_gl && soundtrack_path) {
+        soundtrack *track = open_soundtrack(soundtrack_path);
+        if (!track || !start_paced_device(device, soundtrack_rate(track))) return 1;
+        m = start_music(track);
+        if (!m) return 1;
+        register_music_stage(timeline, m);
+    } else if (with_gl) {
+        std::printf("no soundtrack (RIV_BENCH_SOUNDTRACK, or soundtrack.ogg here: "
+                    "scripts/make-soundtrack.sh makes one): no gl_music stage\n");
+    }
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();
+    // Stopped while the device still drains, so that the player's last write returns.
+    stop_music(m);
+    stop_paced_device(device);
     benchmark::Shutdown();
     free_scene(*cpu_scene);
     return 0;
