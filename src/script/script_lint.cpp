@@ -106,9 +106,9 @@ struct slip_finder {
                 return "\"" + std::string(name) + "\" ends at " + std::to_string(t1) +
                        " ms, before it starts at " + std::to_string(t0) + " ms";
             });
-        const auto [id, fresh] =
-            name_ids.emplace(name, static_cast<uint32_t>(name_ids.size()));
-        if (fresh) {
+        const auto placed = name_ids.emplace(name, static_cast<uint32_t>(name_ids.size()));
+        const auto id = placed.first;
+        if (placed.second) {
             names.push_back({&id->first, line});
         } else {
             add(slip_second_event, line, [&] {
