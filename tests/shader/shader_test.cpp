@@ -608,28 +608,35 @@ TEST_F(TimelineUniformTest, ValuesReachTheProgramBeforeInsideAndAfterEachEvent) 
 // Only float uniforms whose names an event can make are set; an ev_ uniform without its event
 // keeps 0, and is listed for the slips.
 TEST_F(TimelineUniformTest, WhatIsNotAnEventsFloatIsLeftAlone) {
-    load("0 1000 flash\n0 1000 3d\n0 1000 if\n0 1000 gl_x\n0 1000 tint\n0 1000 _x\n5000 end\n");
-    const GLuint program =
-        program_reading({"ev_flash", "ev_3d", "ev_if", "ev_gl_x", "ev_missing", "ev__x"},
-                        "uniform vec3 ev_tint;\n", "ev_tint.x");
+    const std::string longest(longest_event_name, 'n'), too_long = longest + "n";
+    load(("0 1000 flash\n0 1000 3d\n0 1000 if\n0 1000 gl_x\n0 1000 tint\n0 1000 _x\n0 1000 " +
+          longest + "\n0 1000 " + too_long + "\n5000 end\n")
+             .c_str());
+    const GLuint program = program_reading({"ev_flash", "ev_3d", "ev_if", "ev_gl_x", "ev_missing",
+                                            "ev__x", "ev_" + longest, "ev_" + too_long},
+                                           "uniform vec3 ev_tint;\n", "ev_tint.x");
     ASSERT_NE(program, 0u);
     script_update(script_, 0.0f);
     script_update(script_, 0.5f);
     timeline_uniforms uniforms;
     EXPECT_EQ(activate_timeline_program(uniforms, program, *script_), 0);
-    for (const char *name : {"ev_flash", "ev_3d", "ev_if", "ev_gl_x"}) {
-        EXPECT_EQ(value(program, name), 0.5f) << name;
+    for (const std::string &name :
+         std::vector<std::string>{"ev_flash", "ev_3d", "ev_if", "ev_gl_x", "ev_" + longest}) {
+        EXPECT_EQ(value(program, name.c_str()), 0.5f) << name;
     }
-    EXPECT_EQ(value(program, "ev_missing"), 0.0f);
-    EXPECT_EQ(value(program, "ev__x"), 0.0f);
+    for (const std::string &name :
+         std::vector<std::string>{"ev_missing", "ev__x", "ev_" + too_long}) {
+        EXPECT_EQ(value(program, name.c_str()), 0.0f) << name;
+    }
     GLfloat tint[3] = {-1.0f, -1.0f, -1.0f};
     glGetUniformfv(program, glGetUniformLocation(program, "ev_tint"), tint);
     EXPECT_EQ(tint[0], 0.0f);
     EXPECT_EQ(uniforms.time_location, -1);
     std::vector<std::string> declared = uniforms.declared;
     std::sort(declared.begin(), declared.end());
-    EXPECT_EQ(declared, std::vector<std::string>({"3d", "flash", "gl_x", "if", "missing"}));
-    EXPECT_EQ(uniforms.events.size(), 4u);
+    EXPECT_EQ(declared,
+              std::vector<std::string>({"3d", "flash", "gl_x", "if", "missing", longest}));
+    EXPECT_EQ(uniforms.events.size(), 5u);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 

@@ -430,6 +430,12 @@ class LiveTimelineTest(LiveCase):
                          'and no program declares ev_flash')
         self.assertEqual(live.paused_picture().pixel(10, 10), (0, 255, 0))
 
+        # Declared again while the event is there: the next frames have its value.
+        write_by_rename(dither, reading)
+        self.assertEqual(live.reload("dither").group("errors"), "0")
+        self.assertEqual(live.overlay_text(), ([], None))
+        self.assertIn(live.paused_picture().pixel(10, 10), ((127, 0, 255), (128, 0, 255)))
+
 
 class LiveTimeTest(LiveCase):
     def test_seeks_steps_and_speeds(self):
