@@ -1,9 +1,13 @@
 // The soundtrack library against real files made by sox, oggenc and flac, and real ALSA playing
-// into a file sink: what the decoders give is compared with what sox and oggdec decode from
-// the same files, and what the player hands the device with the decoded samples.
+// into test devices: what the decoders give is compared with what sox and oggdec decode from
+// the same files; what the player hands the device with the decoded samples (ALSA's file
+// plugin, unpaced, or paced by a FIFO the test drains); and the clock with the sample a device
+// that plays in real time is playing (paced_sink.cpp). Each case makes its own sounds.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -224,14 +228,34 @@ TEST_F(Audio, AFileCutShortPlaysToWhereItEnds) {
     close_soundtrack(track);
 }
 
+// Root reads every file, so the file is opened by a child that is not root.
 TEST_F(Audio, AnUnreadableFileIsRefused) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root reads every file";
-    }
     const std::string path = path_of("locked.wav");
-    run("cp " + path_of("click.wav") + " " + path + " && chmod 000 " + path);
-    const std::string said = capture_stderr([&] { EXPECT_EQ(open_soundtrack(path.c_str()), nullptr); });
-    EXPECT_EQ(said, path + ": Permission denied\n");
+    run("cp " + path_of("click.wav") + " " + path + " && chmod 000 " + path + " && chmod 755 " +
+        sounds);
+    int said[2];
+    ASSERT_EQ(pipe(said), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const uid_t nobody = 65534;
+        if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) {
+            _exit(2);
+        }
+        dup2(said[1], STDERR_FILENO);
+        _exit(open_soundtrack(path.c_str()) ? 1 : 0);
+    }
+    close(said[1]);
+    std::string message;
+    char chunk[256];
+    for (ssize_t got; (got = read(said[0], chunk, sizeof chunk)) > 0;) {
+        message.append(chunk, static_cast<size_t>(got));
+    }
+    close(said[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(message, path + ": Permission denied\n");
 }
 
 // A slice is the frames read would give, then silence: a capture's soundtrack.
@@ -257,6 +281,21 @@ void use_file_sink(const std::string &sink) {
     std::ofstream(config) << "pcm.!default { type file slave.pcm \"null\" file \"" << sink
                           << "\" format \"raw\" }\npcm.null { type null }\n";
     setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+}
+
+// ALSA's "default" device made a sound card that plays in real time into `sink`, and reports
+// where it is to a period (paced_sink.cpp).
+void use_paced_sink(const std::string &sink) {
+    const std::string config = path_of("paced.conf");
+    std::ofstream(config) << "pcm_type.rivpaced { lib \"" << RIV_PACED_SINK << "\" }\n"
+                          << "pcm.!default { type rivpaced file \"" << sink << "\" }\n";
+    setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+}
+
+// A function of the paced sink, found in the library ALSA loads.
+template <class Function> Function *paced_sink_function(const char *name) {
+    void *library = dlopen(RIV_PACED_SINK, RTLD_NOW);
+    return library ? reinterpret_cast<Function *>(dlsym(library, name)) : nullptr;
 }
 
 // Waits until `done` or five seconds have passed.
@@ -314,6 +353,26 @@ TEST_F(Audio, PastTheEndTheClockRunsOn) {
     stop_music(m);
 }
 
+// A device that fails while playing (here one whose writes find the disk full) ends the music
+// there, silently; the clock runs on with the time that passes.
+TEST_F(Audio, ADeviceThatFailsWhilePlayingLeavesTheClockRunning) {
+    use_file_sink("/dev/full");
+    music *m = nullptr;
+    const std::string said = capture_stderr([&] {
+        m = start_music(open_soundtrack(path_of("click.wav").c_str()));
+        ASSERT_NE(m, nullptr);
+        music_play(m, 0.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const double early = music_seconds(m);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const double later = music_seconds(m);
+        EXPECT_GT(later - early, 0.25);
+        EXPECT_LT(later - early, 0.5);
+        stop_music(m);
+    });
+    EXPECT_EQ(said, "");
+}
+
 TEST_F(Audio, WithoutADeviceOneLineAndNoMusic) {
     const std::string config = path_of("nodevice.conf");
     std::ofstream(config) << "pcm.!default { type hw card 17 }\n";
@@ -329,39 +388,72 @@ TEST_F(Audio, WithoutADeviceOneLineAndNoMusic) {
     stop_music(nullptr);
 }
 
-// A FIFO drained at 48,000 frames a second stands for a device that plays in real time: what
-// comes out of it is what was heard, in order. After a seek to t the first frame heard is
-// round(t x rate); after a pause at the clock's time t, playing on starts at t's frame.
-TEST_F(Audio, SeeksAndPausesAreHeardFromTheirFrames) {
-    const frames reference = sox_frames("click.wav");
-    const std::string fifo = path_of("device.fifo");
-    run("rm -f " + fifo + " && mkfifo " + fifo);
-    use_file_sink(fifo);
+// A FIFO drained at the soundtrack's rate stands for a device that plays in real time: what
+// comes out of it is what was heard, in order, and the frames drained are the position of the
+// sample being heard. The FIFO holds one page (1,024 frames) the device never reports, as a
+// sound card's own buffer would be.
+class paced_device {
+  public:
+    explicit paced_device(const std::string &fifo, int rate = 48000) : rate_(rate) {
+        run("rm -f " + fifo + " && mkfifo " + fifo);
+        use_file_sink(fifo);
+        fd_ = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        fcntl(fd_, F_SETPIPE_SZ, 4096);
+        drain_ = std::thread([this] { drain(); });
+    }
+    ~paced_device() { stop(); }
+    paced_device(const paced_device &) = delete;
+    paced_device &operator=(const paced_device &) = delete;
 
-    std::atomic<bool> stop{false};
-    std::atomic<int64_t> drained{0};
-    frames heard;
-    std::thread device([&] {
-        const int fd = open(fifo.c_str(), O_RDONLY);
-        fcntl(fd, F_SETPIPE_SZ, 4096);
-        fcntl(fd, F_SETFL, O_NONBLOCK);
+    int64_t heard_frames() const { return drained_.load(); }
+    // Everything heard, once stopped.
+    const frames &heard() {
+        stop();
+        return heard_;
+    }
+    void stop() {
+        if (drain_.joinable()) {
+            stop_ = true;
+            drain_.join();
+            close(fd_);
+        }
+    }
+
+  private:
+    // A millisecond at a time, so that the position heard moves as finely as a card's.
+    void drain() {
         const auto begin = std::chrono::steady_clock::now();
-        int16_t chunk[2 * 240];
-        while (!stop.load()) {
-            const double elapsed = std::chrono::duration<double>(
-                                       std::chrono::steady_clock::now() - begin).count();
-            if (drained.load() < static_cast<int64_t>(elapsed * 48000)) {
-                const ssize_t got = read(fd, chunk, sizeof chunk);
+        std::vector<int16_t> chunk(2 * static_cast<size_t>(rate_ / 1000));
+        while (!stop_.load()) {
+            const double elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            const int64_t due = static_cast<int64_t>(elapsed * rate_) - drained_.load();
+            if (due > 0) {
+                const size_t bytes = std::min<size_t>(4 * static_cast<size_t>(due), 2 * chunk.size());
+                const ssize_t got = read(fd_, chunk.data(), bytes);
                 if (got > 0) {
-                    heard.insert(heard.end(), chunk, chunk + got / 2);
-                    drained += got / 4;
+                    heard_.insert(heard_.end(), chunk.data(), chunk.data() + got / 2);
+                    drained_ += got / 4;
                     continue;
                 }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        close(fd);
-    });
+    }
+
+    int rate_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> drained_{0};
+    frames heard_;
+    std::thread drain_;
+};
+
+// After a seek to t the first frame heard is round(t x rate); after a pause at the clock's time
+// t, playing on starts at t's frame.
+TEST_F(Audio, SeeksAndPausesAreHeardFromTheirFrames) {
+    const frames reference = sox_frames("click.wav");
+    paced_device device(path_of("device.fifo"));
     music *m = start_music(open_soundtrack(path_of("click.wav").c_str()));
     ASSERT_NE(m, nullptr);
     music_play(m, 0.0);
@@ -377,8 +469,7 @@ TEST_F(Audio, SeeksAndPausesAreHeardFromTheirFrames) {
     const int64_t seek_frame = music_frame(m, 2.0);
     const int64_t paused_frame = music_frame(m, paused_at);
     stop_music(m);
-    stop = true;
-    device.join();
+    const frames &heard = device.heard();
 
     // Split what was heard into runs of consecutive frames of the file.
     std::vector<int64_t> starts;
@@ -402,6 +493,46 @@ TEST_F(Audio, SeeksAndPausesAreHeardFromTheirFrames) {
     }
     EXPECT_EQ(seek_frame, 96000);
     EXPECT_EQ(starts, (std::vector<int64_t>{0, seek_frame, paused_frame}));
+}
+
+// The clock at every frame of a demo (60 a second) against the sample a sound card is playing
+// at that moment: they differ by less than the period the card's position moves by. The
+// play lasts RIV_CLOCK_SECONDS (10 s without it).
+TEST_F(Audio, TheClockIsTheSampleBeingHeardToWithinAPeriod) {
+    const char *wanted = std::getenv("RIV_CLOCK_SECONDS");
+    const double seconds = wanted ? std::atof(wanted) : 10.0;
+    const std::string path = path_of("long.wav");
+    run("sox -n -r 48000 -c 2 -b 16 " + path + " synth " + std::to_string(seconds + 1) +
+        " sine 440 gain -12");
+    auto *heard = paced_sink_function<int64_t()>("riv_paced_sink_heard");
+    auto *period_of = paced_sink_function<int64_t()>("riv_paced_sink_period");
+    ASSERT_NE(heard, nullptr);
+    ASSERT_NE(period_of, nullptr);
+    use_paced_sink(path_of("clock.raw"));
+    music *m = start_music(open_soundtrack(path.c_str()));
+    ASSERT_NE(m, nullptr);
+    music_play(m, 0.0);
+    double worst = 0.0, worst_at = 0.0;
+    int frames_seen = 0;
+    for (auto next = std::chrono::steady_clock::now(); heard() < seconds * 48000; ++frames_seen) {
+        const int64_t before = heard();
+        const double clock = music_seconds(m) * 48000;
+        const int64_t after = heard();
+        // The sample heard while the clock was read lies between the two readings.
+        const double off = std::max({0.0, before - clock, clock - after});
+        if (off > worst) {
+            worst = off;
+            worst_at = clock / 48000;
+        }
+        next += std::chrono::microseconds(16667);
+        std::this_thread::sleep_until(next);
+    }
+    const int64_t period = period_of();
+    stop_music(m);
+    EXPECT_GT(frames_seen, 59 * seconds);
+    EXPECT_GT(period, 0);
+    EXPECT_LT(worst, static_cast<double>(period))
+        << "at " << worst_at << " s the clock was " << worst << " frames from the sample heard";
 }
 
 }  // namespace
