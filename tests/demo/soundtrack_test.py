@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import BINARY, Demo, XServer, make_workdir, scratch_folder
-from sound import FRAME_BYTES, RATE, NoDevice, PacedSink, decoded, make_sounds
+from sound import FRAME_BYTES, RATE, FileSink, NoDevice, PacedSink, decoded, make_sounds
 
 SHADER_LINES = ("compiling vertex shader: sdr/phong.v.glsl... done\n"
                 "compiling pixel shader: sdr/phong.p.glsl... done\n"
@@ -127,6 +127,7 @@ class SoundtrackTest(unittest.TestCase):
              "soundtrack.wav: 6 channels (a soundtrack is mono or stereo)\n"),
             ("click.aiff", "soundtrack.ogg",
              "soundtrack.ogg: not an Ogg Vorbis, FLAC or WAV file\n"),
+            ("cut", "soundtrack.flac", "soundtrack.flac: not a readable FLAC stream\n"),
         )
         for kind, name, message in cases:
             workdir = self.workdir(None)
@@ -140,6 +141,11 @@ class SoundtrackTest(unittest.TestCase):
                 os.mkdir(path)
             elif kind == "fifo":
                 os.mkfifo(path)
+            elif kind == "cut":
+                with open(os.path.join(self.sounds, "click.flac"), "rb") as f:
+                    head = f.read(30)
+                with open(path, "wb") as f:
+                    f.write(head)
             else:
                 shutil.copy(os.path.join(self.sounds, kind), path)
             try:
@@ -149,6 +155,27 @@ class SoundtrackTest(unittest.TestCase):
                 self.fail(f"the demo hung on a soundtrack that is a {kind}")
             self.assertEqual((done.returncode, done.stdout, done.stderr),
                              (1, "", SHADER_LINES + message), kind)
+
+    def test_other_layouts_are_heard_as_16_bit_stereo(self):
+        # Mono on both sides, 8-bit widened exactly, 96 kHz kept: the samples sox makes of them.
+        for sound in ("mono.wav", "eight.wav", "ninety-six.flac"):
+            with self.subTest(sound):
+                name = "soundtrack" + os.path.splitext(sound)[1]
+                sink = FileSink(scratch_folder(self))
+                demo = Demo(self.server, (), self.workdir(sound, name), env=sink.env())
+                self.addCleanup(demo.stop)
+                self.assertEqual(demo.target_sizes(1), [(128, 96)])
+                expected = decoded(os.path.join(self.sounds, sound))
+                deadline = time.monotonic() + DEADLINE
+                while (len(sink.heard()) < len(expected) // 4 and
+                       time.monotonic() < deadline):
+                    time.sleep(0.05)
+                demo.key("Escape")
+                self.assertEqual(demo.wait_exit(), 0)
+                self.assertEqual(demo.stderr(), SHADER_LINES)
+                heard = sink.heard()
+                self.assertGreaterEqual(len(heard), len(expected) // 4)
+                self.assertEqual(heard, expected[:len(heard)])
 
     def test_without_a_sound_device_it_runs_silent_on_its_own_clock(self):
         device = NoDevice(scratch_folder(self))

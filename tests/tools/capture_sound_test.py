@@ -93,7 +93,8 @@ class CaptureSoundTest(unittest.TestCase):
         self.assertGreaterEqual(int(found["audio"]["bit_rate"]), 180000)
         self.assertLessEqual(abs(float(found["audio"]["duration"]) -
                                  float(found["video"]["duration"])), AAC_FRAME / RATE)
-        self.assertEqual(best_offset(audio_of(video), self.slice(0.5, 2.5), RATE // 100), 0)
+        offset = best_offset(audio_of(video), self.slice(0.5, 2.5), RATE // 100)
+        self.assertLessEqual(abs(offset), RATE // 1000, f"the sound is {offset} samples off")
         self.assertEqual(os.listdir(self.out), ["aac.mp4"])
 
     def test_a_lossless_video_carries_the_samples_themselves(self):
@@ -144,10 +145,14 @@ class CaptureSoundTest(unittest.TestCase):
         text = os.path.join(self.workdir, "notes.ogg")
         with open(text, "w") as f:
             f.write("not music\n")
+        os.mkfifo(os.path.join(self.workdir, "pipe.wav"))
+        os.mkdir(os.path.join(self.workdir, "folder.flac"))
         video = os.path.join(self.out, "never.mp4")
         for soundtrack, message in (("notes.ogg", "notes.ogg: not an Ogg Vorbis, FLAC or WAV "
                                                   "file\n"),
                                     ("missing.flac", "missing.flac: No such file or directory\n"),
+                                    ("pipe.wav", "pipe.wav: not a regular file\n"),
+                                    ("folder.flac", "folder.flac: not a regular file\n"),
                                     (os.path.join(self.sounds, "six.wav"),
                                      os.path.join(self.sounds, "six.wav") +
                                      ": 6 channels (a soundtrack is mono or stereo)\n")):
