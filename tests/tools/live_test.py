@@ -8,6 +8,7 @@ riv-live reports its clock and its reloads on stderr when RIV_LIVE_DEBUG=1:
     live: reload <source>: programs P shaders S errors E heap H
 """
 
+import math
 import os
 import re
 import shutil
@@ -18,6 +19,7 @@ import unittest
 
 from harness import Demo, XServer, make_workdir, scratch_folder
 from readers import read_png
+from sound import FRAME_BYTES, RATE, NoDevice, PacedSink, decoded, make_sounds
 
 LIVE = os.environ.get("RIV_LIVE", "")
 CAPTURE = os.environ.get("RIV_CAPTURE", "")
@@ -84,8 +86,9 @@ BROKEN_DITHER = RED_DITHER.replace("void main()", "void main() syntax error")
 class Live(Demo):
     """riv-live under RIV_LIVE_DEBUG=1, with the debug lines of its stderr read back."""
 
-    def __init__(self, server, args=(), workdir=None):
-        super().__init__(server, list(args), workdir, program=LIVE, title=TITLE, env=DEBUG)
+    def __init__(self, server, args=(), workdir=None, env=None):
+        super().__init__(server, list(args), workdir, program=LIVE, title=TITLE,
+                         env=dict(DEBUG, **(env or {})))
         self.seen = 0  # stderr lines looked at by wait_line
 
     def err_lines(self):
@@ -187,8 +190,8 @@ class LiveCase(unittest.TestCase):
     def workdir(self, **kwargs):
         return make_workdir(test=self, **kwargs)
 
-    def live(self, args=SIZE, workdir=None):
-        live = Live(self.server, args, workdir or self.workdir())
+    def live(self, args=SIZE, workdir=None, env=None):
+        live = Live(self.server, args, workdir or self.workdir(), env)
         self.addCleanup(live.stop)
         live.wait_line(OBJECTS)  # watching from here on
         return live
@@ -644,6 +647,195 @@ class LiveReloadSoakTest(LiveCase):
         last = OBJECTS.match([l for l in live.err_lines() if l.startswith("live: reload")][-1])
         self.assertEqual(last.group("programs", "shaders", "errors"),
                          first.group("programs", "shaders", "errors"))
+        live.key("Escape")
+        self.assertEqual(live.wait_exit(), 0)
+
+
+def first_frame(time_text, rate=RATE):
+    """The first frame heard after a move to a time riv-live printed: round(t x rate)."""
+    return int(math.floor(f32(float(time_text)) * rate + 0.5))
+
+
+def matching_bytes(heard, at, source, start):
+    """How many bytes of `heard` from `at` equal `source` from `start`."""
+    n = 0
+    block = 1 << 14
+    while True:
+        a = heard[at + n:at + n + block]
+        b = source[start + n:start + n + block]
+        if not a or not b:
+            return n
+        if a == b[:len(a)] and len(a) <= len(b):
+            n += len(a)
+            if len(a) < block:
+                return n
+            continue
+        return n + next(i for i in range(min(len(a), len(b))) if i >= len(b) or a[i] != b[i])
+
+
+class LiveSoundCase(LiveCase):
+    """riv-live with a soundtrack, playing into a sink that a thread drains at the music's rate
+    (tests/support/sound.py): what is heard is checked against the decoded file."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sounds = scratch_folder(prefix="riv-live-sounds-")
+        make_sounds(cls.sounds, seconds=8)
+        subprocess.run(["sox", os.path.join(cls.sounds, "click.wav"),
+                        os.path.join(cls.sounds, "reversed.wav"), "reverse"], check=True,
+                       timeout=60)
+        cls.click = decoded(os.path.join(cls.sounds, "click.wav"))
+        cls.reversed = decoded(os.path.join(cls.sounds, "reversed.wav"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.sounds, ignore_errors=True)
+
+    def sound_workdir(self, sound="click.wav", name="soundtrack.wav"):
+        cwd = self.workdir()
+        shutil.copy(os.path.join(self.sounds, sound), os.path.join(cwd, name))
+        return cwd
+
+    def sound_live(self, args=SIZE, workdir=None):
+        sink = PacedSink(scratch_folder(self))
+        self.addCleanup(sink.stop)
+        live = self.live(args, workdir or self.sound_workdir(), env=sink.env())
+        return live, sink
+
+    def hear_more(self, sink, seconds=0.4):
+        self.assertTrue(sink.wait_heard(sink.heard_frames() / RATE + seconds),
+                        "the music did not play")
+
+    def assert_heard(self, heard, runs):
+        """`heard` is, in order, a stretch of each run's samples (source, first frame) and
+        nothing else; the stretches of the runs marked as waited for are 0.1 s at least."""
+        at = 0
+        lengths = []
+        for source, frame, waited in runs:
+            n = matching_bytes(heard, at, source, frame * FRAME_BYTES)
+            n -= n % FRAME_BYTES
+            lengths.append(n // FRAME_BYTES)
+            at += n
+        self.assertEqual(at, len(heard), f"after stretches of {lengths} frames from "
+                         f"{[frame for _, frame, _ in runs]} the sound heard is none of them")
+        for (_, frame, waited), length in zip(runs, lengths):
+            if waited:
+                self.assertGreaterEqual(length, RATE // 10, f"from frame {frame}: {lengths}")
+
+
+class LiveSoundTest(LiveSoundCase):
+    def test_the_music_follows_every_move_in_time(self):
+        live, sink = self.sound_live()
+        self.hear_more(sink, 0.5)
+        runs = [(self.click, 0, True)]
+
+        # A seek, heard from its frame.
+        runs.append((self.click, first_frame(live.state_after("Right").group("time")), True))
+        self.hear_more(sink)
+
+        # Paused, nothing is heard; resumed, the music goes on from the time shown.
+        paused = live.state_after("space")
+        self.assertEqual(paused.group("paused"), "1")
+        time.sleep(0.15)
+        stood = sink.heard_frames()
+        time.sleep(0.4)
+        self.assertEqual(sink.heard_frames(), stood, "the music played on while paused")
+        self.assertEqual(live.state_after("space").group("time"), paused.group("time"))
+        runs.append((self.click, first_frame(paused.group("time")), True))
+        self.hear_more(sink)
+
+        # At 2x the music is muted; back at 1x it plays from the time it is then.
+        live.state_after("equal")
+        time.sleep(0.15)
+        stood = sink.heard_frames()
+        time.sleep(0.4)
+        self.assertEqual(sink.heard_frames(), stood, "the music played at 2x")
+        runs.append((self.click, first_frame(live.state_after("0").group("time")), True))
+        self.hear_more(sink)
+
+        # Paused, a loop from 1 s to 2 s; played from 1 s, it wraps to its start by as much
+        # as the frame that saw it was past the end.
+        live.state_after("space", "Home", "Right", "bracketleft", "Right", "bracketright",
+                         "Left", "l")
+        resumed = live.state_after("space")
+        self.assertEqual(resumed.group("time", "looping", "a", "b"), ("1", "1", "1", "2"))
+        runs.append((self.click, first_frame("1"), True))
+        times = [resumed.group("time")]
+        while len(times) < 2000:
+            times.append(live.frames_later(1).group("time"))
+            wraps = [t for a, t in zip(times, times[1:]) if float(t) < float(a)]
+            if len(wraps) == 2:
+                break
+        self.assertEqual(len(wraps), 2, times)
+        for wrap in wraps:
+            self.assertTrue(1.0 <= float(wrap) < 1.2, wraps)
+            runs.append((self.click, first_frame(wrap), True))
+        self.hear_more(sink, 0.3)
+        live.state_after("space")
+        time.sleep(0.2)
+        self.assert_heard(sink.heard(), runs)
+        live.key("Escape")
+        self.assertEqual(live.wait_exit(), 0)
+        self.assertEqual(live.messages(), START_LINES)
+
+
+class LiveSoundReloadTest(LiveSoundCase):
+    def test_a_saved_soundtrack_goes_on_at_the_time_and_a_bad_one_leaves_the_last(self):
+        cwd = self.sound_workdir()
+        path = os.path.join(cwd, "soundtrack.wav")
+        live, sink = self.sound_live(workdir=cwd)
+        self.hear_more(sink, 0.5)
+        runs = [(self.click, 0, True)]
+
+        def save(sound):
+            shutil.copy(os.path.join(self.sounds, sound), path + ".new")
+            os.rename(path + ".new", path)
+            at = live.wait_line(STATE, what="reload soundtrack").group("time")
+            self.assertEqual(live.reload("soundtrack").group("errors"), "0")
+            self.assertEqual(live.overlay_text()[0], [])
+            return at
+
+        runs.append((self.reversed, first_frame(save("reversed.wav")), True))
+        self.hear_more(sink)
+
+        text = os.path.join(self.sounds, "notes.txt")
+        with open(text, "w") as f:
+            f.write("0 1000 fade_in\n")
+        open(os.path.join(self.sounds, "empty.wav"), "w").close()
+        for bad, reason in (("notes.txt", "not an Ogg Vorbis, FLAC or WAV file"),
+                            ("empty.wav", "empty file"),
+                            ("six.wav", "6 channels (a soundtrack is mono or stereo)")):
+            with self.subTest(bad=bad):
+                shutil.copy(os.path.join(self.sounds, bad), path + ".new")
+                os.rename(path + ".new", path)
+                self.assertEqual(live.reload("soundtrack").group("errors"), "1")
+                self.assertEqual(live.overlay_text()[0],
+                                 ["the soundtrack did not load; the last good one plays on",
+                                  "  soundtrack.wav: " + reason])
+                self.assertIn("soundtrack.wav: " + reason + "\n", live.messages())
+                self.hear_more(sink, 0.2)
+
+        runs.append((self.click, first_frame(save("click.wav")), True))
+        self.hear_more(sink)
+        live.state_after("space")
+        time.sleep(0.2)
+        # The bad saves left the reversed music playing on without a break.
+        self.assert_heard(sink.heard(), runs)
+        live.key("Escape")
+        self.assertEqual(live.wait_exit(), 0)
+
+
+class LiveSoundHudTest(LiveSoundCase):
+    def test_without_a_device_it_runs_silent_on_its_own_clock(self):
+        device = NoDevice(scratch_folder(self))
+        live = self.live(workdir=self.sound_workdir(), env=device.env())
+        first = float(live.frames_later(1).group("time"))
+        time.sleep(0.5)
+        self.assertGreater(float(live.frames_later(1).group("time")), first + 0.3)
+        lines = live.messages()[len(START_LINES):].splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("no sound: the audio device cannot be used ("), lines)
+        self.assertTrue(lines[0].endswith("); playing silent"), lines)
         live.key("Escape")
         self.assertEqual(live.wait_exit(), 0)
 

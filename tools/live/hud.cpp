@@ -18,6 +18,8 @@ constexpr int padding = 6;
 constexpr int name_columns = 14;
 constexpr int row_height = 14;
 constexpr int most_rows = 8;
+constexpr int wave_height = 28;  // the soundtrack's lane under the rows
+constexpr int grid_spacing = 4;  // pixels at least between two lines of the beat grid
 constexpr int graph_width = 120;  // one column per frame
 constexpr float graph_floor_ms = 33.3f;
 
@@ -28,6 +30,7 @@ const char *const help_lines[] = {
     ", / .                one frame back / forward, while paused",
     "Home / End           time 0 / the end of the last event",
     "Page Up / Page Down  the previous / next start or end of an event",
+    "Up / Down            the previous / next beat of --bpm's grid; with Shift, bar",
     "z                    the whole timeline in the bars / back to a page of 10 s",
     "space                pause / resume",
     "[ / ]                loop start / end at the current time",
@@ -64,6 +67,10 @@ const colour end_mark = {1.0f, 0.85f, 0.3f, 1.0f};
 const colour reader_text = {0.5f, 1.0f, 0.8f, 1.0f};
 const colour note_ground = {0.0f, 0.3f, 0.15f, 0.88f};
 const colour graph_colour = {0.4f, 0.9f, 0.4f, 1.0f};
+const colour wave_ground = {0.12f, 0.12f, 0.16f, 1.0f};
+const colour wave_colour = {0.5f, 0.8f, 0.65f, 1.0f};
+const colour beat_line = {1.0f, 1.0f, 1.0f, 0.12f};
+const colour bar_line = {1.0f, 1.0f, 1.0f, 0.3f};
 
 // Drawing in pixels with y from the top of the window.
 struct canvas {
@@ -107,10 +114,13 @@ int shown_rows(const hud_view &view) {
 // The panel's lines: time, frames, slips if any; then the bars and a line of axis labels.
 int text_lines(const hud_view &view) { return view.slip_line.empty() ? 2 : 3; }
 
+int lane_height(const hud_view &view) { return view.music ? wave_height : 0; }
+
 int panel_height(const hud_view &view) {
     const int more_line = static_cast<int>(view.events.size()) > most_rows ? line_height : 0;
     return 2 * padding + text_lines(view) * line_height + padding +
-           std::max(1, shown_rows(view)) * row_height + more_line + line_height;
+           std::max(1, shown_rows(view)) * row_height + lane_height(view) + more_line +
+           line_height;
 }
 
 int panel_top(const hud_view &view) { return view.height - panel_height(view); }
@@ -118,6 +128,50 @@ int panel_top(const hud_view &view) { return view.height - panel_height(view); }
 float x_of(const hud_area &bars, const hud_view &view, double time) {
     const double r = (time - view.view_start) / view.view_length;
     return static_cast<float>(bars.x + std::min(std::max(r, 0.0), 1.0) * bars.width);
+}
+
+// Each column of the envelope where its time falls on the bars, so that one made for an
+// earlier span still stands where its sound is.
+void draw_wave(const canvas &c, const hud_view &view, const hud_area &bars) {
+    const float top = static_cast<float>(bars.y + bars.height - wave_height + 1);
+    const float middle = top + (wave_height - 2) / 2.0f, half = (wave_height - 4) / 2.0f;
+    c.rect(static_cast<float>(bars.x), top, static_cast<float>(bars.width), wave_height - 2.0f,
+           wave_ground);
+    const wave_envelope &wave = view.wave;
+    const std::size_t columns = wave.low.size();
+    const double view_end = static_cast<double>(view.view_start) + view.view_length;
+    for (std::size_t i = 0; i < columns; ++i) {
+        if (wave.low[i] > wave.high[i]) continue;
+        const double t = wave.start + (static_cast<double>(i) + 0.5) * wave.length / columns;
+        if (t < view.view_start || t > view_end) continue;
+        const float x = std::floor(x_of(bars, view, t));
+        const float y0 = middle - half * static_cast<float>(wave.high[i]) / 32768.0f;
+        const float y1 = middle - half * static_cast<float>(wave.low[i]) / 32768.0f;
+        c.rect(x, std::floor(y0), 1.0f, std::max(1.0f, std::ceil(y1) - std::floor(y0)),
+               wave_colour);
+    }
+}
+
+// The beat grid's lines over the span shown, beats where they stand far enough apart, bar lines
+// where those do.
+void draw_grid(const canvas &c, const hud_view &view, const hud_area &bars) {
+    const beat_grid &grid = view.grid;
+    if (!(grid.bpm > 0.0)) return;
+    const double beat = 60.0 / grid.bpm;
+    const double pixels = beat * bars.width / view.view_length;
+    const int bar = std::max(1, grid.beats_per_bar);
+    const int every = pixels >= grid_spacing ? 1 : pixels * bar >= grid_spacing ? bar : 0;
+    if (every == 0) return;
+    const double view_end = static_cast<double>(view.view_start) + view.view_length;
+    long long first = static_cast<long long>(std::floor((view.view_start - grid.offset) / beat));
+    first -= ((first % every) + every) % every;
+    for (long long n = first; beat_time(grid, n) <= view_end; n += every) {
+        const float t = beat_time(grid, n);
+        if (t < view.view_start) continue;
+        const bool bar_start = ((n % bar) + bar) % bar == 0;
+        c.rect(std::floor(x_of(bars, view, t)), static_cast<float>(bars.y), 1.0f,
+               static_cast<float>(bars.height), bar_start ? bar_line : beat_line);
+    }
 }
 
 void draw_panel(const canvas &c, const hud_view &view) {
@@ -158,6 +212,11 @@ void draw_panel(const canvas &c, const hud_view &view) {
     }
 
     const hud_area bars = timeline_area(view);
+    if (view.music) {
+        draw_wave(c, view, bars);
+        c.text(margin, bars.y + bars.height - wave_height + (wave_height - line_height) / 2 + 2,
+               "soundtrack", dim_text);
+    }
     if (view.looping || view.loop_end > view.loop_start) {
         const float x0 = x_of(bars, view, view.loop_start), x1 = x_of(bars, view, view.loop_end);
         c.rect(x0, static_cast<float>(bars.y), x1 - x0, static_cast<float>(bars.height),
@@ -196,6 +255,7 @@ void draw_panel(const canvas &c, const hud_view &view) {
                    backwards ? backwards_fill : bar_fill);
         }
     }
+    draw_grid(c, view, bars);
     y = bars.y + bars.height;
     if (static_cast<int>(view.events.size()) > rows) {
         c.text(margin, y, format("and %.0f more", static_cast<double>(view.events.size() - rows)),
@@ -301,7 +361,7 @@ hud_area timeline_area(const hud_view &view) {
     area.x = margin + (name_columns + 1) * char_width;
     area.width = std::max(1, view.width - area.x - margin);
     area.y = panel_top(view) + padding + text_lines(view) * line_height + padding;
-    area.height = std::max(1, shown_rows(view)) * row_height;
+    area.height = std::max(1, shown_rows(view)) * row_height + lane_height(view);
     return area;
 }
 

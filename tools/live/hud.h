@@ -1,6 +1,7 @@
 // hud: riv-live's overlays, drawn over a finished frame in the window's own pixels: the
 // heads-up display (script time, loop, speed, frame times, the timeline as bars with a play
-// head, the timeline's slips), the error banner of a failed rebuild, and the key help.
+// head, the soundtrack's waveform and a beat grid, the timeline's slips), the error banner of a
+// failed rebuild, and the key help.
 //
 // USE
 //   hud_view view;  fill it from the live state, then after the frame and before the swap:
@@ -20,8 +21,20 @@
 #ifndef RIV_TOOLS_LIVE_HUD_H
 #define RIV_TOOLS_LIVE_HUD_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "live_clock.h"
+
+// The soundtrack's waveform over a span of time: the lowest and highest sample of each column
+// (waveform.h); a column with its low above its high holds no sound.
+struct wave_envelope {
+    double start = 0.0;   // seconds
+    double length = 0.0;
+    std::vector<int16_t> low;
+    std::vector<int16_t> high;
+};
 
 struct hud_event {
     std::string name;
@@ -54,6 +67,10 @@ struct hud_view {
     std::string slip_line;          // the timeline's slips in one line; "" for none
     float end_time = -1.0f;         // where the demo ends itself (demo_end); negative: never
 
+    bool music = false;     // a soundtrack: its waveform in a lane under the bars
+    wave_envelope wave;     // placed by its own span, which may lag the bars' for a frame or two
+    beat_grid grid;         // drawn over the bars when it has a tempo
+
     std::vector<std::string> banner;  // error lines; none when every build is good
     std::string note;                 // a passing word under the banner, with the panel; "" for none
 };
@@ -75,8 +92,9 @@ std::vector<std::string> banner_rows(const hud_view &view);
 // The key help's lines as the overlay shows them.
 std::vector<std::string> help_text();
 
-// Where the bars are drawn (empty while the panel is hidden), and the script time at a pixel
-// column over them, clamped to the span shown.
+// Where the bars are drawn, with the waveform's lane under them when there is a soundtrack
+// (empty while the panel is hidden), and the script time at a pixel column over them, clamped
+// to the span shown.
 hud_area timeline_area(const hud_view &view);
 float time_at(const hud_view &view, int x);
 bool inside(const hud_area &area, int x, int y);

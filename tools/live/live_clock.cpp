@@ -17,7 +17,10 @@ double clock_speed(const live_clock &clock) { return std::ldexp(1.0, clock.speed
 
 void advance_clock(live_clock &clock, double wall_seconds, float duration) {
     if (clock.paused) return;
-    double time = clock.time + wall_seconds * clock_speed(clock);
+    play_clock_to(clock, clock.time + wall_seconds * clock_speed(clock), duration);
+}
+
+void play_clock_to(live_clock &clock, double time, float duration) {
     const double start = clock.loop_start, end = clock.loop_end;
     if (clock.looping && end > start && time >= end) {
         time = start + std::fmod(time - start, end - start);
@@ -70,6 +73,25 @@ float event_boundary(const demo_script &script, float time, int direction) {
         }
     }
     return nearest;
+}
+
+float beat_time(const beat_grid &grid, long long beat) {
+    return static_cast<float>(grid.offset + static_cast<double>(beat) * (60.0 / grid.bpm));
+}
+
+float beat_boundary(const beat_grid &grid, float time, int direction, int every) {
+    if (!(grid.bpm > 0.0) || every < 1) return time;
+    // A line near the time, then line by line to the first past it, in float as drawn.
+    const double near = std::floor((time - grid.offset) * grid.bpm / 60.0 / every);
+    long long line = static_cast<long long>(near) * every;
+    if (direction > 0) {
+        while (beat_time(grid, line) > time) line -= every;
+        while (beat_time(grid, line) <= time) line += every;
+    } else {
+        while (beat_time(grid, line) < time) line += every;
+        while (beat_time(grid, line) >= time) line -= every;
+    }
+    return beat_time(grid, line);
 }
 
 // The timeline runs from real time 0 without pauses, so its script time is the real time it

@@ -25,6 +25,16 @@
 //   that starts before it) by the amount it went past. Seeks and a resume go past it freely.
 //   event_boundary() is the nearest start or end of any event after a time (direction 1) or
 //   before it (-1), within [0, duration]; the time itself when there is none that way.
+//   play_clock_to() is the move of playing, to a time given rather than by a wall time: with a
+//   soundtrack the time the music is heard at, wrapped by the loop and clamped as above.
+//
+// THE BEAT GRID
+//   With a tempo (`bpm` > 0) beat n is at offset + n x 60 / bpm seconds, n any whole number,
+//   rounded once to a float (beat_time()), and every beats_per_bar-th beat from beat 0 begins
+//   a bar. beat_boundary() is the nearest beat (every 1) or bar line (every beats_per_bar)
+//   strictly after a time (direction 1) or before it (-1), exactly as beat_time() gives it, so
+//   that a step lands on the line drawn; without a tempo it is the time itself. The caller's
+//   seek_clock() keeps it within [0, duration].
 //
 // FAILURE AND OWNERSHIP
 //   Nothing can fail. The clock is a plain record owned by the caller; follow_clock() changes
@@ -49,13 +59,22 @@ struct live_clock {
     long long steps = 0;
 };
 
+struct beat_grid {
+    double bpm = 0.0;     // beats per minute; 0: no grid
+    double offset = 0.0;  // seconds, the time of beat 0
+    int beats_per_bar = 4;
+};
+
 double clock_speed(const live_clock &clock);
 void advance_clock(live_clock &clock, double wall_seconds, float duration);
+void play_clock_to(live_clock &clock, double time, float duration);
 void seek_clock(live_clock &clock, double time, float duration);
 void step_clock(live_clock &clock, int frames, float duration);
 void change_speed(live_clock &clock, int steps);
 void meet_end(live_clock &clock, float before, float end);
 float event_boundary(const demo_script &script, float time, int direction);
+float beat_time(const beat_grid &grid, long long beat);
+float beat_boundary(const beat_grid &grid, float time, int direction, int every);
 
 void follow_clock(demo_script *script, float time);
 

@@ -8,9 +8,12 @@
 // riv-capture does, so the frame shown at a time is the one riv-capture renders at that time.
 // Everything runs in GLUT's one thread: the files are looked at once per frame through a
 // non-blocking inotify descriptor, and a rebuild happens in the frame that sees the change.
+// With a soundtrack (live_music.h) the music plays in step with the clock, whose time is then
+// the music's as heard; its player and its waveform have threads of their own.
 #include <GL/glew.h>
 #include <GL/freeglut.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,19 +29,26 @@
 #include "files/files.h"
 #include "hud.h"
 #include "live_clock.h"
+#include "live_music.h"
 #include "script/script.h"
 #include "script/script_lint.h"
 #include "shader/timeline_uniforms.h"
 #include "shell/app_state.h"
 #include "shell/shell.h"
 #include "stderr_copy.h"
+#include "waveform.h"
 
 namespace {
 
 const char usage_text[] =
-    "usage: riv-live [--data DIR] [-blocky|-noblocky] [-nodither]\n"
+    "usage: riv-live [--data DIR] [--soundtrack FILE] [--bpm N [--beat-offset SECONDS]]\n"
+    "                [-blocky|-noblocky] [-nodither]\n"
     "Runs the demo and builds its shaders and timeline again whenever they are saved.\n"
     "  --data DIR    the folder with demoscript and sdr/ (default: the working directory)\n"
+    "  --soundtrack FILE  the music, played in step with the time and read again when saved\n"
+    "                (default: the data folder's soundtrack.ogg, .flac or .wav, if any)\n"
+    "  --bpm N       a beat grid on the timeline at N beats a minute, a bar every 4 beats\n"
+    "  --beat-offset SECONDS  the time of the grid's first beat (default 0)\n"
     "  -blocky, -noblocky, -nodither   the demo's switches\n"
     "Keys: h or F1 in the window.\n";
 
@@ -70,6 +80,8 @@ constexpr int program_count = 2;
 // riv-live's own process state, beside the demo's `app`: GLUT's callbacks take no argument.
 struct live_state {
     live_clock clock;
+    live_music sound;
+    beat_grid grid;
     file_watch *watch = nullptr;
     stderr_copy *copy = nullptr;
 
@@ -78,6 +90,7 @@ struct live_state {
     // The banner's lines for each source whose latest build failed; empty when it is good.
     std::vector<std::string> timeline_error;
     std::vector<std::string> program_error[program_count];
+    std::vector<std::string> soundtrack_error;
     std::string slip_line;
 
     std::vector<float> frame_ms;
@@ -221,8 +234,9 @@ void debug_line(const std::string &event) {
 // The banner's lines: each failed source's, the timeline's first.
 std::vector<std::string> banner_text() {
     std::vector<std::string> lines;
-    for (const std::vector<std::string> *error :
-         {&live.timeline_error, &live.program_error[0], &live.program_error[1]}) {
+    for (const std::vector<std::string> *error : {&live.timeline_error, &live.program_error[0],
+                                                  &live.program_error[1],
+                                                  &live.soundtrack_error}) {
         lines.insert(lines.end(), error->begin(), error->end());
     }
     return lines;
@@ -251,15 +265,33 @@ void debug_objects(const std::string &event) {
     std::fprintf(stderr, "live: %s: programs %d shaders %d errors %d heap %zu\n", event.c_str(),
                  programs, shaders,
                  (live.timeline_error.empty() ? 0 : 1) + (live.program_error[0].empty() ? 0 : 1) +
-                     (live.program_error[1].empty() ? 0 : 1),
+                     (live.program_error[1].empty() ? 0 : 1) +
+                     (live.soundtrack_error.empty() ? 0 : 1),
                  heap);
 }
 
+// A soundtrack saved: the new music at the same time, or the last good one on under a banner.
+void reload_soundtrack() {
+    const bool had = has_music(live.sound);
+    std::string printed;
+    if (reload_music(live.sound, live.copy, printed)) {
+        live.soundtrack_error.clear();
+    } else {
+        live.soundtrack_error = banner_lines(
+            had ? "the soundtrack did not load; the last good one plays on"
+                : "the soundtrack did not load",
+            printed);
+    }
+    debug_line("reload soundtrack");
+    debug_objects("reload soundtrack");
+}
+
 void take_changes() {
+    const double now =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - live.started).count();
+    if (soundtrack_saved(live.sound, now)) reload_soundtrack();
     if (!live.watch) return;
-    const std::vector<bool> changed = poll_watch(
-        *live.watch,
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - live.started).count());
+    const std::vector<bool> changed = poll_watch(*live.watch, now);
     if (changed[timeline_file]) {
         reload_timeline();
         debug_objects("reload demoscript");
@@ -317,6 +349,12 @@ hud_view current_view() {
     view.slip_line = live.slip_line;
     view.end_time = app.ev_demo_end ? app.ev_demo_end->t0 : -1.0f;
     view.banner = banner_text();
+    view.music = has_music(live.sound);
+    view.grid = live.grid;
+    if (view.music && live.sound.wave) {
+        view.wave = waveform_envelope(*live.sound.wave, live.view_start, live.view_length,
+                                      timeline_area(view).width);
+    }
     if (std::chrono::steady_clock::now() < live.note_until) view.note = live.note;
     return view;
 }
@@ -347,9 +385,17 @@ void record_frame_time() {
         if (live.frame_ms.size() > frame_history) live.frame_ms.erase(live.frame_ms.begin());
     }
     const float before = live.clock.time;
-    advance_clock(live.clock, seconds, duration());
+    // The keys' moves since the last frame reach the music before it is heard.
+    steer_music(live.sound, live.clock, duration());
+    double heard = 0.0;
+    if (heard_time(live.sound, heard)) {
+        play_clock_to(live.clock, heard, duration());
+    } else {
+        advance_clock(live.clock, seconds, duration());
+    }
     // Where riv would quit, riv-live stops or loops.
     if (app.ev_demo_end) meet_end(live.clock, before, app.ev_demo_end->t0);
+    steer_music(live.sound, live.clock, duration());
 }
 
 void live_display() {
@@ -415,7 +461,8 @@ void live_keyboard(unsigned char key, int x, int y) {
 
 void live_special(int key, int, int) {
     live_clock &clock = live.clock;
-    const double step = (glutGetModifiers() & GLUT_ACTIVE_SHIFT) ? 10.0 : 1.0;
+    const bool shift = (glutGetModifiers() & GLUT_ACTIVE_SHIFT) != 0;
+    const double step = shift ? 10.0 : 1.0;
     switch (key) {
     case GLUT_KEY_LEFT:
         seek_clock(clock, clock.time - step, duration());
@@ -428,6 +475,13 @@ void live_special(int key, int, int) {
         break;
     case GLUT_KEY_END:
         seek_clock(clock, duration(), duration());
+        break;
+    case GLUT_KEY_UP:
+    case GLUT_KEY_DOWN:
+        seek_clock(clock,
+                   beat_boundary(live.grid, clock.time, key == GLUT_KEY_DOWN ? 1 : -1,
+                                 shift ? live.grid.beats_per_bar : 1),
+                   duration());
         break;
     case GLUT_KEY_PAGE_UP:
     case GLUT_KEY_PAGE_DOWN:
@@ -483,19 +537,55 @@ void live_motion(int x, int y) {
 
 constexpr const char *tool = "riv-live";
 
-// The demo's switches and --data: 0, or usage_status after the usage error.
-int parse_live_args(int argc, char **argv, std::string &data) {
+constexpr double fastest_bpm = 1000.0;
+constexpr double furthest_beat_offset = 3600.0;
+
+struct live_options {
+    std::string data;
+    std::string soundtrack;
+    beat_grid grid;
+    bool offset_given = false;
+};
+
+// The demo's switches, --data, --soundtrack and the beat grid's: 0, or usage_status after the
+// usage error.
+int parse_live_args(int argc, char **argv, live_options &options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--data") {
-            if (i + 1 >= argc) return usage_error(tool, "--data needs a value");
-            data = argv[++i];
-            if (data.empty()) return usage_error(tool, "--data needs a folder");
+        if (arg == "--data" || arg == "--soundtrack" || arg == "--bpm" || arg == "--beat-offset") {
+            if (i + 1 >= argc) return usage_error(tool, arg + " needs a value");
+            const char *value = argv[++i];
+            double number = 0.0;
+            if (arg == "--data") {
+                options.data = value;
+                if (options.data.empty()) return usage_error(tool, "--data needs a folder");
+            } else if (arg == "--soundtrack") {
+                options.soundtrack = value;
+                if (options.soundtrack.empty()) {
+                    return usage_error(tool, "--soundtrack needs a file");
+                }
+            } else if (arg == "--bpm") {
+                if (!parse_decimal(value, number) || !(number > 0.0) || number > fastest_bpm) {
+                    return usage_error(tool, std::string("--bpm needs beats a minute, more than 0 "
+                                                         "and at most 1000: ") + value);
+                }
+                options.grid.bpm = number;
+            } else {
+                if (!parse_decimal(value, number) || std::fabs(number) > furthest_beat_offset) {
+                    return usage_error(tool, std::string("--beat-offset needs seconds, from -3600 "
+                                                         "to 3600: ") + value);
+                }
+                options.grid.offset = number;
+                options.offset_given = true;
+            }
         } else if (!apply_demo_switch(argv[i])) {
             return usage_error(tool, (arg.size() > 1 && arg[0] == '-' ? "unknown option: "
                                                                        : "unexpected argument: ") +
                                          arg);
         }
+    }
+    if (options.offset_given && options.grid.bpm == 0.0) {
+        return usage_error(tool, "--beat-offset needs --bpm");
     }
     return 0;
 }
@@ -512,9 +602,16 @@ int main(int argc, char **argv) {
         }
     }
     if (!start_glut(&argc, argv, 1024, 768)) return 1;
-    std::string data;
-    if (const int status = parse_live_args(argc, argv, data)) return status;
-    if (!enter_data_folder(tool, data, data_with_shaders)) return 1;
+    live_options options;
+    if (const int status = parse_live_args(argc, argv, options)) return status;
+    // A soundtrack named relative to where riv-live started is found from the data folder too.
+    if (!options.data.empty() && !options.soundtrack.empty() && options.soundtrack[0] != '/') {
+        char *here = getcwd(nullptr, 0);
+        if (here) options.soundtrack = std::string(here) + "/" + options.soundtrack;
+        std::free(here);
+    }
+    live.grid = options.grid;
+    if (!enter_data_folder(tool, options.data, data_with_shaders)) return 1;
     if (!open_window("ZAT RIV compo entry by Velmora - live")) return 1;
     glutDisplayFunc(live_display);
     glutIdleFunc(idle);
@@ -527,6 +624,9 @@ int main(int argc, char **argv) {
     live.watch = watch_files(watched_paths);
     if (!live.watch) return 1;
     if (!init()) return 1;
+    if (!start_live_music(live.sound, options.soundtrack)) return 1;
+    // The player and the waveform's worker stop before the process's own teardown runs.
+    std::atexit([] { stop_live_music(live.sound); });
 
     const char *debug = std::getenv("RIV_LIVE_DEBUG");
     live.debug = debug && std::strcmp(debug, "1") == 0;
