@@ -7,16 +7,19 @@ demo_packages=(g++ cmake make freeglut3-dev libglew-dev libglu1-mesa-dev libgl1-
                libpng-dev x11-utils libvorbis-dev libogg-dev libflac-dev libasound2-dev)
 # The release archive links the static freeglut, GLEW and GLU of the -dev packages above, which
 # need the link files of the X11 libraries freeglut calls; binutils reads what the binary needs;
-# sox and oggenc (vorbis-tools) make the soundtrack it ships.
-package_packages=("${demo_packages[@]}" libxi-dev libxxf86vm-dev binutils sox vorbis-tools)
+# sox and oggenc (vorbis-tools) make the soundtrack it ships; git tells whether what goes in is
+# committed, and the entry's trial run needs a private X server (Xvfb, started by Python) and
+# xdotool for its Escape.
+package_packages=("${demo_packages[@]}" libxi-dev libxxf86vm-dev binutils sox vorbis-tools git
+                  xvfb xdotool python3)
 # What the tests need on top of building the archive: GoogleTest, Google Benchmark, a virtual X server with the tools
 # that drive it and take screenshots, Python for the program-level tests (numpy reads riv-mesh's
 # files back), ffmpeg for the capture's video output, pkg-config to build against the installed
 # polygonizer, sox, oggenc (vorbis-tools) and flac to make the test soundtracks, and for vexl's
 # Python module pybind11 with Python's headers, scikit-image to test it against, and pip with
 # setuptools and wheel for its install.
-test_packages=("${package_packages[@]}" libgtest-dev libbenchmark-dev xvfb xauth xdotool
-               imagemagick python3 python3-numpy ffmpeg pkg-config sox vorbis-tools flac
+test_packages=("${package_packages[@]}" libgtest-dev libbenchmark-dev xauth
+               imagemagick python3-numpy ffmpeg pkg-config flac
                pybind11-dev python3-dev python3-skimage python3-pip python3-setuptools python3-wheel)
 # The sanitizer and fuzzing builds: Debian's clang with its sanitizer and libFuzzer runtimes,
 # and llvm for the symbolizer that turns report addresses into source lines.

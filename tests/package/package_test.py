@@ -3,8 +3,10 @@ same bytes; its binary needs no shared library beyond the C library, the OpenGL 
 X11 client libraries and ALSA's; unpacked into an empty folder, its run.sh shows the picture of
 the development build, plays the soundtrack and quits at once on Escape.
 
-The archive is built once for all the tests here, in a scratch folder of its own, and a second
-time to compare.
+The script packages only what is committed: it runs on a copy of the work tree committed in a
+git repository of its own, where each test makes the changes it needs and undoes them. The
+archive is built once for all the tests here, in a scratch folder of its own, and a second time
+to compare; the other runs reuse the first build.
 """
 
 import os
@@ -34,16 +36,43 @@ SHORT_SCRIPT = "0 1000 fade_in\n0 1370 mball_rise\n"
 SHORT_END = "1.37"
 
 
-def build_package(scratch, name):
-    """Runs the package script with its build and its archive under `scratch`; returns the
-    archive's path."""
-    env = dict(os.environ, RIV_PACKAGE_BUILD_DIR=os.path.join(scratch, name, "build"),
-               RIV_DIST_DIR=os.path.join(scratch, name, "dist"), RIV_PACKAGE_JOBS="2")
-    done = subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "package.sh")], env=env,
-                          capture_output=True, text=True, timeout=900)
-    if done.returncode != 0:
-        raise RuntimeError("package.sh failed:\n" + done.stdout + done.stderr)
-    return done.stdout.splitlines()[-1]
+def committed_copy(folder):
+    """The work tree's files as they are, tracked or new, committed in a git repository of their
+    own in `folder`; returns its path."""
+    listed = subprocess.run(["git", "-C", SOURCE_DIR, "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard"], check=True, capture_output=True, text=True,
+                            timeout=60).stdout
+    source = os.path.join(folder, "source")
+    for name in sorted(set(listed.split("\0")) - {""}):
+        if os.path.lexists(os.path.join(SOURCE_DIR, name)):
+            os.makedirs(os.path.dirname(os.path.join(source, name)), exist_ok=True)
+            shutil.copy2(os.path.join(SOURCE_DIR, name), os.path.join(source, name),
+                         follow_symlinks=False)
+    for command in (["init", "-q"], ["add", "-A"],
+                    ["-c", "user.name=riv", "-c", "user.email=riv@localhost", "commit", "-q",
+                     "-m", "the work tree"]):
+        subprocess.run(["git", "-C", source] + command, check=True, timeout=60)
+    return source
+
+
+def run_package(source, build, dist, args=()):
+    """Runs the package script of `source` with its build and its archive in the given folders;
+    returns (status, stdout, stderr)."""
+    env = dict(os.environ, RIV_PACKAGE_BUILD_DIR=build, RIV_DIST_DIR=dist, RIV_PACKAGE_JOBS="2")
+    done = subprocess.run(["bash", os.path.join(source, "scripts", "package.sh")] + list(args),
+                          env=env, capture_output=True, text=True, timeout=900,
+                          stdin=subprocess.DEVNULL)
+    return done.returncode, done.stdout, done.stderr
+
+
+def build_package(source, scratch, name):
+    """Runs the package script with its build and its archive under `scratch`/`name`; returns
+    the archive's path."""
+    status, out, err = run_package(source, os.path.join(scratch, name, "build"),
+                                   os.path.join(scratch, name, "dist"))
+    if status != 0:
+        raise RuntimeError("package.sh failed:\n" + out + err)
+    return out.splitlines()[-1]
 
 
 def file_bytes(path):
@@ -56,7 +85,8 @@ class PackageTest(unittest.TestCase):
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="riv-package-")
         try:
-            cls.archive = build_package(cls.scratch, "first")
+            cls.source = committed_copy(cls.scratch)
+            cls.archive = build_package(cls.source, cls.scratch, "first")
         except BaseException:
             shutil.rmtree(cls.scratch, ignore_errors=True)
             raise
@@ -75,10 +105,80 @@ class PackageTest(unittest.TestCase):
         return os.path.join(folder, entries[0])
 
     def test_two_builds_give_the_same_bytes(self):
-        again = build_package(self.scratch, "second")
+        again = build_package(self.source, self.scratch, "second")
         self.assertEqual(os.path.basename(again), os.path.basename(self.archive))
         self.assertRegex(os.path.basename(self.archive), r"^riv-[0-9][^/]*-linux-x86_64\.tar\.gz$")
         self.assertEqual(file_bytes(again), file_bytes(self.archive))
+
+    def change(self, edits):
+        """Writes `edits` (name: text added at its end, a new file where there is none) into
+        the committed copy; the test's end takes them back."""
+        self.addCleanup(subprocess.run, ["git", "-C", self.source, "clean", "-fdq"], check=True)
+        self.addCleanup(subprocess.run, ["git", "-C", self.source, "checkout", "-q", "--", "."],
+                        check=True)
+        for name, text in edits.items():
+            with open(os.path.join(self.source, name), "a") as f:
+                f.write(text)
+
+    def rerun(self, args=()):
+        """A run of the package script on the first build; returns (status, stdout, stderr,
+        the files of its archive folder)."""
+        dist = scratch_folder(self, "riv-dist-")
+        status, out, err = run_package(self.source, os.path.join(self.scratch, "first", "build"),
+                                       dist, args)
+        return status, out, err, sorted(os.listdir(dist))
+
+    def test_what_goes_in_must_be_committed(self):
+        version = os.path.basename(self.archive)[len("riv-"):-len("-linux-x86_64.tar.gz")]
+        refusal = ("package.sh: uncommitted changes to what goes into the archive: {} (commit "
+                   f"them, or give --allow-dirty to package them as {version}-dirty)\n")
+        for edits, names in [
+                ({"sdr/phong.p.glsl": "// edited\n"}, "sdr/phong.p.glsl"),
+                ({"src/shell/extra.h": "// new\n"}, "src/shell/extra.h"),
+                ({"scripts/make-soundtrack.sh": "# edited\n"}, "scripts/make-soundtrack.sh"),
+                ({"demoscript": "# edited\n", "package/run.sh": "# edited\n",
+                  "CMakeLists.txt": "# edited\n", "cmake/static_package.cmake": "# edited\n"},
+                 "CMakeLists.txt, cmake/static_package.cmake, demoscript and 1 more")]:
+            with self.subTest(names):
+                self.change(edits)
+                build = os.path.join(scratch_folder(self), "build")
+                dist = os.path.join(scratch_folder(self), "dist")
+                self.assertEqual(run_package(self.source, build, dist),
+                                 (1, "", refusal.format(names)))
+                self.assertFalse(os.path.exists(build))
+                self.assertFalse(os.path.exists(dist))
+                self.doCleanups()
+
+        # What does not go in may change; the archive is the same bytes.
+        self.change({"README.md": "edited\n", "tests/extra.py": "# new\n"})
+        status, out, err, made = self.rerun()
+        self.assertEqual((status, made), (0, [os.path.basename(self.archive)]), err)
+        self.assertEqual(file_bytes(out.splitlines()[-1]), file_bytes(self.archive))
+        self.doCleanups()
+
+        # Allowed, the change goes in under a version that says so.
+        self.change({"demoscript": "# edited\n"})
+        status, out, err, made = self.rerun(["--allow-dirty"])
+        self.assertEqual((status, made), (0, [f"riv-{version}-dirty-linux-x86_64.tar.gz"]), err)
+        listing = subprocess.run(["tar", "-xzOf", out.splitlines()[-1],
+                                  f"riv-{version}-dirty/demoscript"], check=True,
+                                 capture_output=True, timeout=60).stdout
+        self.assertEqual(listing, file_bytes(os.path.join(self.source, "demoscript")))
+        self.assertTrue(listing.endswith(b"# edited\n"))
+
+    def test_an_entry_that_fails_its_trial_run_is_not_packaged(self):
+        for name, text, message in [
+                ("sdr/phong.p.glsl", "this is not GLSL\n", "sdr/phong.p.glsl"),
+                ("sdr/dither.v.glsl", "this is not GLSL\n", "sdr/dither.v.glsl"),
+                ("demoscript", "nope\n", "demoscript line: ")]:
+            with self.subTest(name=name, text=text):
+                self.change({name: text})
+                status, out, err, made = self.rerun(["--allow-dirty"])
+                self.assertEqual((status, made), (1, []))
+                self.assertIn(message, err)
+                self.assertTrue(err.endswith("package.sh: the staged entry failed its trial run "
+                                             "(status 1): nothing was packaged\n"), err)
+                self.doCleanups()
 
     def test_one_folder_with_the_demo_its_data_and_nothing_else_needed(self):
         package = self.unpack()
