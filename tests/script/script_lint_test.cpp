@@ -44,7 +44,7 @@ const slip_case slip_cases[] = {
     {"a uniform no event feeds", "2500 8500 mball_rise\n",
      {"warning: the phong program declares ev_flash, but no event is named \"flash\": it stays 0",
       "warning: the dither program declares ev_tone, but no event is named \"tone\": it stays 0"},
-     {{"phong", {"flash"}}, {"dither", {}}}},
+     {{"phong", {"flash"}}, {"dither", {"tone"}}}},
     {"a name no shader can read", "0 3000 a-b\n2500 8500 mball_rise\n",
      {"1, warning: event \"a-b\" " + never_read +
       "it cannot reach a shader: a GLSL name holds only ASCII letters, digits and _"}},
