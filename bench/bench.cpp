@@ -29,6 +29,7 @@
 #include <GL/glew.h>
 #include <GL/freeglut.h>
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 #include <malloc.h>
 
 #include <fcntl.h>
@@ -42,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -448,14 +450,122 @@ void register_scale_stage(const std::string &name, int threads, double cells, in
     if (threads > 1) b->UseRealTime();
 }
 
+// A new mesh of the samples on `threads` threads, as riv-mesh makes one: its arrays grown and
+// first touched within the call, on one thread as on many; the call's own threads without a
+// pool. Gives the triangle count.
+int64_t new_mesh(const demo_samples &samples, int threads, vexl_pool *pool) {
+    vexl_samples how = {};
+    how.values = samples.values.data();
+    how.threads = threads;
+    how.pool = pool;
+    vexl_mesh mesh = {};
+    vexl_extract_mesh(&samples.surface, &how, &mesh);
+    const int64_t triangles = mesh.triangle_count;
+    vexl_mesh_release(&mesh);
+    return triangles;
+}
+
+// The lattice read on `threads` of the pool's threads and nothing else done, runs of x-planes
+// taken in turn as the threaded walk takes its parts: the memory's speed, the bound of any
+// extraction from samples in memory.
+unsigned read_samples(const demo_samples &samples, int threads, vexl_pool *pool) {
+    struct reading {
+        const unsigned char *bytes;
+        int64_t plane_bytes;
+        int64_t planes;
+        int64_t run;
+        std::atomic<int64_t> next{0};
+        std::atomic<unsigned> seen{0};
+    } r;
+    const int32_t *n = samples.surface.resolution;
+    r.bytes = reinterpret_cast<const unsigned char *>(samples.values.data());
+    r.plane_bytes = int64_t{n[1]} * n[2] * int64_t{sizeof(float)};
+    r.planes = n[0];
+    r.run = std::max<int64_t>(1, r.planes / (8 * int64_t{threads}));
+    vexl_pool_run(pool, threads, [](void *user, int32_t) {
+        reading &at = *static_cast<reading *>(user);
+        // Four 16-byte loads at a time into four sums: as fast as the memory gives them.
+        __m128i sum[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+        unsigned char rest = 0;
+        for (int64_t first = at.next.fetch_add(at.run); first < at.planes; first = at.next.fetch_add(at.run)) {
+            const unsigned char *w = at.bytes + first * at.plane_bytes;
+            const unsigned char *end = at.bytes + std::min(first + at.run, at.planes) * at.plane_bytes;
+            for (; end - w >= 64; w += 64) {
+                for (int i = 0; i < 4; ++i) {
+                    sum[i] = _mm_xor_si128(sum[i], _mm_loadu_si128(reinterpret_cast<const __m128i *>(w) + i));
+                }
+            }
+            for (; w != end; ++w) rest ^= *w;
+        }
+        const __m128i all = _mm_xor_si128(_mm_xor_si128(sum[0], sum[1]), _mm_xor_si128(sum[2], sum[3]));
+        at.seen ^= static_cast<unsigned>(_mm_cvtsi128_si32(all)) ^ rest;
+    }, &r);
+    return r.seen;
+}
+
+// The threads in turn, at every grid and every thread count up to the CPUs allowed: in each
+// iteration, one after the other, timed by the clock, a new mesh on one thread, on `threads`
+// of the call's own threads and of a pool kept across calls, the lattice read on as many of
+// the pool's threads, and `peer` (vtkFlyingEdges3D, when built) on as many. Counters: each one's milliseconds and
+// the ratios, per repetition (the report gives their medians).
+void register_turn_stage(const std::string &name, const std::shared_ptr<demo_samples> &samples,
+                         int threads, int repeats, const std::shared_ptr<vexl_pool> &pool,
+                         const std::function<void(int)> &peer) {
+    auto *b = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &state) {
+        double one = 0, own = 0, pooled = 0, read = 0, vtk = 0;
+        int turn = 0;
+        // Each call meets the heap as a new process would (as_a_new_process()).
+        const auto timed = [](const std::function<void()> &work) {
+            malloc_trim(0);
+            const double start = clock_seconds();
+            work();
+            return clock_seconds() - start;
+        };
+        for (auto _ : state) {
+            // The peer first: its back end's threads spin a while after its call, and the
+            // pause lets them settle before the next call, which they would slow.
+            if (peer) {
+                vtk += timed([&] { peer(threads); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            // The others in an order that turns from iteration to iteration, so that none is
+            // always the first after the pause.
+            for (int form = 0; form < 4; ++form) {
+                switch ((form + turn) % 4) {
+                case 0: one += timed([&] { new_mesh(*samples, 1, nullptr); }); break;
+                case 1: own += timed([&] { new_mesh(*samples, threads, nullptr); }); break;
+                case 2: pooled += timed([&] { new_mesh(*samples, threads, pool.get()); }); break;
+                default: read += timed([&] { benchmark::DoNotOptimize(read_samples(*samples, threads, pool.get())); });
+                }
+            }
+            ++turn;
+        }
+        const double k = 1e3 / static_cast<double>(state.iterations());
+        state.counters["one_ms"] = one * k;
+        state.counters["own_ms"] = own * k;
+        state.counters["pool_ms"] = pooled * k;
+        state.counters["read_ms"] = read * k;
+        state.counters["own_speedup"] = one / own;
+        state.counters["pool_speedup"] = one / pooled;
+        state.counters["pool_over_read"] = pooled / read;
+        if (vtk > 0) {
+            state.counters["vtk_ms"] = vtk * k;
+            state.counters["vtk_over_own"] = vtk / own;
+            state.counters["vtk_over_pool"] = vtk / pooled;
+        }
+    });
+    b->Unit(benchmark::kMillisecond)->MinTime(min_seconds)->Repetitions(repeats)->ReportAggregatesOnly(true)->UseRealTime();
+}
+
 // Extraction per cell as the grid grows: the indexed mesh of the demo's exact field at 2.5 s on
 // one thread and on every CPU allowed (at 400^3 also on 2, 4 and 8), beside vtkFlyingEdges3D on
-// one thread and on every CPU allowed.
+// one thread and on every CPU allowed; and the threads in turn (register_turn_stage()).
 void register_scale_stages() {
     const int cores = vexl_cpus_allowed();
     blob_list blobs = make_blobs(demo_blob_count);
     move_blobs(blobs, 2.5f, 1.0f);
-    for (int n : {50, 100, 200, 400}) {
+    const std::shared_ptr<vexl_pool> pool(vexl_pool_create(cores), vexl_pool_destroy);
+    for (int n : {50, 64, 100, 200, 400}) {
         const auto samples = sample_exact_field(blobs, n);
         const double cells = std::pow(n - 1.0, 3.0);
         const std::string at = "/" + std::to_string(n);
@@ -470,27 +580,22 @@ void register_scale_stages() {
         if (cores > 1) thread_counts.push_back(cores);
         for (int threads : thread_counts) {
             const std::string form = threads == cores && cores > 1 ? "mesh_all" : "mesh_" + std::to_string(threads);
-            register_scale_stage("scale/" + form + at, threads, cells, repeats, [samples, threads] {
-                vexl_samples how = {};
-                how.values = samples->values.data();
-                how.threads = threads;
-                // A new mesh each time, as riv-mesh makes one: its arrays grown and first
-                // touched within the call, on one thread as on many.
-                vexl_mesh mesh = {};
-                vexl_extract_mesh(&samples->surface, &how, &mesh);
-                const int64_t triangles = mesh.triangle_count;
-                vexl_mesh_release(&mesh);
-                return triangles;
-            });
+            register_scale_stage("scale/" + form + at, threads, cells, repeats,
+                                 [samples, threads] { return new_mesh(*samples, threads, nullptr); });
         }
+        std::function<void(int)> peer_run;
 #ifdef RIV_BENCH_VTK
         const auto peer = std::make_shared<vtk_peer>(samples->surface, samples->values.data());
+        peer_run = [peer](int threads) { peer->flying_edges(threads); };
         for (int threads : {1, cores}) {
             const std::string form = threads == 1 ? "vtk_flying_edges_1" : "vtk_flying_edges_all";
             register_scale_stage("scale/" + form + at, threads, cells, repeats,
                                  [peer, threads] { return peer->flying_edges(threads); });
         }
 #endif
+        for (int threads = 1; threads <= cores; ++threads) {
+            register_turn_stage("turn/" + std::to_string(threads) + at, samples, threads, repeats, pool, peer_run);
+        }
     }
 }
 
@@ -680,6 +785,7 @@ public:
                 if (per_cell != run.counters.end()) ns_per_cell[name] = per_cell->second.value;
                 for (const auto &[counter, value] : run.counters) {
                     if (counter.rfind("ms_", 0) == 0) step_ms[name][counter.substr(3)] = value.value;
+                    if (name.rfind("turn/", 0) == 0) turn[name][counter] = value.value;
                 }
             }
         }
@@ -703,6 +809,7 @@ public:
             std::printf("  %-28s %9.3f ms  %7.2fx\n", name.c_str(), ms, literal->second / ms);
         }
         print_scale();
+        print_turns();
         if (music_ratio > 0) {
             std::printf("\nThe blocky frame without the music against with it playing, in turn "
                         "(median ratio of the times): %.3f\n", music_ratio);
@@ -795,7 +902,37 @@ private:
         std::printf("\n");
     }
 
+    // The turn stages by grid and thread count: the times, each thread count's speed against
+    // one thread's with the call's own threads and with the pool's, the pool's time against
+    // the bare read of the lattice, and the peer's time against vexl's.
+    void print_turns() const {
+        std::map<int, std::map<int, const std::map<std::string, double> *>> grids;  // n -> threads -> counters
+        for (const auto &[name, counters] : turn) {
+            const size_t last = name.rfind('/');
+            grids[std::stoi(name.substr(last + 1))][std::stoi(name.substr(5, last - 5))] = &counters;
+        }
+        if (grids.empty()) return;
+        std::printf("\nThreads in turn (median of the repetitions, each iteration a new mesh on one thread, on the "
+                    "call's own threads, on a pool's, the lattice read on the pool's, VTK; by the clock):\n"
+                    "  %-6s %7s %9s %9s %9s %9s %9s %9s %9s %10s %9s %9s\n",
+                    "grid", "threads", "one ms", "own ms", "pool ms", "read ms", "vtk ms", "own x", "pool x",
+                    "pool/read", "vtk/own", "vtk/pool");
+        const auto get = [](const std::map<std::string, double> &c, const char *key) {
+            const auto found = c.find(key);
+            return found == c.end() ? 0.0 : found->second;
+        };
+        for (const auto &[n, rows] : grids) {
+            for (const auto &[threads, c] : rows) {
+                std::printf("  %-6d %7d %9.3f %9.3f %9.3f %9.3f %9.3f %8.2fx %8.2fx %9.2fx %8.2fx %8.2fx\n", n,
+                            threads, get(*c, "one_ms"), get(*c, "own_ms"), get(*c, "pool_ms"), get(*c, "read_ms"),
+                            get(*c, "vtk_ms"), get(*c, "own_speedup"), get(*c, "pool_speedup"),
+                            get(*c, "pool_over_read"), get(*c, "vtk_over_own"), get(*c, "vtk_over_pool"));
+            }
+        }
+    }
+
     std::map<std::string, double> medians;
+    std::map<std::string, std::map<std::string, double>> turn;
     std::map<std::string, double> paired;
     std::map<std::string, double> ns_per_cell;
     double music_ratio = 0;
