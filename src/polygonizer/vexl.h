@@ -130,6 +130,12 @@
  *   its share to the others. With threads 0 or 1 no thread is started and the call works as
  *   vexl_polygonize_samples() and vexl_mesh_samples() do.
  *
+ *   A small grid takes fewer threads than asked, so that threads never make a call slower
+ *   than one thread would: a call gives each thread at least 131,072 cells (of the
+ *   (resolution[0] - 1) * (resolution[1] - 1) * (resolution[2] - 1)) and at least one x-slab.
+ *   A grid of fewer than 262,144 cells (64^3) is walked on the caller's thread alone, as with
+ *   threads 1; 100^3 takes up to 7 threads, 200^3 up to 60.
+ *
  *   A pool keeps threads from call to call, so that a call starts none:
  *
  *       vexl_pool *pool = vexl_pool_create(vexl_cpus_allowed());

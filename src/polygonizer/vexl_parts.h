@@ -175,6 +175,28 @@ template <class Work> void run_on_threads(int32_t threads, vexl_pool *pool, meet
 // The slabs of part p of `parts`.
 inline int64_t part_start(int64_t slabs, int64_t parts, int64_t p) { return slabs * p / parts; }
 
+// A threaded call gives each thread at least this many cells. A thread's fixed costs (its start
+// or wake, its first plane classified twice, its parts' arrays new to the heap) come to a
+// tenth of a millisecond or so, which on one thread walks some 100,000 cells: with fewer per
+// thread, a small grid would take longer on threads than on one.
+constexpr int64_t cells_per_thread = int64_t{1} << 17;
+
+// The threads a call uses: as many as asked, no more than the pool has, than the grid has
+// slabs, or than one per cells_per_thread cells of the grid; at least 1.
+inline int32_t threads_to_use(const lattice &g, int32_t asked, const vexl_pool *pool)
+{
+    const int64_t slabs = g.n[0] - 1;
+    // A slab of cells_per_thread cells or more leaves the slabs the bound, and the product
+    // cannot overflow.
+    const int64_t slab_cells = (g.n[1] - 1) * (g.n[2] - 1);
+    const int64_t by_cells = slab_cells >= cells_per_thread ? slabs : slabs * slab_cells / cells_per_thread;
+    int64_t threads = std::min({int64_t{asked}, slabs, by_cells});
+    if (pool) {
+        threads = std::min<int64_t>(threads, pool_threads(pool));
+    }
+    return static_cast<int32_t>(std::max<int64_t>(threads, 1));
+}
+
 // How many parts a walk of `slabs` slabs on `threads` threads is cut into: eight per thread,
 // since the surface crowds into some slabs (the floor sheet, the blobs) and the last part a
 // thread takes is the time the others may wait for it, while each part's first plane,
@@ -236,12 +258,9 @@ template <class Cells> bool walk_part(const call_setup &c, worker<Cells> &w, int
 // part, again taken in turn. Joining on the threads that walked costs one meeting, where a
 // second set of threads would cost their start.
 template <class Cells, class Walk, class Place, class Join>
-bool run_parts(const call_setup &c, int64_t parts, const Walk &walk, const Place &place, const Join &join)
+bool run_parts(const call_setup &c, int32_t threads, int64_t parts, const Walk &walk, const Place &place,
+               const Join &join)
 {
-    auto threads = static_cast<int32_t>(std::min<int64_t>(c.threads, parts));
-    if (c.pool) {
-        threads = std::min(threads, pool_threads(c.pool));
-    }
     meeting walked(threads);
     std::atomic<int64_t> next_walk{0};
     std::atomic<int64_t> next_join{0};
@@ -277,7 +296,8 @@ template <class Output> bool extract(const call_setup &c, Output &output)
 {
     using cells = typename Output::cells;
     const int64_t slabs = c.g.n[0] - 1;
-    if (c.threads <= 1) {
+    const int32_t threads = threads_to_use(c.g, c.threads, c.pool);
+    if (threads <= 1) {
         alignas(64) unsigned char stack[stack_scratch_bytes];
         worker<cells> w(c, stack, sizeof stack);
         if (!w.cells) {
@@ -288,7 +308,7 @@ template <class Output> bool extract(const call_setup &c, Output &output)
         output.keep(*w.cells);
         return walked;
     }
-    const int64_t parts = part_count(slabs, c.threads);
+    const int64_t parts = part_count(slabs, threads);
     std::unique_ptr<typename Output::part[]> made(
         new (std::nothrow) typename Output::part[static_cast<std::size_t>(parts)]);
     if (!made) {
@@ -303,7 +323,7 @@ template <class Output> bool extract(const call_setup &c, Output &output)
     };
     const auto place = [&] { return output.place(made.get(), parts); };
     const auto join = [&](int64_t p) { output.join(made.get(), p); };
-    return run_parts<cells>(c, parts, walk, place, join);
+    return run_parts<cells>(c, threads, parts, walk, place, join);
 }
 
 // The values of a one-thread call with the whole lattice.

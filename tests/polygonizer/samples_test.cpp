@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <pthread.h>
@@ -355,11 +358,17 @@ grid make_blob_grid(const int32_t res[3])
     return g;
 }
 
-// Hands out the grid's planes and notes which were asked for.
+// Hands out the grid's planes and notes which were asked for, and on which threads.
 struct plane_filler {
+    plane_filler(const grid *of, std::vector<int> planes, int32_t refuse)
+        : g(of), asked(std::move(planes)), refuse_at(refuse)
+    {
+    }
     const grid *g;
     std::vector<int> asked;  // per plane
-    int32_t refuse_at = -1;
+    int32_t refuse_at;
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
 };
 
 int fill_planes(void *user, int32_t first, int32_t count, float *out)
@@ -371,6 +380,10 @@ int fill_planes(void *user, int32_t first, int32_t count, float *out)
     const std::size_t plane = std::size_t(f.g->surface.resolution[1]) * std::size_t(f.g->surface.resolution[2]);
     for (int32_t p = first; p < first + count; ++p) {
         __atomic_add_fetch(&f.asked[std::size_t(p)], 1, __ATOMIC_RELAXED);
+    }
+    {
+        const std::lock_guard<std::mutex> lock(f.mutex);
+        f.threads.insert(std::this_thread::get_id());
     }
     std::memcpy(out, f.g->values.data() + std::size_t(first) * plane, std::size_t(count) * plane * sizeof(float));
     return 0;
@@ -410,21 +423,34 @@ extraction extract(const grid &g, int32_t threads, bool filled, std::vector<int>
     return out;
 }
 
+// Grids with room for threads: a threaded call gives each thread at least 131,072 cells
+// (vexl.h), so this one takes up to 9 threads, and the long one up to 42, a slab or two a part.
+const int32_t nine_thread_grid[3] = {120, 110, 100};
+const int32_t many_thread_grid[3] = {700, 90, 90};
+
 // N threads, with the values given whole or filled plane by plane, their own or a pool's, make
 // what one thread makes: grids of one cell, of one slab, of slab counts that are no multiple
-// of the thread count, and fewer slabs than threads. One pool serves every grid.
+// of the thread count, fewer slabs than threads, and grids large enough for the threads asked
+// to run. One pool serves every grid.
 TEST(VexlSamples, ThreadsAndFillMakeTheOneThreadResult)
 {
     vexl_pool *const pool = vexl_pool_create(40);
     ASSERT_NE(pool, nullptr);
     std::mt19937 rng(11);
-    const std::vector<std::vector<int32_t>> sizes = {{2, 2, 2}, {2, 9, 7}, {5, 6, 7}, {12, 11, 10}, {23, 19, 21}};
+    const std::vector<std::vector<int32_t>> sizes = {
+        {2, 2, 2},   {2, 9, 7}, {5, 6, 7}, {12, 11, 10}, {23, 19, 21},
+        {nine_thread_grid[0], nine_thread_grid[1], nine_thread_grid[2]},
+        {many_thread_grid[0], many_thread_grid[1], many_thread_grid[2]}};
     for (const std::vector<int32_t> &res : sizes) {
-        for (int kind = 0; kind < 3; ++kind) {
+        // The large grids with the blob field only; the walk through callbacks on small ones.
+        const bool large = res[0] >= nine_thread_grid[0];
+        for (int kind = 0; kind < (large ? 1 : 3); ++kind) {
             const grid g = kind == 0 ? make_blob_grid(res.data())
                                      : make_grid(res.data(), kind == 1 ? field::noise : field::sphere, rng);
             const extraction one = extract(g, 1, false);
-            ASSERT_TRUE(same_floats(walk(g).stream, one.stream.data(), one.stream.size()));
+            if (!large) {
+                ASSERT_TRUE(same_floats(walk(g).stream, one.stream.data(), one.stream.size()));
+            }
             for (int32_t threads : {1, 2, 3, 7, 40}) {
                 for (int form = 0; form < 4; ++form) {
                     const bool filled = form & 1;
@@ -461,13 +487,12 @@ TEST(VexlSamples, ThreadsAndFillMakeTheOneThreadResult)
 // serves the next call as before.
 TEST(VexlSamples, AFailedFillFailsTheCallOnce)
 {
-    const int32_t res[3] = {30, 8, 8};
-    const grid g = make_blob_grid(res);
+    const grid g = make_blob_grid(nine_thread_grid);
     vexl_pool *const pool = vexl_pool_create(4);
     ASSERT_NE(pool, nullptr);
     for (int form = 0; form < 3; ++form) {
         const int32_t threads = form == 0 ? 1 : 4;
-        plane_filler filler{&g, std::vector<int>(30), 17};
+        plane_filler filler{&g, std::vector<int>(std::size_t(nine_thread_grid[0])), 17};
         vexl_samples how = {};
         how.fill = fill_planes;
         how.user = &filler;
@@ -498,6 +523,50 @@ TEST(VexlSamples, AFailedFillFailsTheCallOnce)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "vexl_extract_mesh: values is NULL\n");
 }
 
+// A threaded call gives each thread at least 131,072 cells: a smaller grid is walked on the
+// caller's thread alone, each plane asked for once, and a larger one on no more threads than
+// its cells allow, the call's own or a pool's.
+TEST(VexlSamples, SmallGridsTakeFewerThreads)
+{
+    struct use {
+        int32_t res[3];
+        int32_t asked;
+        std::size_t most;
+    };
+    const use uses[] = {
+        {{50, 50, 50}, 40, 1},     // 117,649 cells
+        {{130, 33, 33}, 8, 1},     // 132,096
+        {{65, 65, 65}, 40, 2},     // 262,144
+        {{120, 110, 100}, 40, 9},  // 1,284,129
+        {{120, 110, 100}, 3, 3},
+    };
+    vexl_pool *const pool = vexl_pool_create(40);
+    ASSERT_NE(pool, nullptr);
+    for (const use &u : uses) {
+        const grid g = make_blob_grid(u.res);
+        for (const bool pooled : {false, true}) {
+            SCOPED_TRACE("resolution " + std::to_string(u.res[0]) + " " + std::to_string(u.res[1]) + " " +
+                         std::to_string(u.res[2]) + ", " + std::to_string(u.asked) + " threads" +
+                         (pooled ? ", pooled" : ""));
+            plane_filler filler{&g, std::vector<int>(std::size_t(u.res[0])), -1};
+            vexl_samples how = {};
+            how.fill = fill_planes;
+            how.user = &filler;
+            how.threads = u.asked;
+            how.pool = pooled ? pool : nullptr;
+            vexl_mesh m = {};
+            EXPECT_EQ(vexl_extract_mesh(&g.surface, &how, &m), 0);
+            vexl_mesh_release(&m);
+            EXPECT_LE(filler.threads.size(), u.most);
+            if (u.most == 1) {
+                EXPECT_EQ(filler.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+                EXPECT_EQ(filler.asked, std::vector<int>(filler.asked.size(), 1));
+            }
+        }
+    }
+    vexl_pool_destroy(pool);
+}
+
 // Threads that cannot be started (here the address space has no room for their stacks)
 // leave their share to the caller's thread, which still makes the one-thread result. In a
 // child process, which alone has the limit and which an alarm ends should the call wait for
@@ -507,8 +576,7 @@ TEST(VexlSamples, ThreadsThatCannotStartLeaveTheirShare)
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #else
-    const int32_t res[3] = {23, 19, 21};
-    const grid g = make_blob_grid(res);
+    const grid g = make_blob_grid(nine_thread_grid);
     const extraction one = extract(g, 1, false);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -560,8 +628,7 @@ TEST(VexlSamples, ThreadsThatCannotStartLeaveTheirShare)
 // whole wait on each of them.)
 TEST(VexlSamples, AnIdlePoolCostsNothing)
 {
-    const int32_t res[3] = {23, 19, 21};
-    const grid g = make_blob_grid(res);
+    const grid g = make_blob_grid(nine_thread_grid);
     for (bool used : {false, true}) {
         vexl_pool *const pool = vexl_pool_create(8);
         ASSERT_NE(pool, nullptr);
