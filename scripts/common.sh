@@ -17,10 +17,11 @@ package_packages=("${demo_packages[@]}" libxi-dev libxxf86vm-dev binutils sox vo
 # files back), ffmpeg for the capture's video output, pkg-config to build against the installed
 # polygonizer, sox, oggenc (vorbis-tools) and flac to make the test soundtracks, and for vexl's
 # Python module pybind11 with Python's headers, scikit-image to test it against, and pip with
-# setuptools and wheel for its install.
+# setuptools and wheel for its install; admesh checks riv-mesh's STL files as a slicer would.
 test_packages=("${package_packages[@]}" libgtest-dev libbenchmark-dev xauth
                imagemagick python3-numpy ffmpeg pkg-config flac
-               pybind11-dev python3-dev python3-skimage python3-pip python3-setuptools python3-wheel)
+               pybind11-dev python3-dev python3-skimage python3-pip python3-setuptools python3-wheel
+               admesh)
 # The sanitizer and fuzzing builds: Debian's clang with its sanitizer and libFuzzer runtimes,
 # and llvm for the symbolizer that turns report addresses into source lines.
 sanitize_packages=(clang libclang-rt-dev llvm)

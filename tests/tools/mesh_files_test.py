@@ -1,11 +1,14 @@
-"""riv-mesh's files read back by the tests' own readers (tests/support/readers.py), and checked
-with numpy for what other programs rely on: the counts riv-mesh reports, indices in
+"""riv-mesh's files read back by the tests' own readers (tests/support/readers.py) and by
+numpy, and checked for what other programs rely on: the counts riv-mesh reports, indices in
 range, unit normals, and for --closed a watertight mesh whose every edge two triangles use in
-opposite directions, enclosing a positive volume. The demo's own grid gives today's files byte
-for byte, and the thread count changes no byte."""
+opposite directions, enclosing a positive volume, with no two vertices at one place and no
+triangle without area. STL files are read by numpy and by admesh, a slicer's mesh checker. The
+demo's own grid gives today's files byte for byte, and the thread count changes no byte."""
 
 import hashlib
 import os
+import re
+import shutil
 import subprocess
 import sys
 import unittest
@@ -47,10 +50,75 @@ def read_obj(path):
             numpy.array(faces, numpy.int64))
 
 
+def read_stl(path):
+    """(header, facet normals, corners as an n x 3 x 3 array) of a binary STL, read with numpy
+    alone."""
+    with open(path, "rb") as f:
+        data = f.read()
+    count = int.from_bytes(data[80:84], "little")
+    assert len(data) == 84 + 50 * count, path
+    facets = numpy.frombuffer(data, numpy.dtype([("normal", "<f4", 3), ("corners", "<f4", (3, 3)),
+                                                 ("attributes", "<u2")]), count, 84)
+    assert (facets["attributes"] == 0).all(), path
+    return data[:80], facets["normal"], facets["corners"]
+
+
+def welded(corners):
+    """An STL's corners as a reader welds them: (positions, faces), one vertex per position."""
+    positions, faces = numpy.unique(corners.reshape(-1, 3), axis=0, return_inverse=True)
+    return positions.astype(numpy.float64), faces.reshape(-1, 3)
+
+
+def solid_faults(test, positions, faces):
+    """Asserts what a printer's slicer asks of a solid: every edge used once each way (watertight,
+    wound alike), no two vertices at one place, no triangle without area, a positive volume,
+    which it returns."""
+    vertex_count = len(positions)
+    directed = numpy.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
+    key = directed[:, 0] * vertex_count + directed[:, 1]
+    _, uses = numpy.unique(key, return_counts=True)
+    test.assertTrue((uses == 1).all(), "an edge used twice in one direction")
+    test.assertTrue(numpy.isin(directed[:, 1] * vertex_count + directed[:, 0], key).all(),
+                    "an edge without its reverse")
+    test.assertEqual(len(numpy.unique(positions, axis=0)), vertex_count, "two vertices at one place")
+    a, b, c = (positions[faces[:, i]] for i in range(3))
+    cross = numpy.cross(b - a, c - a)
+    test.assertEqual(numpy.count_nonzero(~cross.any(axis=1)), 0, "triangles without area")
+    volume = numpy.einsum("ij,ij->i", a, numpy.cross(b, c)).sum() / 6.0
+    test.assertGreater(volume, 0.0)
+    return volume
+
+
+def shells(faces, vertex_count):
+    """The shell of every vertex, numbered in the order of their lowest vertices, and the count:
+    vertices the sides of triangles join, by repeated relabelling to the lowest neighbour."""
+    label = numpy.arange(vertex_count)
+    edges = numpy.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
+    while True:
+        lowest = numpy.minimum(label[edges[:, 0]], label[edges[:, 1]])
+        changed = label.copy()
+        numpy.minimum.at(changed, edges[:, 0], lowest)
+        numpy.minimum.at(changed, edges[:, 1], lowest)
+        changed = changed[changed]
+        if (changed == label).all():
+            break
+        label = changed
+    roots, number = numpy.unique(label, return_inverse=True)
+    return number, len(roots)
+
+
 def counts(report):
     """vertices, triangles, boundary edges of riv-mesh's summary line."""
     fields = report.split(": ", 1)[1].replace(",", "").split()
     return int(fields[1]), int(fields[3]), int(fields[6])
+
+
+def reported_volume(report):
+    return float(re.search(r"signed volume ([^,]+)", report).group(1))
+
+
+def reported_shells(report):
+    return int(re.search(r", shells (\d+)", report).group(1))
 
 
 class MeshFilesTest(unittest.TestCase):
@@ -94,7 +162,7 @@ class MeshFilesTest(unittest.TestCase):
             a, b, c = (position[faces[:, i]] for i in range(3))
             volume = numpy.einsum("ij,ij->i", a, numpy.cross(b, c)).sum() / 6.0
             self.assertGreater(volume, 0.0)
-            self.assertAlmostEqual(volume, float(report.rsplit("signed volume ", 1)[1]), places=4)
+            self.assertAlmostEqual(volume, reported_volume(report), places=4)
         else:
             self.assertGreater(numpy.count_nonzero(~partnered), 0)
         return vertices, faces
@@ -123,6 +191,103 @@ class MeshFilesTest(unittest.TestCase):
         self.assertTrue((positions == vertices[:, :3]).all())
         self.assertTrue((normals == vertices[:, 3:]).all())
         self.assertTrue((obj_faces == faces).all())
+
+    def test_closed_meshes_are_welded_solids(self):
+        # Where the caps meet along the box's edges, each lattice point is one vertex, and no
+        # triangle is left there without area; the floor slab reaches four of those edges.
+        for extra in [[], ["--resolution", "61"], ["--resolution", "96", "--scale", "150"],
+                      ["--resolution", "50", "--up", "z"]]:
+            for time in ("0", "6.5", "20", "37.7"):
+                with self.subTest(extra=extra, time=time):
+                    report = self.mesh("--time", time, "--closed", *extra, "m.ply")[0]
+                    vertices, faces = read_ply(self.path("m.ply"))
+                    volume = solid_faults(self, vertices[:, :3].astype(numpy.float64), faces)
+                    self.assertLess(abs(volume / reported_volume(report) - 1.0), 1e-5)
+
+    def test_stl_holds_the_plys_mesh_placed_for_printing(self):
+        # The box 120 mm wide, y up turned to z: (x, y, z) -> 60 (x, -z, y), rounded once.
+        self.mesh("--time", "6.5", "--resolution", "40", "--closed", "m.ply")
+        vertices, faces = read_ply(self.path("m.ply"))
+        self.mesh("--time", "6.5", "--resolution", "40", "--closed", "--up", "y", "y.ply")
+        self.assertEqual(self.digest("y.ply"), self.digest("m.ply"), "y up is as the demo has it")
+        report = self.mesh("--time", "6.5", "--resolution", "40", "--closed", "--scale", "120",
+                           "--up", "z", "m.stl")[0]
+        self.assertIn(", closed, the box 120 mm, z up: vertices ", report)
+        header, normals, corners = read_stl(self.path("m.stl"))
+        self.assertEqual(header.rstrip(b" "), b"riv metaball surface, millimetres, the box 120 mm, z up")
+        x, y, z = (vertices[:, i] for i in range(3))
+        placed = numpy.stack([x * numpy.float32(60), -(z * numpy.float32(60)), y * numpy.float32(60)], 1)
+        self.assertTrue((corners == placed[faces]).all())
+        self.assertEqual(len(corners), counts(report)[1])
+        # Each facet's normal is the unit normal of its plane, pointing out.
+        corners = corners.astype(numpy.float64)
+        cross = numpy.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+        self.assertLess(numpy.abs(numpy.linalg.norm(normals, axis=1) - 1.0).max(), 1e-6)
+        self.assertGreater(numpy.einsum("ij,ij->i", normals, cross).min(), 0.0)
+        positions, welded_faces = welded(corners)
+        self.assertEqual(len(positions), counts(report)[0])
+        volume = solid_faults(self, positions, welded_faces)
+        self.assertLess(abs(volume / reported_volume(report) - 1.0), 1e-5)
+        # The PLY and OBJ headers say so too.
+        for name in ("m.ply", "m.obj"):
+            self.mesh("--time", "6.5", "--resolution", "40", "--scale", "120", "--up", "z", name)
+            with open(self.path(name), "rb") as f:
+                self.assertIn(b" riv metaball surface, millimetres, the box 120 mm, z up", f.read(200))
+
+    def test_admesh_reads_a_solid(self):
+        admesh = shutil.which("admesh")
+        self.assertIsNotNone(admesh, "admesh is needed to check riv-mesh's STL files")
+        for time, resolution in [("6.5", "64"), ("20", "100")]:
+            with self.subTest(time=time):
+                report = self.mesh("--time", time, "--resolution", resolution, "--closed",
+                                   "--scale", "100", "--up", "z", "--stats", "m.stl")[0]
+                done = subprocess.run([admesh, self.path("m.stl")], capture_output=True, text=True,
+                                      timeout=120)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                found = dict(re.findall(r"^([A-Za-z][A-Za-z0-9 ]*?)\s*:\s*(-?[0-9.]+)", done.stdout,
+                                        re.MULTILINE))
+                for name in ("Facets with 1 disconnected edge", "Facets with 2 disconnected edges",
+                             "Facets with 3 disconnected edges", "Degenerate facets",
+                             "Edges fixed", "Facets removed", "Facets added", "Facets reversed",
+                             "Backwards edges", "Normals fixed"):
+                    self.assertEqual(found.get(name), "0", (name, done.stdout))
+                self.assertEqual(int(found["Number of facets"]), counts(report)[1])
+                self.assertEqual(int(found["Number of parts"]), reported_shells(report))
+                # admesh sums the volume in single precision.
+                volume = float(re.search(r"Volume\s*:\s*([0-9.]+)", done.stdout).group(1))
+                self.assertLess(abs(volume / reported_volume(report) - 1.0), 1e-4)
+
+    def test_largest_shell_keeps_the_largest(self):
+        # At 20 s blobs float free of the slab; each is a shell of its own, open or closed.
+        for extra in [["--closed"], []]:
+            with self.subTest(extra=extra):
+                report = self.mesh("--time", "20", "--resolution", "70", "--stats", *extra, "all.ply")[0]
+                vertices, faces = read_ply(self.path("all.ply"))
+                shell, count = shells(faces, len(vertices))
+                self.assertEqual(reported_shells(report), count)
+                self.assertGreater(count, 1)
+                position = vertices[:, :3].astype(numpy.float64)
+                a, b, c = (position[faces[:, i]] for i in range(3))
+                area = numpy.bincount(shell[faces[:, 0]], numpy.linalg.norm(numpy.cross(b - a, c - a), axis=1))
+                largest = faces[shell[faces[:, 0]] == numpy.argmax(area)]
+                report = self.mesh("--time", "20", "--resolution", "70", "--largest-shell", *extra,
+                                   "one.ply")[0]
+                self.assertTrue(report.endswith(f", shells {count}, the largest kept"), report)
+                kept, kept_faces = read_ply(self.path("one.ply"))
+                self.assertEqual(counts(report)[:2], (len(kept), len(kept_faces)))
+                # The same triangles, their vertices renumbered in their order.
+                used = numpy.unique(largest)
+                self.assertTrue((kept == vertices[used]).all())
+                self.assertTrue((used[kept_faces] == largest).all())
+                if extra:
+                    self.assertEqual(shells(kept_faces, len(kept))[1], 1)
+                    solid_faults(self, kept[:, :3].astype(numpy.float64), kept_faces)
+
+    def test_placed_open_meshes_end_in_the_sides_of_the_box(self):
+        for extra in [["--up", "z"], ["--scale", "80"], ["--scale", "80", "--up", "z"]]:
+            with self.subTest(extra=extra):
+                report = self.mesh("--time", "6.5", "--resolution", "33", *extra, "m.obj")[0]
+                self.assertTrue(report.endswith(" (all in the sides of the sampled box)"), report)
 
     def test_threads_change_no_byte(self):
         files = {}

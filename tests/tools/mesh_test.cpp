@@ -287,7 +287,6 @@ struct field_case {
     bool closed;
     int components;  // each a sphere: V - E + F = 2
     int sides;       // of the box the inside reaches
-    bool box_edges;  // and its edges, where two caps meet
 };
 
 void PrintTo(const field_case &c, std::ostream *out) { *out << c.name; }
@@ -328,18 +327,36 @@ TEST_P(OtherFields, AreClosedAndWoundOutward) {
         }
     }
     EXPECT_EQ(static_cast<int>(capped.size()), c.sides);
-    // Coinciding positions where crossings land on lattice points: the diamond's, where two
-    // caps meet along an edge of the box, and (rounded there) near a cap's rim; an open
-    // surface of the balls gives every vertex a place of its own.
+    // Crossings that land on lattice points coincide: the diamond's, and a capped mesh's where
+    // two caps meet along an edge of the box (two crossings toward the samples beyond it land on
+    // one point). A closed mesh is welded: every vertex has a place of its own, as on an open
+    // surface of the balls, and every triangle an area.
     std::set<std::tuple<float, float, float>> positions;
     for (int64_t v = 0; v < mesh.vertices(); ++v) {
         const float *p = mesh.surface.positions + 3 * v;
         positions.insert({p[0], p[1], p[2]});
     }
-    if (f.diamond || c.box_edges) {
+    if (f.diamond && !c.closed) {
         EXPECT_LT(static_cast<int64_t>(positions.size()), mesh.vertices());
-    } else if (!c.closed) {
+    } else {
         EXPECT_EQ(static_cast<int64_t>(positions.size()), mesh.vertices());
+    }
+    if (c.closed) {
+        const float *p = mesh.surface.positions;
+        const uint32_t *t = mesh.surface.triangles;
+        int64_t without_area = 0;
+        for (int64_t i = 0; i < mesh.triangles(); ++i, t += 3) {
+            float side[2][3];
+            for (int a = 0; a < 3; ++a) {
+                side[0][a] = p[3 * t[1] + a] - p[3 * t[0] + a];
+                side[1][a] = p[3 * t[2] + a] - p[3 * t[0] + a];
+            }
+            const double n[3] = {double{side[0][1]} * side[1][2] - double{side[0][2]} * side[1][1],
+                                 double{side[0][2]} * side[1][0] - double{side[0][0]} * side[1][2],
+                                 double{side[0][0]} * side[1][1] - double{side[0][1]} * side[1][0]};
+            without_area += n[0] == 0.0 && n[1] == 0.0 && n[2] == 0.0;
+        }
+        EXPECT_EQ(without_area, 0);
     }
 }
 
@@ -347,24 +364,23 @@ INSTANTIATE_TEST_SUITE_P(
     Mesh, OtherFields,
     testing::Values(
         field_case{"one_ball", {{{0.1, -0.05, 0.02}, 0.1}}, 1.0f, {-1, -1, -1}, {1, 1, 1}, {40, 40, 40},
-                   false, 1, 0, false},
+                   false, 1, 0},
         field_case{"two_balls_apart", {{{-0.5, 0.0, 0.1}, 0.05}, {{0.45, 0.1, -0.2}, 0.04}}, 1.0f,
-                   {-1, -1, -1}, {1, 1, 1}, {40, 40, 40}, false, 2, 0, false},
+                   {-1, -1, -1}, {1, 1, 1}, {40, 40, 40}, false, 2, 0},
         field_case{"merged_balls_odd_box", {{{-0.2, 0.0, 0.1}, 0.05}, {{0.15, 0.1, -0.05}, 0.06}}, 1.0f,
-                   {-1.1f, -0.9f, -1.05f}, {0.95f, 1.02f, 1.0f}, {37, 29, 41}, false, 1, 0, false},
-        field_case{"crossings_on_lattice_points", {}, 0.5f, {-1, -1, -1}, {1, 1, 1}, {8, 8, 8}, false, 1, 0,
-                   false},
+                   {-1.1f, -0.9f, -1.05f}, {0.95f, 1.02f, 1.0f}, {37, 29, 41}, false, 1, 0},
+        field_case{"crossings_on_lattice_points", {}, 0.5f, {-1, -1, -1}, {1, 1, 1}, {8, 8, 8}, false, 1, 0},
         // Capped, a ball that pokes out of all six sides of the box is one closed solid; one
         // that reaches out past the box's edges too, or past its corners (the whole box then
         // inside), as well.
         field_case{"ball_through_every_side", {{{0.05, -0.02, 0.03}, 1.2}}, 1.0f, {-1, -1, -1}, {1, 1, 1},
-                   {30, 27, 33}, true, 1, 6, false},
+                   {30, 27, 33}, true, 1, 6},
         field_case{"ball_past_the_edges", {{{0.05, -0.02, 0.03}, 2.2}}, 1.0f, {-1, -1, -1}, {1, 1, 1},
-                   {30, 27, 33}, true, 1, 6, true},
+                   {30, 27, 33}, true, 1, 6},
         field_case{"box_full", {{{0.05, -0.02, 0.03}, 4.0}}, 1.0f, {-1, -1, -1}, {1, 1, 1}, {9, 8, 7}, true, 1,
-                   6, true},
+                   6},
         field_case{"balls_through_two_sides", {{{-0.9, 0.0, 0.1}, 0.08}, {{0.7, 0.95, -0.2}, 0.06}}, 1.0f,
-                   {-1, -1, -1}, {1, 1, 1}, {33, 33, 33}, true, 2, 2, false}),
+                   {-1, -1, -1}, {1, 1, 1}, {33, 33, 33}, true, 2, 2}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // --- Files ------------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // riv-mesh: writes the metaball surface that the demo polygonizes at one script time, as a
-// binary PLY or an OBJ file, and reports its size and boundary.
+// binary PLY, OBJ or binary STL file, and reports its size and boundary.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,9 +25,10 @@ namespace {
 
 const char usage_text[] =
     "usage: riv-mesh --time T [--rise R] [--data DIR] [--resolution N] [--threads T] [--closed]\n"
-    "                [--stats] OUT.ply|OUT.obj\n"
+    "                [--largest-shell] [--scale MM] [--up z|y] [--stats] OUT.ply|OUT.obj|OUT.stl\n"
     "Writes the metaball surface that the demo polygonizes at script time T (seconds) as an\n"
-    "indexed mesh with normals, in field space (-1..1): binary little-endian PLY, or OBJ.\n"
+    "indexed mesh with normals, in field space (-1..1): binary little-endian PLY, OBJ, or\n"
+    "binary STL.\n"
     "  --time T        script time, seconds, 0 or more\n"
     "  --rise R        the blobs' rise, 0 (in the floor) to 1 (risen); default: the value of the\n"
     "                  \"mball_rise\" event of the demoscript at T, eased as the demo eases it\n"
@@ -37,7 +38,10 @@ const char usage_text[] =
     "  --threads T     threads to sample and extract on, 1 to 1024 (default: one per CPU it may\n"
     "                  run on)\n"
     "  --closed        a closed solid: the surface capped where it meets the sides of the box\n"
-    "  --stats         also print each phase's time and the peak memory\n"
+    "  --largest-shell only the connected piece of the largest area\n"
+    "  --scale MM      positions in millimetres, the box MM wide, MM from 0.01 to 100000\n"
+    "  --up z|y        the axis the blobs rise along (default: y, as in the demo)\n"
+    "  --stats         also count the shells, and print each phase's time and the peak memory\n"
     "Prints the counts of vertices, triangles and boundary edges.\n";
 
 constexpr const char *tool = "riv-mesh";
@@ -107,7 +111,7 @@ int no_mesh(const mesh_settings &settings, const char *cause) {
 
 int main(int argc, char **argv) {
     start_process_io();
-    bool have_time = false, have_rise = false, stats = false;
+    bool have_time = false, have_rise = false, stats = false, largest_shell = false;
     float time = 0.0f, rise = 0.0f;
     std::string output, data;
     mesh_settings settings;
@@ -118,8 +122,15 @@ int main(int argc, char **argv) {
             std::fputs(usage_text, stdout);
             return close_output(tool);
         }
-        if (arg == "--closed" || arg == "--stats") {
-            (arg == "--closed" ? settings.closed : stats) = true;
+        if (arg == "--closed" || arg == "--stats" || arg == "--largest-shell") {
+            (arg == "--closed" ? settings.closed : arg == "--stats" ? stats : largest_shell) = true;
+            continue;
+        }
+        if (arg == "--up") {
+            if (i + 1 >= argc) return usage_error(tool, arg + " needs a value");
+            const std::string value = argv[++i];
+            if (value != "z" && value != "y") return usage_error(tool, "--up must be z or y: " + value);
+            settings.z_up = value == "z";
             continue;
         }
         if (arg == "--resolution" || arg == "--threads") {
@@ -134,7 +145,7 @@ int main(int argc, char **argv) {
             }
             continue;
         }
-        if (arg == "--time" || arg == "--rise" || arg == "--data") {
+        if (arg == "--time" || arg == "--rise" || arg == "--scale" || arg == "--data") {
             if (i + 1 >= argc) return usage_error(tool, arg + " needs a value");
             const char *value = argv[++i];
             if (arg == "--data") {
@@ -142,7 +153,7 @@ int main(int argc, char **argv) {
                 if (data.empty()) return usage_error(tool, "--data needs a folder");
                 continue;
             }
-            float &target = arg == "--time" ? time : rise;
+            float &target = arg == "--time" ? time : arg == "--rise" ? rise : settings.box_millimetres;
             if (!parse_number(value, target)) {
                 return usage_error(tool, "not a number for " + arg + ": " + value);
             }
@@ -151,6 +162,13 @@ int main(int argc, char **argv) {
             }
             if (arg == "--rise" && !(rise >= 0.0f && rise <= 1.0f)) {
                 return usage_error(tool, "--rise must be from 0 to 1: " + std::string(value));
+            }
+            if (arg == "--scale") {
+                const float mm = settings.box_millimetres;
+                if (!(mm >= 0.01f && mm <= 100000.0f)) {
+                    return usage_error(tool, "--scale must be from 0.01 to 100000: " + std::string(value));
+                }
+                continue;
             }
             (arg == "--time" ? have_time : have_rise) = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -163,9 +181,9 @@ int main(int argc, char **argv) {
     }
     if (!have_time) return usage_error(tool, "--time is required");
     if (output.empty()) return usage_error(tool, "no output file");
-    const bool ply = ends_with(output, ".ply");
-    if (!ply && !ends_with(output, ".obj")) {
-        return usage_error(tool, "the output must end in .ply or .obj: " + output);
+    const bool ply = ends_with(output, ".ply"), stl = ends_with(output, ".stl");
+    if (!ply && !stl && !ends_with(output, ".obj")) {
+        return usage_error(tool, "the output must end in .ply, .obj or .stl: " + output);
     }
 
     if (!check_data_folder(tool, data, have_rise ? data_folder : data_timeline)) return 1;
@@ -181,8 +199,14 @@ int main(int argc, char **argv) {
     indexed_mesh mesh;
     mesh_boundary boundary;
     double extracted = start, checked = start;
+    int64_t shells = 0;
     try {
         if (!demo_mesh(settings, mesh, meter)) return no_mesh(settings, "");
+        if (largest_shell) {
+            shells = keep_largest_shell(mesh);
+        } else if (stats) {
+            shells = count_shells(mesh);
+        }
         extracted = phase_clock();
         boundary = find_boundary(mesh);
         checked = phase_clock();
@@ -193,8 +217,10 @@ int main(int argc, char **argv) {
     // file-size limit) leaves no partial file and an earlier one as it was.
     new_file file;
     if (!open_new_file(file, output)) return cannot_write(output, errno);
-    meter.start("writing", mesh.vertices() + mesh.triangles());
-    const int written = ply ? write_ply(mesh, file.stream, meter) : write_obj(mesh, file.stream, meter);
+    meter.start("writing", (stl ? 0 : mesh.vertices()) + mesh.triangles());
+    const int written = ply   ? write_ply(mesh, file.stream, meter)
+                        : stl ? write_stl(mesh, file.stream, meter)
+                              : write_obj(mesh, file.stream, meter);
     meter.finish();
     if (written != 0) {
         const int error = errno;
@@ -208,17 +234,23 @@ int main(int argc, char **argv) {
                 shortest_decimal(rise).c_str());
     if (settings.resolution) std::printf(", resolution %d", settings.resolution);
     if (settings.closed) std::printf(", closed");
+    if (settings.box_millimetres > 0.0f) {
+        std::printf(", the box %s mm", shortest_decimal(settings.box_millimetres).c_str());
+    }
+    if (settings.z_up) std::printf(", z up");
     std::printf(": vertices %lld, triangles %lld, boundary edges %lld",
                 static_cast<long long>(mesh.vertices()), static_cast<long long>(mesh.triangles()),
                 static_cast<long long>(boundary.edges));
     if (settings.closed) {
-        std::printf(", signed volume %.6g\n", signed_volume(mesh));
+        std::printf(", signed volume %.6g", signed_volume(mesh));
     } else if (boundary.off_sides == 0) {
-        std::printf(" (all in the sides of the sampled box)\n");
+        std::printf(" (all in the sides of the sampled box)");
     } else {
-        std::printf(" (%lld not in the sides of the sampled box)\n",
+        std::printf(" (%lld not in the sides of the sampled box)",
                     static_cast<long long>(boundary.off_sides));
     }
+    if (largest_shell || stats) std::printf(", shells %lld", static_cast<long long>(shells));
+    std::printf(largest_shell ? ", the largest kept\n" : "\n");
     std::printf("wrote %s\n", output.c_str());
     if (stats) {
         rusage usage = {};

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "field/demo_settings.h"
 #include "field/field_paths.h"
+#include "mesh/decimal.h"
 
 namespace {
 
@@ -24,6 +27,46 @@ std::vector<float> lattice_axis(const vexl_surface &s, int axis) {
     std::vector<float> values(static_cast<std::size_t>(std::max(s.resolution[axis], 0)));
     vexl_lattice_axis(&s, axis, values.data());
     return values;
+}
+
+// Keeps the triangles for which keep(i) holds and the vertices they use, both in their order,
+// each vertex with its normal where the mesh has them.
+template <class Keep> void keep_triangles(indexed_mesh &mesh, const Keep &keep) {
+    vexl_mesh &m = mesh.surface;
+    std::vector<int64_t> number(static_cast<std::size_t>(m.vertex_count), -1);
+    int64_t triangles = 0;
+    for (int64_t i = 0; i < m.triangle_count; ++i) {
+        if (!keep(i)) continue;
+        for (int k = 0; k < 3; ++k) {
+            number[m.triangles[3 * i + k]] = 0;
+            m.triangles[3 * triangles + k] = m.triangles[3 * i + k];
+        }
+        ++triangles;
+    }
+    int64_t vertices = 0;
+    const bool normals = !mesh.normals.empty();
+    for (int64_t v = 0; v < m.vertex_count; ++v) {
+        if (number[v] < 0) continue;
+        number[v] = vertices;
+        std::memmove(m.positions + 3 * vertices, m.positions + 3 * v, 3 * sizeof(float));
+        if (normals) mesh.normals[vertices] = mesh.normals[v];
+        ++vertices;
+    }
+    for (int64_t i = 0; i < 3 * triangles; ++i) m.triangles[i] = static_cast<uint32_t>(number[m.triangles[i]]);
+    m.vertex_count = vertices;
+    m.triangle_count = triangles;
+    if (normals) mesh.normals.resize(static_cast<std::size_t>(vertices));
+}
+
+// The cross product of the sides of the triangle t from its first vertex: along its normal,
+// as long as twice its area.
+void triangle_cross(const float *positions, const uint32_t *t, double n[3]) {
+    const float *a = positions + 3 * t[0], *b = positions + 3 * t[1], *c = positions + 3 * t[2];
+    const double u[3] = {double{b[0]} - a[0], double{b[1]} - a[1], double{b[2]} - a[2]};
+    const double w[3] = {double{c[0]} - a[0], double{c[1]} - a[1], double{c[2]} - a[2]};
+    n[0] = u[1] * w[2] - u[2] * w[1];
+    n[1] = u[2] * w[0] - u[0] * w[2];
+    n[2] = u[0] * w[1] - u[1] * w[0];
 }
 
 // What the fill function of the extraction samples: the field at the walk's lattice points,
@@ -117,7 +160,65 @@ void demo_normals(const void *user, const field_vector *positions, std::size_t c
     field_normals(f.blobs, positions, count, normals, f.path);
 }
 
+// Scales the mesh so that a box of box_size is box_millimetres wide (0: as it is) and with
+// z_up turns the field's up axis, y, to z.
+void place_mesh(indexed_mesh &mesh, float box_size, float box_millimetres, bool z_up) {
+    const float factor =
+        box_millimetres > 0.0f ? static_cast<float>(double{box_millimetres} / box_size) : 1.0f;
+    // A quarter turn about x takes y up to z and keeps the winding: (x, y, z) -> (x, -z, y).
+    const auto place = [factor, z_up](float *q) {
+        const float x = q[0] * factor, y = q[1] * factor, z = q[2] * factor;
+        q[0] = x;
+        q[1] = z_up ? -z : y;
+        q[2] = z_up ? y : z;
+    };
+    for (int64_t v = 0; v < mesh.vertices(); ++v) place(mesh.surface.positions + 3 * v);
+    for (field_vector &n : mesh.normals) {
+        if (z_up) n = {n.x, -n.z, n.y};
+    }
+    for (int end = 0; end < 2; ++end) {
+        float side[3] = {mesh.sides[0][end], mesh.sides[1][end], mesh.sides[2][end]};
+        place(side);
+        for (int a = 0; a < 3; ++a) mesh.sides[a][end] = side[a];
+    }
+    mesh.box_millimetres = box_millimetres;
+    mesh.z_up = z_up;
+}
+
 }  // namespace
+
+void weld_coincident(indexed_mesh &mesh) {
+    const float *p = mesh.surface.positions;
+    const auto count = static_cast<std::size_t>(mesh.vertices());
+    const auto same_position = [p](uint32_t a, uint32_t b) {
+        return p[3 * a] == p[3 * b] && p[3 * a + 1] == p[3 * b + 1] && p[3 * a + 2] == p[3 * b + 2];
+    };
+    std::vector<uint32_t> order(count);
+    for (std::size_t v = 0; v < count; ++v) order[v] = static_cast<uint32_t>(v);
+    std::sort(order.begin(), order.end(), [p, &same_position](uint32_t a, uint32_t b) {
+        if (same_position(a, b)) return a < b;
+        const float *pa = p + 3 * a, *pb = p + 3 * b;
+        if (pa[0] != pb[0]) return pa[0] < pb[0];
+        if (pa[1] != pb[1]) return pa[1] < pb[1];
+        return pa[2] < pb[2];
+    });
+    // Each vertex becomes the first of those at its position, the run's lowest number.
+    std::vector<uint32_t> first;
+    for (std::size_t i = 1; i < count; ++i) {
+        if (!same_position(order[i - 1], order[i])) continue;
+        if (first.empty()) {
+            first.resize(count);
+            for (std::size_t v = 0; v < count; ++v) first[v] = static_cast<uint32_t>(v);
+        }
+        first[order[i]] = first[order[i - 1]];
+    }
+    if (first.empty()) return;
+    uint32_t *t = mesh.surface.triangles;
+    for (int64_t i = 0; i < 3 * mesh.triangles(); ++i) t[i] = first[t[i]];
+    keep_triangles(mesh, [t](int64_t i) {
+        return t[3 * i] != t[3 * i + 1] && t[3 * i + 1] != t[3 * i + 2] && t[3 * i] != t[3 * i + 2];
+    });
+}
 
 bool extract_mesh(const sampled_field &field, int threads, bool closed, indexed_mesh &mesh,
                   progress &meter) {
@@ -169,13 +270,18 @@ bool extract_mesh(const sampled_field &field, int threads, bool closed, indexed_
     meter.finish();
     if (!extracted) return false;
 
-    // Normals, in pieces that the threads take in turn.
     static_assert(sizeof(field_vector) == 3 * sizeof(float), "a position is three floats");
     std::vector<float> sorted[3];
     for (int a = 0; a < 3; ++a) {
         sorted[a] = sampler.axis[a];
         std::sort(sorted[a].begin(), sorted[a].end());
     }
+    // The cap's vertices are the crossings toward the samples beyond the box, each landing on
+    // the lattice point inside: where two caps meet, on an edge of the box, a point has two
+    // (three at a corner), and the triangles between them have no area.
+    if (closed) weld_coincident(mesh);
+
+    // Normals, in pieces that the threads take in turn.
     const auto count = static_cast<std::size_t>(mesh.vertices());
     mesh.normals.resize(count);
     std::atomic<std::size_t> next{0};
@@ -220,7 +326,13 @@ bool demo_mesh(const mesh_settings &settings, indexed_mesh &mesh, progress &mete
     field.row = demo_row;
     field.normals = demo_normals;
     field.user = &f;
-    return extract_mesh(field, settings.threads, settings.closed, mesh, meter);
+    if (!extract_mesh(field, settings.threads, settings.closed, mesh, meter)) return false;
+    if (settings.box_millimetres > 0.0f || settings.z_up) {
+        place_mesh(mesh, demo_box_max - demo_box_min, settings.box_millimetres, settings.z_up);
+        // A scale can round two positions a few bits apart onto one.
+        if (settings.closed && settings.box_millimetres > 0.0f) weld_coincident(mesh);
+    }
+    return true;
 }
 
 mesh_boundary find_boundary(const indexed_mesh &mesh) {
@@ -289,6 +401,58 @@ double signed_volume(const indexed_mesh &mesh) {
 
 namespace {
 
+// The shell of every vertex, its shells numbered 0, 1, ... in the order of their lowest
+// vertices: vertices that the sides of triangles join are in one shell.
+std::vector<uint32_t> shell_numbers(const indexed_mesh &mesh, int64_t &count) {
+    const auto vertex_count = static_cast<std::size_t>(mesh.vertices());
+    std::vector<uint32_t> root(vertex_count);
+    for (std::size_t v = 0; v < vertex_count; ++v) root[v] = static_cast<uint32_t>(v);
+    const auto find = [&root](uint32_t v) {
+        while (root[v] != v) v = root[v] = root[root[v]];
+        return v;
+    };
+    const uint32_t *t = mesh.surface.triangles;
+    for (int64_t i = 0; i < 3 * mesh.triangles(); ++i) {
+        const uint32_t a = find(t[i]), b = find(t[i % 3 == 2 ? i - 2 : i + 1]);
+        root[std::max(a, b)] = std::min(a, b);  // a shell's root is its lowest vertex
+    }
+    // Every vertex to its root, then, in the order of the vertices, each root to its shell's
+    // number, which the vertices above it then read.
+    for (std::size_t v = 0; v < vertex_count; ++v) root[v] = find(static_cast<uint32_t>(v));
+    count = 0;
+    for (std::size_t v = 0; v < vertex_count; ++v) {
+        root[v] = root[v] == v ? static_cast<uint32_t>(count++) : root[root[v]];
+    }
+    return root;
+}
+
+}  // namespace
+
+int64_t count_shells(const indexed_mesh &mesh) {
+    int64_t count = 0;
+    shell_numbers(mesh, count);
+    return count;
+}
+
+int64_t keep_largest_shell(indexed_mesh &mesh) {
+    int64_t count = 0;
+    const std::vector<uint32_t> shell = shell_numbers(mesh, count);
+    if (count < 2) return count;
+    std::vector<double> area(static_cast<std::size_t>(count), 0.0);
+    const float *p = mesh.surface.positions;
+    const uint32_t *t = mesh.surface.triangles;
+    for (int64_t i = 0; i < mesh.triangles(); ++i) {
+        double n[3];
+        triangle_cross(p, t + 3 * i, n);
+        area[shell[t[3 * i]]] += std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    }
+    const auto largest = static_cast<uint32_t>(std::max_element(area.begin(), area.end()) - area.begin());
+    keep_triangles(mesh, [&](int64_t i) { return shell[t[3 * i]] == largest; });
+    return count;
+}
+
+namespace {
+
 // A file body assembled in blocks of a few megabytes, each written whole.
 class block_writer {
 public:
@@ -318,6 +482,14 @@ private:
     bool ok_ = true;
 };
 
+// The space the positions are in, as the files' headers name it.
+std::string mesh_space(const indexed_mesh &mesh) {
+    std::string space = mesh.box_millimetres > 0.0f
+                            ? "millimetres, the box " + shortest_decimal(mesh.box_millimetres) + " mm"
+                            : "field space -1..1";
+    return mesh.z_up ? space + ", z up" : space;
+}
+
 }  // namespace
 
 int write_ply(const indexed_mesh &mesh, std::FILE *file, progress &meter) {
@@ -326,7 +498,7 @@ int write_ply(const indexed_mesh &mesh, std::FILE *file, progress &meter) {
     if (std::fprintf(file,
                      "ply\n"
                      "format binary_little_endian 1.0\n"
-                     "comment riv metaball surface, field space -1..1\n"
+                     "comment riv metaball surface, %s\n"
                      "element vertex %zu\n"
                      "property float x\n"
                      "property float y\n"
@@ -337,7 +509,7 @@ int write_ply(const indexed_mesh &mesh, std::FILE *file, progress &meter) {
                      "element face %zu\n"
                      "property list uchar int vertex_indices\n"
                      "end_header\n",
-                     vertex_count, triangle_count) < 0) {
+                     mesh_space(mesh).c_str(), vertex_count, triangle_count) < 0) {
         return -1;
     }
     block_writer out(file, meter);
@@ -367,8 +539,9 @@ int write_obj(const indexed_mesh &mesh, std::FILE *file, progress &meter) {
     };
     const auto vertex_count = static_cast<std::size_t>(mesh.vertices());
     if (std::fprintf(file,
-                     "# riv metaball surface, field space -1..1: %zu vertices, %lld triangles\n",
-                     vertex_count, static_cast<long long>(mesh.triangles())) < 0) {
+                     "# riv metaball surface, %s: %zu vertices, %lld triangles\n",
+                     mesh_space(mesh).c_str(), vertex_count,
+                     static_cast<long long>(mesh.triangles())) < 0) {
         return -1;
     }
     // Nine significant digits give every float back exactly.
@@ -390,4 +563,37 @@ int write_obj(const indexed_mesh &mesh, std::FILE *file, progress &meter) {
         line_done();
     }
     return 0;
+}
+
+int write_stl(const indexed_mesh &mesh, std::FILE *file, progress &meter) {
+    if (mesh.triangles() > int64_t{UINT32_MAX}) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    // The header must not begin with "solid", which would make it read as a text STL.
+    unsigned char header[84];
+    std::memset(header, ' ', 80);
+    const std::string title = "riv metaball surface, " + mesh_space(mesh);
+    std::memcpy(header, title.data(), std::min<std::size_t>(title.size(), 80));
+    put_u32(header + 80, static_cast<uint32_t>(mesh.triangles()));
+    if (std::fwrite(header, 1, sizeof header, file) != sizeof header) return -1;
+    block_writer out(file, meter);
+    const float *p = mesh.surface.positions;
+    const uint32_t *t = mesh.surface.triangles;
+    for (int64_t i = 0; i < mesh.triangles(); ++i, t += 3) {
+        double n[3];
+        triangle_cross(p, t, n);
+        const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        unsigned char *o = out.room(50);
+        for (int k = 0; k < 3; ++k) {
+            put_float(o + 4 * k, length > 0.0 ? static_cast<float>(n[k] / length) : 0.0f);
+        }
+        for (int k = 0; k < 3; ++k) {
+            const float *q = p + 3 * t[k];
+            for (int e = 0; e < 3; ++e) put_float(o + 12 + 12 * k + 4 * e, q[e]);
+        }
+        o[48] = o[49] = 0;
+        out.item_done();
+    }
+    return out.flush() ? 0 : -1;
 }

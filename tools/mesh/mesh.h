@@ -1,5 +1,5 @@
 // mesh: the demo's metaball surface as an indexed mesh with normals, its boundary and volume,
-// and the two file formats riv-mesh writes. No OpenGL.
+// its shells, and the three file formats riv-mesh writes. No OpenGL.
 //
 // WHAT IT DOES
 //   demo_mesh() extracts the surface of the demo's field at one script time and rise with the
@@ -15,7 +15,13 @@
 //   far below the threshold. The surface is then capped where the inside meets the box: the
 //   cap lies in the outermost sample planes (box_max itself is never sampled), a flat face
 //   over the part of that plane the field holds inside, with the face's outward normal. The
-//   result is a closed solid, wound counter-clockwise seen from outside.
+//   result is a closed solid, wound counter-clockwise seen from outside, and welded
+//   (weld_coincident()): where two caps meet along an edge of the box, each lattice point is
+//   one vertex, and no triangle is left without area.
+//   box_millimetres and z_up place the mesh for printing: the box becomes that many
+//   millimetres wide (positions scaled about the origin; a closed mesh is welded again, since
+//   the scale can round two nearby positions onto one), and the field's up axis, y, turns to z
+//   by a quarter turn about x, which keeps the winding. The normals turn along.
 //
 //   extract_mesh() does the same for any field given as rows of values and its normals.
 //
@@ -24,7 +30,7 @@
 //   indexed_mesh mesh;
 //   if (!demo_mesh(settings, mesh, meter)) return 1;
 //   mesh_boundary b = find_boundary(mesh);      // b.edges, b.off_sides
-//   write_ply(mesh, file, meter);               // or write_obj()
+//   write_ply(mesh, file, meter);               // or write_obj(), write_stl()
 //
 // BOUNDARY
 //   A mesh edge is fine when exactly two triangles use it, in opposite directions; every other
@@ -32,6 +38,10 @@
 //   there, so boundary edges are expected in the box's sides (the demo's floor sheet reaches
 //   all four vertical ones); `off_sides` counts those whose two ends do not lie in one side
 //   plane, which a sound walk never makes. A closed mesh has none at all.
+//
+// SHELLS
+//   A shell is a set of vertices that sides of triangles join: a blob floating free of the
+//   rest is a shell of its own. keep_largest_shell() keeps the one of the largest area.
 //
 // FAILURE AND STATE
 //   demo_mesh() prints one line on stderr and returns false when the polygonizer fails (an
@@ -55,12 +65,16 @@ struct mesh_settings {
     int resolution = 0;  // 0: the demo's own grid and walk
     int threads = 1;
     bool closed = false;
+    float box_millimetres = 0.0f;  // the box's width in millimetres; 0: field space
+    bool z_up = false;             // the field's up axis, y, turned to z
 };
 
 struct indexed_mesh {
     vexl_mesh surface = {};             // positions and triangles, the polygonizer's arrays
     std::vector<field_vector> normals;  // one per vertex
-    float sides[3][2] = {};             // per axis the first and last sample of the box
+    float sides[3][2] = {};             // per axis the first and last sample of the box, placed
+    float box_millimetres = 0.0f;       // how it is placed, as the files' headers say
+    bool z_up = false;
 
     indexed_mesh() = default;
     indexed_mesh(const indexed_mesh &) = delete;
@@ -96,15 +110,27 @@ bool extract_mesh(const sampled_field &field, int threads, bool closed, indexed_
                   progress &meter);
 bool demo_mesh(const mesh_settings &settings, indexed_mesh &mesh, progress &meter);
 
+// Vertices at one position become one, the lowest numbered, and the triangles this leaves
+// without area go, with the vertices no triangle uses; the rest keep their order.
+void weld_coincident(indexed_mesh &mesh);
+
 mesh_boundary find_boundary(const indexed_mesh &mesh);
 // The volume the mesh encloses, positive when it is wound counter-clockwise seen from outside
 // (the divergence theorem over its triangles; meaningful for a closed mesh).
 double signed_volume(const indexed_mesh &mesh);
+
+int64_t count_shells(const indexed_mesh &mesh);
+// Keeps only the shell of the largest surface area (the first of equals) and the vertices it
+// uses, in their order; returns the count of shells there were.
+int64_t keep_largest_shell(indexed_mesh &mesh);
 
 // Binary little-endian PLY: float x y z nx ny nz per vertex, uchar-counted int indices,
 // written in large blocks.
 int write_ply(const indexed_mesh &mesh, std::FILE *file, progress &meter);
 // Wavefront OBJ: v, vn and f lines, 1-based, normals indexed like the vertices.
 int write_obj(const indexed_mesh &mesh, std::FILE *file, progress &meter);
+// Binary STL: each triangle with the unit normal of its own plane (0 0 0 where it has no
+// area). Fails with EOVERFLOW beyond 2^32 - 1 triangles, which the format cannot count.
+int write_stl(const indexed_mesh &mesh, std::FILE *file, progress &meter);
 
 #endif  // RIV_TOOLS_MESH_H
