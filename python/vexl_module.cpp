@@ -5,7 +5,9 @@
 // The volume's index space is the lattice: the box runs from 0 to the shape, so that every cell
 // is 1 wide and the lattice coordinates are the indices themselves, exactly. A C-ordered
 // float32 volume is read where it lies; any other (float64, Fortran order, any strides) is read
-// plane by plane as the extraction reaches it, so no volume is ever copied whole.
+// plane by plane as the extraction reaches it, so no volume is ever copied whole. The mesh vexl
+// makes is not copied either: its arrays become verts and faces.
+#include <pthread.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -14,8 +16,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -71,16 +74,84 @@ int fill_planes(void *user, int32_t first, int32_t count, float *out)
     return 0;
 }
 
-// Runs work(begin, end) over 0 .. n in `threads` pieces, the caller's thread one of them.
-template <class Work> void split(int threads, int64_t n, const Work &work)
+// The module's pool, kept from call to call so that a call starts no thread. A call that asks
+// for more threads than it has replaces it; one that finds it in use by another Python thread's
+// call makes a pool for itself alone. A child of fork() has none of the parent's threads: it
+// forgets the pool (pthread_atfork) and makes its own when it needs one.
+struct kept_pool {
+    std::mutex lock;
+    vexl_pool *pool = nullptr;
+    int threads = 0;  // what it was made for
+    bool in_use = false;
+};
+kept_pool kept;
+
+void forget_kept_pool_before_fork() { kept.lock.lock(); }
+void forget_kept_pool_in_parent() { kept.lock.unlock(); }
+void forget_kept_pool_in_child()
 {
-    const int64_t pieces = std::max<int64_t>(1, std::min<int64_t>(threads, n / 16384));
-    std::vector<std::thread> others;
-    for (int64_t p = 1; p < pieces; ++p) {
-        others.emplace_back([&, p] { work(n * p / pieces, n * (p + 1) / pieces); });
+    kept.pool = nullptr;
+    kept.threads = 0;
+    kept.in_use = false;
+    kept.lock.unlock();
+}
+
+// The pool of one call of `threads` threads; none for one thread, or when no pool can be made
+// (the call then runs on the caller's thread alone).
+class call_pool {
+public:
+    explicit call_pool(int threads)
+    {
+        if (threads < 2) return;
+        std::lock_guard<std::mutex> hold(kept.lock);
+        if (kept.in_use) {
+            pool_ = vexl_pool_create(threads);
+            return;
+        }
+        if (!kept.pool || kept.threads < threads) {
+            vexl_pool_destroy(kept.pool);
+            kept.pool = vexl_pool_create(threads);
+            kept.threads = kept.pool ? threads : 0;
+        }
+        pool_ = kept.pool;
+        from_kept_ = kept.in_use = pool_ != nullptr;
     }
-    work(0, n / pieces);
-    for (std::thread &t : others) t.join();
+    ~call_pool()
+    {
+        if (!from_kept_) {
+            vexl_pool_destroy(pool_);
+            return;
+        }
+        std::lock_guard<std::mutex> hold(kept.lock);
+        kept.in_use = false;
+    }
+    call_pool(const call_pool &) = delete;
+    call_pool &operator=(const call_pool &) = delete;
+    vexl_pool *get() const { return pool_; }
+
+private:
+    vexl_pool *pool_ = nullptr;
+    bool from_kept_ = false;
+};
+
+// Runs work(piece, begin, end) over 0 .. n in up to `threads` pieces of at least `least` each on
+// the pool's threads, the caller's thread one of them; returns the number of pieces.
+template <class Work> int in_pieces(vexl_pool *pool, int threads, int64_t n, int64_t least, const Work &work)
+{
+    int64_t pieces = std::min<int64_t>(threads, n / least);
+    if (pool) pieces = std::min<int64_t>(pieces, vexl_pool_threads(pool));
+    if (!pool || pieces < 2) {
+        work(0, int64_t(0), n);
+        return 1;
+    }
+    struct job {
+        const Work &work;
+        int64_t n, pieces;
+    } j{work, n, pieces};
+    return vexl_pool_run(pool, static_cast<int32_t>(pieces), [](void *user, int32_t w) {
+        const job &at = *static_cast<const job *>(user);
+        at.work(w, at.n * w / at.pieces, at.n * (w + 1) / at.pieces);
+    }, &j);
 }
 
 // The smallest and largest value of planes begin .. end, NaN when there is one (as numpy's min
@@ -104,29 +175,22 @@ template <class T> void plane_range(const volume_view &v, int64_t begin, int64_t
     lo = l, hi = h, nan = any_nan;
 }
 
-void value_range(const volume_view &v, int threads, double &lo, double &hi)
+void value_range(const volume_view &v, vexl_pool *pool, int threads, double &lo, double &hi)
 {
-    const int64_t planes = v.shape[0];
-    const int pieces = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, planes)));
-    std::vector<double> los(pieces), his(pieces);
-    std::vector<char> nans(pieces, 0);
-    auto scan = [&](int p) {
+    std::vector<double> los(std::max(threads, 1)), his(los.size());
+    std::vector<char> nans(los.size(), 0);
+    const int pieces = in_pieces(pool, threads, v.shape[0], 1, [&](int p, int64_t begin, int64_t end) {
         bool nan = false;
-        const int64_t begin = planes * p / pieces, end = planes * (p + 1) / pieces;
         if (v.is_double) {
             plane_range<double>(v, begin, end, los[p], his[p], nan);
         } else {
             plane_range<float>(v, begin, end, los[p], his[p], nan);
         }
         nans[p] = nan;
-    };
-    std::vector<std::thread> others;
-    for (int p = 1; p < pieces; ++p) others.emplace_back(scan, p);
-    scan(0);
-    for (std::thread &t : others) t.join();
-    lo = *std::min_element(los.begin(), los.end());
-    hi = *std::max_element(his.begin(), his.end());
-    if (std::find(nans.begin(), nans.end(), 1) != nans.end()) lo = hi = std::nan("");
+    });
+    lo = *std::min_element(los.begin(), los.begin() + pieces);
+    hi = *std::max_element(his.begin(), his.begin() + pieces);
+    if (std::find(nans.begin(), nans.begin() + pieces, 1) != nans.begin() + pieces) lo = hi = std::nan("");
 }
 
 // Where a vertex lies on the lattice: the lower end of its edge, the edge's axis (-1 for a
@@ -195,6 +259,7 @@ struct options {
     bool has_mask;
     volume_view mask;  // bytes of 0 or 1, read through at() only by mask_at()
     int threads;
+    vexl_pool *pool;  // null: the caller's thread alone
 };
 
 bool mask_at(const volume_view &m, int64_t i, int64_t j, int64_t k) { return *m.address(i, j, k) != 0; }
@@ -208,13 +273,21 @@ void cell_of(const float *a, const float *b, const float *c, const int64_t shape
     }
 }
 
+// vexl's mesh on the heap, released with it, so that the output arrays can take it over.
+struct mesh_release {
+    void operator()(vexl_mesh *m) const
+    {
+        vexl_mesh_release(m);
+        delete m;
+    }
+};
+
 struct surface_result {
-    vexl_mesh mesh{};
+    std::unique_ptr<vexl_mesh, mesh_release> mesh{new vexl_mesh{}};
     std::vector<uint32_t> kept;       // the triangles' vertex numbers after the filters
     std::vector<int64_t> new_number;  // per mesh vertex, its output number or -1
     int64_t vertex_count = 0;
     bool filtered = false;
-    ~surface_result() { vexl_mesh_release(&mesh); }
 };
 
 // Drops the masked cells' triangles and, without allow_degenerate, makes the vertices that
@@ -222,7 +295,7 @@ struct surface_result {
 // still used in their first order.
 void filter(const volume_view &v, const options &o, surface_result &r)
 {
-    const vexl_mesh &m = r.mesh;
+    const vexl_mesh &m = *r.mesh;
     r.filtered = o.has_mask || !o.allow_degenerate;
     if (!r.filtered) {
         r.vertex_count = m.vertex_count;
@@ -260,20 +333,21 @@ void filter(const volume_view &v, const options &o, surface_result &r)
     }
 }
 
-// Writes the outputs: positions times the spacing, faces in the winding gradient_direction
-// asks for, unit normals toward lower values, and each vertex's larger edge-end value.
+// Writes each vertex's position times the spacing, its unit normal toward lower values and
+// its edge's larger end value. verts may be the mesh's own positions: each is read before it
+// is written.
 template <class T>
 void write_vertices(const volume_view &v, const options &o, const surface_result &r, float *verts, float *normals,
                     float *values)
 {
-    const vexl_mesh &m = r.mesh;
+    const vexl_mesh &m = *r.mesh;
     const double per_step[3] = {1.0 / o.spacing[0], 1.0 / o.spacing[1], 1.0 / o.spacing[2]};
     const double half_step[3] = {0.5 * per_step[0], 0.5 * per_step[1], 0.5 * per_step[2]};
-    split(o.threads, m.vertex_count, [&](int64_t begin, int64_t end) {
+    in_pieces(o.pool, o.threads, m.vertex_count, 16384, [&](int, int64_t begin, int64_t end) {
         for (int64_t n = begin; n < end; ++n) {
             const int64_t out = r.filtered ? r.new_number[n] : n;
             if (out < 0) continue;
-            const float *p = m.positions + 3 * n;
+            const float p[3] = {m.positions[3 * n], m.positions[3 * n + 1], m.positions[3 * n + 2]};
             const edge_place e = place_of(p, v.shape);
             int64_t far_end[3] = {e.at[0], e.at[1], e.at[2]};
             if (e.axis >= 0) far_end[e.axis] += 1;
@@ -298,24 +372,20 @@ void write_vertices(const volume_view &v, const options &o, const surface_result
     });
 }
 
-void write_outputs(const volume_view &v, const options &o, const surface_result &r, float *verts, int32_t *faces,
-                   float *normals, float *values)
+// Writes the faces in the winding gradient_direction asks for. faces may be the mesh's own
+// triangles.
+void write_faces(const options &o, const surface_result &r, int32_t *faces, int64_t triangles)
 {
-    if (v.is_double) {
-        write_vertices<double>(v, o, r, verts, normals, values);
-    } else {
-        write_vertices<float>(v, o, r, verts, normals, values);
-    }
-    const vexl_mesh &m = r.mesh;
-    const uint32_t *tris = r.filtered ? r.kept.data() : m.triangles;
-    const int64_t triangles = r.filtered ? static_cast<int64_t>(r.kept.size() / 3) : m.triangle_count;
+    const uint32_t *tris = r.filtered ? r.kept.data() : r.mesh->triangles;
     // vexl's triangles run counter-clockwise seen from the lower values: "ascent"'s winding.
+    if (!o.descent && static_cast<const void *>(tris) == static_cast<const void *>(faces)) return;
     const int second = o.descent ? 2 : 1, third = o.descent ? 1 : 2;
-    split(o.threads, triangles, [&](int64_t begin, int64_t end) {
+    in_pieces(o.pool, o.threads, triangles, 16384, [&](int, int64_t begin, int64_t end) {
         for (int64_t t = begin; t < end; ++t) {
-            faces[3 * t] = static_cast<int32_t>(tris[3 * t]);
-            faces[3 * t + 1] = static_cast<int32_t>(tris[3 * t + second]);
-            faces[3 * t + 2] = static_cast<int32_t>(tris[3 * t + third]);
+            const uint32_t a = tris[3 * t], b = tris[3 * t + second], c = tris[3 * t + third];
+            faces[3 * t] = static_cast<int32_t>(a);
+            faces[3 * t + 1] = static_cast<int32_t>(b);
+            faces[3 * t + 2] = static_cast<int32_t>(c);
         }
     });
 }
@@ -373,10 +443,12 @@ py::tuple marching_cubes(py::array volume, py::object level, py::object spacing,
     int status = 0;
     double lo = 0.0, hi = 0.0;
     bool out_of_range = false;
+    call_pool threads_of_call(o.threads);
+    o.pool = threads_of_call.get();
     {
         py::gil_scoped_release unlocked;
         if (!o.level_given) {
-            value_range(v, o.threads, lo, hi);
+            value_range(v, o.pool, o.threads, lo, hi);
             o.level = 0.5 * (lo + hi);
         }
         vexl_surface *s = vexl_create();
@@ -397,14 +469,15 @@ py::tuple marching_cubes(py::array volume, py::object level, py::object spacing,
                 how.user = const_cast<volume_view *>(&v);
             }
             how.threads = o.threads;
-            status = vexl_extract_mesh(s, &how, &r.mesh);
+            how.pool = o.pool;
+            status = vexl_extract_mesh(s, &how, r.mesh.get());
             vexl_free(s);
         }
         if (status == 0) {
             filter(v, o, r);
             if (r.vertex_count == 0 && o.level_given) {
                 // No crossing: tell a level outside the data from one that meets no surface.
-                value_range(v, o.threads, lo, hi);
+                value_range(v, o.pool, o.threads, lo, hi);
                 out_of_range = o.level < lo || o.level > hi;
             }
         }
@@ -414,16 +487,33 @@ py::tuple marching_cubes(py::array volume, py::object level, py::object spacing,
     if (r.vertex_count == 0) throw std::runtime_error("No surface found at the given iso value.");
     if (r.vertex_count > INT32_MAX) throw std::runtime_error("The surface has more than 2147483647 vertices.");
 
-    const int64_t triangles = r.filtered ? static_cast<int64_t>(r.kept.size() / 3) : r.mesh.triangle_count;
-    py::array_t<float> verts({r.vertex_count, int64_t(3)});
-    py::array_t<int32_t> faces({triangles, int64_t(3)});
-    py::array_t<float> normals({r.vertex_count, int64_t(3)});
-    py::array_t<float> values(r.vertex_count);
-    float *verts_out = verts.mutable_data(), *normals_out = normals.mutable_data(), *values_out = values.mutable_data();
-    int32_t *faces_out = faces.mutable_data();
+    // Unfiltered, the positions and triangles of vexl's mesh become verts and faces where they
+    // lie, and the two arrays own the mesh together.
+    vexl_mesh &m = *r.mesh;
+    const int64_t triangles = r.filtered ? static_cast<int64_t>(r.kept.size() / 3) : m.triangle_count;
+    py::array_t<float> normals({r.vertex_count, int64_t(3)}), values(r.vertex_count), verts;
+    py::array_t<int32_t> faces;
+    if (r.filtered) {
+        verts = py::array_t<float>({r.vertex_count, int64_t(3)});
+        faces = py::array_t<int32_t>({triangles, int64_t(3)});
+    }
+    float *verts_out = r.filtered ? verts.mutable_data() : m.positions;
+    int32_t *faces_out = r.filtered ? faces.mutable_data() : reinterpret_cast<int32_t *>(m.triangles);
+    float *normals_out = normals.mutable_data(), *values_out = values.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        write_outputs(v, o, r, verts_out, faces_out, normals_out, values_out);
+        if (v.is_double) {
+            write_vertices<double>(v, o, r, verts_out, normals_out, values_out);
+        } else {
+            write_vertices<float>(v, o, r, verts_out, normals_out, values_out);
+        }
+        write_faces(o, r, faces_out, triangles);
+    }
+    if (!r.filtered) {
+        py::capsule owner(&m, [](void *mesh) { mesh_release()(static_cast<vexl_mesh *>(mesh)); });
+        r.mesh.release();
+        verts = py::array_t<float>({m.vertex_count, int64_t(3)}, verts_out, owner);
+        faces = py::array_t<int32_t>({triangles, int64_t(3)}, faces_out, owner);
     }
     return py::make_tuple(verts, faces, normals, values);
 }
@@ -464,6 +554,9 @@ PYBIND11_MODULE(vexl, m)
 {
     m.doc() = "vexl: marching-cubes isosurfaces of NumPy volumes, on every CPU the process may use.";
     m.attr("__version__") = VEXL_VERSION_STRING;
+    static const int forks_handled =
+        pthread_atfork(forget_kept_pool_before_fork, forget_kept_pool_in_parent, forget_kept_pool_in_child);
+    (void)forks_handled;
     m.def("marching_cubes", &marching_cubes, marching_cubes_doc, "volume"_a, "level"_a = py::none(), py::kw_only(),
           "spacing"_a = py::make_tuple(1.0, 1.0, 1.0), "gradient_direction"_a = "descent", "allow_degenerate"_a = true,
           "mask"_a = py::none(), "threads"_a = 0);

@@ -100,9 +100,9 @@ class AgainstScikitImageTest(unittest.TestCase):
         for name, make in VOLUMES.items():
             volume = make()
             self.assertFalse(has_ambiguous_face(volume, 0.0), name)
-            for spacing in [(1.0, 1.0, 1.0), (0.5, 1.25, 2.0)]:
+            for spacing in [(1.0, 1.0, 1.0), (0.5, 1.25, 2.0), numpy.array([2.0, 1.0, 0.75])]:
                 for direction in ["descent", "ascent"]:
-                    with self.subTest(name, spacing=spacing, gradient_direction=direction):
+                    with self.subTest(name, spacing=tuple(spacing), gradient_direction=direction):
                         self.assert_same_surface(
                             vexl.marching_cubes(volume, 0.0, spacing=spacing, gradient_direction=direction),
                             measure.marching_cubes(volume, 0.0, spacing=spacing, gradient_direction=direction,
@@ -115,15 +115,19 @@ class AgainstScikitImageTest(unittest.TestCase):
         middle = 0.5 * (float(volume.min()) + float(volume.max()))
         numpy.testing.assert_array_equal(ours[0], vexl.marching_cubes(volume, middle)[0])
 
-    def test_ellipsoid_areas_as_close_to_exact_as_scikit_images(self):
-        for spacing in [(1.0, 1.0, 1.0), (1.5, 0.75, 2.0), (0.5, 0.5, 0.5)]:
-            with self.subTest(spacing=spacing):
+    def test_ellipsoid_areas_within_scikit_images_tolerances(self):
+        # scikit-image's own bounds for its ellipsoid: below the exact area and within 1% of it
+        # isotropic, 1.5% anisotropic; and no farther from it than scikit-image's.
+        exact = draw.ellipsoid_stats(6, 10, 16)[1]
+        for spacing, tolerance in [((1.0, 1.0, 1.0), 0.01), ((0.5, 0.5, 0.5), 0.01),
+                                   (numpy.array([1.0, 10 / 6, 16 / 6]), 0.015)]:
+            with self.subTest(spacing=tuple(spacing)):
                 volume = draw.ellipsoid(6, 10, 16, spacing=spacing, levelset=True)
-                exact = draw.ellipsoid_stats(6, 10, 16)[1]
-                ours = abs(area(*vexl.marching_cubes(volume, 0.0, spacing=spacing)[:2]) - exact)
-                theirs = abs(area(*measure.marching_cubes(volume, 0.0, spacing=spacing)[:2]) - exact)
-                self.assertLess(ours, 0.02 * exact)
-                self.assertLessEqual(ours, theirs * (1 + 1e-6) + 1e-6 * exact)
+                ours = area(*vexl.marching_cubes(volume, 0.0, spacing=spacing)[:2])
+                theirs = area(*measure.marching_cubes(volume, 0.0, spacing=spacing, method="lorensen")[:2])
+                self.assertLess(ours, exact)
+                self.assertGreater(ours, exact * (1 - tolerance))
+                self.assertLessEqual(exact - ours, (exact - theirs) * (1 + 1e-6) + 1e-6 * exact)
 
     def test_masks_keep_the_cells_scikit_image_keeps(self):
         volume = VOLUMES["sphere"]()
@@ -164,9 +168,12 @@ class AgainstScikitImageTest(unittest.TestCase):
             ("1 on an axis", numpy.zeros((1, 4, 4), numpy.float32), {}),
             ("level above", volume, {"level": 100.0}),
             ("level below", volume, {"level": -100.0}),
+            ("2x2x1", numpy.zeros((2, 2, 1)), {"level": 0.0}),
             ("two spacings", volume, {"spacing": (1.0, 1.0)}),
+            ("two spacings of ones", numpy.ones((3, 3, 3)), {"level": 1.0, "spacing": (1, 2)}),
             ("four spacings", volume, {"spacing": (1.0, 1.0, 1.0, 1.0)}),
             ("mask shape", volume, {"mask": numpy.ones((3, 3, 3), bool)}),
+            ("empty mask", volume, {"mask": numpy.array([])}),
             ("gradient direction", volume, {"gradient_direction": "up"}),
             ("no surface at the maximum", volume, {"level": float(volume.max())}),
             ("constant", numpy.ones((4, 4, 4), numpy.float32), {}),
@@ -282,6 +289,58 @@ class ModuleTest(unittest.TestCase):
         finally:
             sys.setswitchinterval(interval)
         self.assertGreater(during["beats"], 0.25 * rate * during["seconds"])
+
+    def run_script(self, script):
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], text=True, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout)
+
+    def test_threads_0_are_the_cpus_allowed_kept_from_call_to_call(self):
+        # Allowed one CPU, a call starts no thread; allowed two, threads=0 is the caller's thread
+        # and one more, which stays for the next call instead of a new one starting.
+        self.run_script("""
+            import os, numpy, vexl
+            def threads():
+                return set(os.listdir("/proc/self/task"))
+            cpus = sorted(os.sched_getaffinity(0))
+            volume = numpy.indices((64, 64, 64)).sum(0).astype(numpy.float32)
+            alone = threads()
+            os.sched_setaffinity(0, cpus[:1])
+            assert vexl.cpus_allowed() == 1
+            vexl.marching_cubes(volume)
+            assert threads() == alone, (alone, threads())
+            if len(cpus) > 1:
+                os.sched_setaffinity(0, cpus[:2])
+                assert vexl.cpus_allowed() == 2
+                vexl.marching_cubes(volume)
+                kept = threads()
+                assert len(kept - alone) == 1 and alone < kept, (alone, kept)
+                vexl.marching_cubes(volume, threads=0)
+                vexl.marching_cubes(volume, threads=2)
+                assert threads() == kept, (kept, threads())
+        """)
+
+    def test_a_forked_child_makes_threads_of_its_own(self):
+        # The child of fork() has none of its parent's threads: a call in it that used the
+        # parent's would wait for them for ever.
+        self.run_script("""
+            import os, sys, time, numpy, vexl
+            volume = numpy.indices((64, 64, 64)).sum(0).astype(numpy.float32)
+            expected = vexl.marching_cubes(volume, 90.5, threads=2)[1]
+            child = os.fork()
+            if child == 0:
+                same = (vexl.marching_cubes(volume, 90.5, threads=2)[1] == expected).all()
+                os._exit(0 if same else 3)
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                done, status = os.waitpid(child, os.WNOHANG)
+                if done:
+                    sys.exit(os.waitstatus_to_exitcode(status))
+                time.sleep(0.01)
+            os.kill(child, 9)
+            os.waitpid(child, 0)
+            sys.exit("the child's call did not return")
+        """)
 
     def test_the_readme_example(self):
         example = os.path.join(SOURCE_DIR, "examples", "sphere.py")
