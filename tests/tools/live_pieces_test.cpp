@@ -194,6 +194,32 @@ TEST(live_clock, event_boundaries_are_starts_and_ends_in_order) {
     EXPECT_EQ(event_boundary(*s, 2.75f, -1), 2.5f);
 }
 
+
+// Tempos whose beats are not whole in float, and far out on the timeline: a step lands on the
+// line beat_time() gives, each line in turn, whatever time it starts from between two of them.
+TEST(live_clock, beat_steps_land_on_each_line_of_the_grid) {
+    for (const beat_grid grid : {beat_grid{120.0, 0.25}, beat_grid{174.0, -0.1},
+                                 beat_grid{97.3, 12.5, 3}}) {
+        for (const long long from : {-3LL, 0LL, 7LL, 100003LL}) {
+            for (const int every : {1, grid.beats_per_bar}) {
+                SCOPED_TRACE(testing::Message() << grid.bpm << " bpm from beat " << from
+                                                << " every " << every);
+                long long line = from - ((from % every) + every) % every;
+                float t = beat_time(grid, line);
+                for (int i = 0; i < 5; ++i) {
+                    const float next = beat_time(grid, line + every);
+                    EXPECT_EQ(beat_boundary(grid, t, 1, every), next);
+                    EXPECT_EQ(beat_boundary(grid, std::nextafter(next, t), 1, every), next);
+                    EXPECT_EQ(beat_boundary(grid, next, -1, every), t);
+                    EXPECT_EQ(beat_boundary(grid, std::nextafter(t, next), -1, every), t);
+                    line += every;
+                    t = next;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(beat_boundary(beat_grid{}, 3.0f, 1, 1), 3.0f);  // no tempo, no grid
+}
 // --- the file watch --------------------------------------------------------------------------
 
 class folder {

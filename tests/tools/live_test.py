@@ -8,6 +8,7 @@ riv-live reports its clock and its reloads on stderr when RIV_LIVE_DEBUG=1:
     live: reload <source>: programs P shaders S errors E heap H
 """
 
+import array
 import math
 import os
 import re
@@ -17,7 +18,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Demo, XServer, make_workdir, scratch_folder
+from harness import Demo, XServer, make_workdir, near, scratch_folder
 from readers import read_png
 from sound import FRAME_BYTES, RATE, NoDevice, PacedSink, decoded, make_sounds
 
@@ -826,6 +827,114 @@ class LiveSoundReloadTest(LiveSoundCase):
 
 
 class LiveSoundHudTest(LiveSoundCase):
+    # 640 x 480 with the default timeline's three events (hud.cpp's layout): the bars from
+    # x = 128 over 504 columns, 0 to 10 s; the soundtrack's lane from y = 432 over 26 rows,
+    # its middle at 445, 12 rows each way for full scale.
+    BIG = ["-geometry", "640x480"]
+    BARS_X, COLUMNS, LANE_TOP, MIDDLE, HALF = 128, 504, 432, 445, 12
+    WAVE = (128, 204, 166)
+
+    def expected_heights(self):
+        """The waveform's height in pixels in each column: the envelope of the frames each
+        column holds (waveform.h's rule) drawn as hud.cpp draws it; 0 for no sound."""
+        samples = array.array("h", self.click)
+        frames = len(samples) // 2
+        first = [int(math.floor((0.0 + i * (10.0 / self.COLUMNS)) * RATE))
+                 for i in range(self.COLUMNS + 1)]
+        heights = []
+        for i in range(self.COLUMNS):
+            begin, end = first[i], max(first[i + 1], first[i] + 1)
+            if begin >= frames:
+                heights.append(0)
+                continue
+            column = samples[2 * begin:2 * min(end, frames)]
+            y0 = math.floor(f32(self.MIDDLE - f32(self.HALF * max(column)) / 32768))
+            y1 = math.ceil(f32(self.MIDDLE - f32(self.HALF * min(column)) / 32768))
+            heights.append(max(1, y1 - y0))
+        return heights
+
+    def test_the_waveform_and_the_beat_grid_under_the_bars(self):
+        device = NoDevice(scratch_folder(self))
+        live = self.live(self.BIG + ["--bpm", "120", "--beat-offset", "0.25"],
+                         self.sound_workdir(), env=device.env())
+        self.assertEqual(live.state_after("space", "Home").group("time"), "0")
+        # Beat n at 0.25 + n / 2 s, a bar every fourth: the line of each in the lane's top row,
+        # which the waveform never reaches.
+        grid = {}
+        for n in range(-1, 20):
+            t = f32(0.25 + n * 0.5)
+            if 0 <= t <= 10:
+                grid[math.floor(f32(self.BARS_X + t / 10.0 * self.COLUMNS))] = n % 4 == 0
+        expected = self.expected_heights()
+        deadline = time.monotonic() + 20
+        while True:
+            shot = live.paused_picture()
+            heights = [sum(1 for y in range(self.LANE_TOP, self.LANE_TOP + 26)
+                           if near(shot.pixel(self.BARS_X + i, y), self.WAVE))
+                       for i in range(self.COLUMNS)]
+            # The play head stands on the first column, the grid's lines on theirs.
+            shown = [(i, h) for i, h in enumerate(heights) if i > 0 and self.BARS_X + i not in grid]
+            if all(h == expected[i] for i, h in shown) or time.monotonic() > deadline:
+                break
+        self.assertEqual([h for _, h in shown], [expected[i] for i, _ in shown])
+        self.assertGreater(max(expected), 8)  # the clicks stand out
+        top = [shot.pixel(self.BARS_X + i, self.LANE_TOP) for i in range(1, self.COLUMNS)]
+        ground = top[0]
+        lines = {self.BARS_X + 1 + i: colour for i, colour in enumerate(top) if colour != ground}
+        self.assertEqual(sorted(lines), sorted(grid))
+        bar_colours = {lines[x] for x, bar in grid.items() if bar}
+        beat_colours = {lines[x] for x, bar in grid.items() if not bar}
+        self.assertEqual((len(bar_colours), len(beat_colours)), (1, 1))
+        self.assertGreater(sum(bar_colours.pop()), sum(beat_colours.pop()))
+
+        # The keys go from line to line, past the grid's first beat to time 0.
+        for keys, expected_time in ((["Down"], "0.25"), (["Down"], "0.75"),
+                                    (["shift+Down"], "2.25"), (["Up"], "1.75"),
+                                    (["shift+Up"], "0.25"), (["Up"], "0"),
+                                    (["End", "shift+Up"], "3598.25")):
+            with self.subTest(keys=keys):
+                self.assertEqual(live.state_after(*keys).group("time"), expected_time)
+
+
+
+class LiveSoundStartTest(LiveSoundCase):
+    def test_a_soundtrack_that_cannot_be_played_ends_the_start_up(self):
+        sounds = self.sounds
+        notes = os.path.join(self.workdir(), "notes.ogg")
+        with open(notes, "w") as f:
+            f.write("0 1000 fade_in\n")
+        for args, name, source, message in (
+                ([], "soundtrack.ogg", notes,
+                 "soundtrack.ogg: not an Ogg Vorbis, FLAC or WAV file\n"),
+                ([], "soundtrack.flac", os.path.join(sounds, "six.wav"),
+                 "soundtrack.flac: 6 channels (a soundtrack is mono or stereo)\n"),
+                (["--soundtrack", "missing.flac"], None, None,
+                 "missing.flac: No such file or directory\n"),
+                (["--soundtrack", notes], None, None,
+                 notes + ": not an Ogg Vorbis, FLAC or WAV file\n")):
+            with self.subTest(args=args, name=name):
+                cwd = self.workdir()
+                if name:
+                    shutil.copy(source, os.path.join(cwd, name))
+                done = subprocess.run([LIVE] + args, cwd=cwd, env=self.server.env(),
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (1, "",
+                                  START_LINES + message))
+
+    def test_a_soundtrack_named_from_where_it_started_with_a_data_folder(self):
+        device = NoDevice(scratch_folder(self))
+        data = self.workdir()
+        started = scratch_folder(self)
+        shutil.copy(os.path.join(self.sounds, "click.flac"), os.path.join(started, "music.flac"))
+        live = Live(self.server, SIZE + ["--data", data, "--soundtrack", "music.flac"], started,
+                    env=device.env())
+        self.addCleanup(live.stop)
+        live.wait_line(OBJECTS)
+        live.key("Escape")
+        self.assertEqual(live.wait_exit(), 0)
+        self.assertTrue(live.messages().startswith(START_LINES + "no sound: "), live.messages())
+
     def test_without_a_device_it_runs_silent_on_its_own_clock(self):
         device = NoDevice(scratch_folder(self))
         live = self.live(workdir=self.sound_workdir(), env=device.env())

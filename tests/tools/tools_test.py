@@ -436,6 +436,9 @@ class ServerTest(Workdir):
 
 # --- the three tools' arguments ---------------------------------------------------------------
 
+BPM = "--bpm needs beats a minute, more than 0 and at most 1000: "
+
+
 class ToolArgsTest(ServerTest):
     """riv-mesh, riv-capture and riv-live answer a bad argument alike: one line that names it
     and points to --help, status 2, nothing on stdout and nothing made; --help is the usage on
@@ -456,7 +459,15 @@ class ToolArgsTest(ServerTest):
                 ("riv-live", ["-blocky", "-dither"], "unknown option: -dither"),
                 ("riv-live", ["-NOBLOCKY"], "unknown option: -NOBLOCKY"),
                 ("riv-mesh", ["--time", "1", "a.ply", "b.ply"], "more than one output: b.ply"),
-                ("riv-live", ["out"], "unexpected argument: out")]:
+                ("riv-live", ["out"], "unexpected argument: out"),
+                ("riv-live", ["--soundtrack"], "--soundtrack needs a value"),
+                ("riv-live", ["--soundtrack", ""], "--soundtrack needs a file"),
+                ("riv-live", ["--bpm", "0"], BPM + "0"),
+                ("riv-live", ["--bpm", "1e2"], BPM + "1e2"),
+                ("riv-live", ["--bpm", "1000.5"], BPM + "1000.5"),
+                ("riv-live", ["--bpm", "120", "--beat-offset", "-3600.5"],
+                 "--beat-offset needs seconds, from -3600 to 3600: -3600.5"),
+                ("riv-live", ["--beat-offset", "0.5"], "--beat-offset needs --bpm")]:
             with self.subTest(tool=tool, args=args):
                 self.assertEqual(self.run_tool(TOOLS[tool], args, cwd, self.server.env()),
                                  (2, "", usage_error(tool, problem)))
