@@ -187,30 +187,43 @@ void place_mesh(indexed_mesh &mesh, float box_size, float box_millimetres, bool 
 
 }  // namespace
 
-void weld_coincident(indexed_mesh &mesh) {
+void weld_coincident(indexed_mesh &mesh, const std::vector<float> *lattice) {
+    // The candidates, sorted as records of their own, which keeps the sort in the cache.
+    struct at {
+        float p[3];
+        uint32_t v;
+    };
     const float *p = mesh.surface.positions;
     const auto count = static_cast<std::size_t>(mesh.vertices());
-    const auto same_position = [p](uint32_t a, uint32_t b) {
-        return p[3 * a] == p[3 * b] && p[3 * a + 1] == p[3 * b + 1] && p[3 * a + 2] == p[3 * b + 2];
+    const auto on_the_lattice = [lattice](const float *q) {
+        for (int a = 0; a < 3; ++a) {
+            if (!std::binary_search(lattice[a].begin(), lattice[a].end(), q[a])) return false;
+        }
+        return true;
     };
-    std::vector<uint32_t> order(count);
-    for (std::size_t v = 0; v < count; ++v) order[v] = static_cast<uint32_t>(v);
-    std::sort(order.begin(), order.end(), [p, &same_position](uint32_t a, uint32_t b) {
-        if (same_position(a, b)) return a < b;
-        const float *pa = p + 3 * a, *pb = p + 3 * b;
-        if (pa[0] != pb[0]) return pa[0] < pb[0];
-        if (pa[1] != pb[1]) return pa[1] < pb[1];
-        return pa[2] < pb[2];
+    std::vector<at> order;
+    for (std::size_t v = 0; v < count; ++v) {
+        const float *q = p + 3 * v;
+        if (!lattice || on_the_lattice(q)) order.push_back({{q[0], q[1], q[2]}, static_cast<uint32_t>(v)});
+    }
+    const auto same_position = [](const at &a, const at &b) {
+        return a.p[0] == b.p[0] && a.p[1] == b.p[1] && a.p[2] == b.p[2];
+    };
+    std::sort(order.begin(), order.end(), [](const at &a, const at &b) {
+        if (a.p[0] != b.p[0]) return a.p[0] < b.p[0];
+        if (a.p[1] != b.p[1]) return a.p[1] < b.p[1];
+        if (a.p[2] != b.p[2]) return a.p[2] < b.p[2];
+        return a.v < b.v;
     });
     // Each vertex becomes the first of those at its position, the run's lowest number.
     std::vector<uint32_t> first;
-    for (std::size_t i = 1; i < count; ++i) {
+    for (std::size_t i = 1; i < order.size(); ++i) {
         if (!same_position(order[i - 1], order[i])) continue;
         if (first.empty()) {
             first.resize(count);
             for (std::size_t v = 0; v < count; ++v) first[v] = static_cast<uint32_t>(v);
         }
-        first[order[i]] = first[order[i - 1]];
+        first[order[i].v] = first[order[i - 1].v];
     }
     if (first.empty()) return;
     uint32_t *t = mesh.surface.triangles;
@@ -278,8 +291,13 @@ bool extract_mesh(const sampled_field &field, int threads, bool closed, indexed_
     }
     // The cap's vertices are the crossings toward the samples beyond the box, each landing on
     // the lattice point inside: where two caps meet, on an edge of the box, a point has two
-    // (three at a corner), and the triangles between them have no area.
-    if (closed) weld_coincident(mesh);
+    // (three at a corner), and the triangles between them have no area. Crossings on two
+    // lattice edges can meet only at a lattice point.
+    if (closed) {
+        meter.start("welding", mesh.vertices());
+        weld_coincident(mesh, sorted);
+        meter.finish();
+    }
 
     // Normals, in pieces that the threads take in turn.
     const auto count = static_cast<std::size_t>(mesh.vertices());
@@ -330,7 +348,7 @@ bool demo_mesh(const mesh_settings &settings, indexed_mesh &mesh, progress &mete
     if (settings.box_millimetres > 0.0f || settings.z_up) {
         place_mesh(mesh, demo_box_max - demo_box_min, settings.box_millimetres, settings.z_up);
         // A scale can round two positions a few bits apart onto one.
-        if (settings.closed && settings.box_millimetres > 0.0f) weld_coincident(mesh);
+        if (settings.closed && settings.box_millimetres > 0.0f) weld_coincident(mesh, nullptr);
     }
     return true;
 }

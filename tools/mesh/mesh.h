@@ -105,14 +105,18 @@ struct sampled_field {
     const void *user;
 };
 
-// The phases report to `meter`: "sampling and extracting", then "normals".
+// The phases report to `meter`: "sampling and extracting", "welding" for a closed mesh, then
+// "normals".
 bool extract_mesh(const sampled_field &field, int threads, bool closed, indexed_mesh &mesh,
                   progress &meter);
 bool demo_mesh(const mesh_settings &settings, indexed_mesh &mesh, progress &meter);
 
 // Vertices at one position become one, the lowest numbered, and the triangles this leaves
-// without area go, with the vertices no triangle uses; the rest keep their order.
-void weld_coincident(indexed_mesh &mesh);
+// without area go, with the vertices no triangle uses; the rest keep their order. Given the
+// lattice (per axis its coordinates in ascending order), only vertices on its points are
+// looked at, the only ones that can coincide in a mesh of crossings on its edges; nullptr
+// looks at all.
+void weld_coincident(indexed_mesh &mesh, const std::vector<float> *lattice);
 
 mesh_boundary find_boundary(const indexed_mesh &mesh);
 // The volume the mesh encloses, positive when it is wound counter-clockwise seen from outside
