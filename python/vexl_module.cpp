@@ -343,7 +343,7 @@ void write_vertices(const volume_view &v, const options &o, const surface_result
     const vexl_mesh &m = *r.mesh;
     const double per_step[3] = {1.0 / o.spacing[0], 1.0 / o.spacing[1], 1.0 / o.spacing[2]};
     const double half_step[3] = {0.5 * per_step[0], 0.5 * per_step[1], 0.5 * per_step[2]};
-    in_pieces(o.pool, o.threads, m.vertex_count, 16384, [&](int, int64_t begin, int64_t end) {
+    in_pieces(o.pool, o.threads, m.vertex_count, 2048, [&](int, int64_t begin, int64_t end) {
         for (int64_t n = begin; n < end; ++n) {
             const int64_t out = r.filtered ? r.new_number[n] : n;
             if (out < 0) continue;
@@ -380,7 +380,7 @@ void write_faces(const options &o, const surface_result &r, int32_t *faces, int6
     // vexl's triangles run counter-clockwise seen from the lower values: "ascent"'s winding.
     if (!o.descent && static_cast<const void *>(tris) == static_cast<const void *>(faces)) return;
     const int second = o.descent ? 2 : 1, third = o.descent ? 1 : 2;
-    in_pieces(o.pool, o.threads, triangles, 16384, [&](int, int64_t begin, int64_t end) {
+    in_pieces(o.pool, o.threads, triangles, 4096, [&](int, int64_t begin, int64_t end) {
         for (int64_t t = begin; t < end; ++t) {
             const uint32_t a = tris[3 * t], b = tris[3 * t + second], c = tris[3 * t + third];
             faces[3 * t] = static_cast<int32_t>(a);
