@@ -704,7 +704,7 @@ class LiveSoundCase(LiveCase):
         return live, sink
 
     def hear_more(self, sink, seconds=0.4):
-        self.assertTrue(sink.wait_heard(sink.heard_frames() / RATE + seconds),
+        self.assertTrue(sink.wait_heard(sink.heard_frames() / RATE + seconds, timeout=10),
                         "the music did not play")
 
     def assert_heard(self, heard, runs):
@@ -803,12 +803,16 @@ class LiveSoundReloadTest(LiveSoundCase):
         with open(text, "w") as f:
             f.write("0 1000 fade_in\n")
         open(os.path.join(self.sounds, "empty.wav"), "w").close()
-        for bad, reason in (("notes.txt", "not an Ogg Vorbis, FLAC or WAV file"),
-                            ("empty.wav", "empty file"),
-                            ("six.wav", "6 channels (a soundtrack is mono or stereo)")):
-            with self.subTest(bad=bad):
-                shutil.copy(os.path.join(self.sounds, bad), path + ".new")
-                os.rename(path + ".new", path)
+        # Written over the file in place, or renamed over it.
+        for bad, in_place, reason in (
+                ("notes.txt", True, "not an Ogg Vorbis, FLAC or WAV file"),
+                ("empty.wav", False, "empty file"),
+                ("six.wav", False, "6 channels (a soundtrack is mono or stereo)"),
+                ("empty.wav", True, "empty file")):
+            with self.subTest(bad=bad, in_place=in_place):
+                shutil.copy(os.path.join(self.sounds, bad), path if in_place else path + ".new")
+                if not in_place:
+                    os.rename(path + ".new", path)
                 self.assertEqual(live.reload("soundtrack").group("errors"), "1")
                 self.assertEqual(live.overlay_text()[0],
                                  ["the soundtrack did not load; the last good one plays on",

@@ -1,5 +1,13 @@
 #include "live_music.h"
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "audio/audio.h"
@@ -22,6 +30,59 @@ std::string current_file(const live_music &sound) {
     if (!sound.given.empty()) return sound.given;
     const char *found = find_soundtrack();
     return found ? found : sound.path;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The tracks of a copy of the file as it was read (`read`), in a temporary file that is gone
+// once they are open: a track streams from its file, and an editor that writes the file in
+// place would otherwise be heard in the music playing on. False when no copy can be made, or
+// the file is no longer what was read.
+bool open_copy(const std::string &path, const struct stat &read, soundtrack *&track,
+               soundtrack *&for_wave) {
+    const int from = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (from < 0) return false;
+    struct stat status {};
+    const char *folder = std::getenv("TMPDIR");
+    std::string name = std::string(folder && *folder ? folder : P_tmpdir) +
+                       "/riv-live-soundtrack-XXXXXX";
+    const int to = fstat(from, &status) == 0 && same_file(status, read)
+                       ? mkostemp(&name[0], O_CLOEXEC)
+                       : -1;
+    bool copied = to >= 0;
+    for (off_t left = status.st_size; copied && left > 0;) {
+        const ssize_t n = sendfile(to, from, nullptr, static_cast<std::size_t>(left));
+        if (n < 0 && errno == EINTR) continue;
+        copied = n > 0;
+        left -= n;
+    }
+    close(from);
+    if (to < 0) return false;
+    if (copied) {
+        track = open_soundtrack(name.c_str());
+        for_wave = track ? open_soundtrack(name.c_str()) : nullptr;
+    }
+    unlink(name.c_str());
+    close(to);
+    return track != nullptr;
+}
+
+// The tracks of the file, the player's and the waveform's, or null after the reader's message.
+soundtrack *open_tracks(const std::string &path, soundtrack *&for_wave) {
+    struct stat read {};
+    const bool known = stat(path.c_str(), &read) == 0;
+    soundtrack *track = open_soundtrack(path.c_str());
+    if (!track) return nullptr;
+    soundtrack *copy = nullptr;
+    if (known && open_copy(path, read, copy, for_wave)) {
+        close_soundtrack(track);
+        return copy;
+    }
+    for_wave = open_soundtrack(path.c_str());
+    return track;
 }
 
 // The music of a track that opened, in place of the one before; the player is told the
@@ -56,9 +117,10 @@ bool start_live_music(live_music &sound, const std::string &given) {
     if (!sound.watch) return false;
     const std::string path = current_file(sound);
     if (path.empty()) return true;
-    soundtrack *track = open_soundtrack(path.c_str());
+    soundtrack *for_wave = nullptr;
+    soundtrack *track = open_tracks(path, for_wave);
     if (!track) return false;
-    use_track(sound, path, track, open_soundtrack(path.c_str()));
+    use_track(sound, path, track, for_wave);
     return true;
 }
 
@@ -107,10 +169,7 @@ bool reload_music(live_music &sound, stderr_copy *copy, std::string &printed) {
     printed.clear();
     if (path.empty()) return true;  // none came
     soundtrack *track = nullptr, *for_wave = nullptr;
-    printed = copy_stderr_of(copy, [&] {
-        track = open_soundtrack(path.c_str());
-        if (track) for_wave = open_soundtrack(path.c_str());
-    });
+    printed = copy_stderr_of(copy, [&] { track = open_tracks(path, for_wave); });
     if (!track) return false;
     use_track(sound, path, track, for_wave);
     return true;

@@ -24,6 +24,9 @@
 //   names are watched whichever it is, so a soundtrack saved there later is picked up.
 //   reload_music() opens the file again: when it can be played, it replaces the music at the
 //   same time; when not, the last good music plays on and `printed` holds the reader's message.
+//   The music and the waveform stream from a copy of the file made as it is read (a temporary
+//   file in $TMPDIR, unlinked at once), so that a save written over the file in place is never
+//   heard in the music playing on; where no copy can be made, they read the file itself.
 //
 // FAILURE AND OWNERSHIP
 //   start_live_music() gives false after the reader's message ("<path>: <reason>") when the
