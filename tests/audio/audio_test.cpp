@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -373,16 +374,29 @@ TEST_F(Audio, ADeviceThatFailsWhilePlayingLeavesTheClockRunning) {
     EXPECT_EQ(said, "");
 }
 
-TEST_F(Audio, WithoutADeviceOneLineAndNoMusic) {
-    const std::string config = path_of("nodevice.conf");
-    std::ofstream(config) << "pcm.!default { type hw card 17 }\n";
-    setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
-    music *m = reinterpret_cast<music *>(1);
-    const std::string said =
-        capture_stderr([&] { m = start_music(open_soundtrack(path_of("click.wav").c_str())); });
-    EXPECT_EQ(m, nullptr);
-    EXPECT_EQ(said.find("no sound: the audio device cannot be used ("), 0u) << said;
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+// No card, or a card another program holds: one line, and no music; the functions take the
+// null music.
+TEST_F(Audio, NoDeviceOrABusyOneGivesOneLineAndNoMusic) {
+    const std::string no_card = path_of("nodevice.conf");
+    std::ofstream(no_card) << "pcm.!default { type hw card 17 }\n";
+    use_paced_sink(path_of("held.raw"));
+    const int held = open(path_of("held.raw").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    struct device_case {
+        std::string config;
+        std::string reason;
+    };
+    for (const device_case &c : {device_case{no_card, "No such file or directory"},
+                                 device_case{path_of("paced.conf"), "Device or resource busy"}}) {
+        setenv("ALSA_CONFIG_PATH", c.config.c_str(), 1);
+        music *m = reinterpret_cast<music *>(1);
+        const std::string said =
+            capture_stderr([&] { m = start_music(open_soundtrack(path_of("click.wav").c_str())); });
+        EXPECT_EQ(m, nullptr);
+        EXPECT_EQ(said, "no sound: the audio device cannot be used (" + c.reason +
+                            "); playing silent\n");
+    }
+    close(held);
     EXPECT_EQ(music_seconds(nullptr), -1.0);
     music_play(nullptr, 1.0);
     stop_music(nullptr);
@@ -529,6 +543,10 @@ TEST_F(Audio, TheClockIsTheSampleBeingHeardToWithinAPeriod) {
     }
     const int64_t period = period_of();
     stop_music(m);
+    // The figures, for scripts/soak_clock.py to print.
+    RecordProperty("worst_off_frames", std::to_string(worst));
+    RecordProperty("period_frames", std::to_string(period));
+    RecordProperty("frames_seen", frames_seen);
     EXPECT_GT(frames_seen, 59 * seconds);
     EXPECT_GT(period, 0);
     EXPECT_LT(worst, static_cast<double>(period))

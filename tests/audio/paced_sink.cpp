@@ -2,7 +2,9 @@
 // 16-bit stereo at any rate, plays it in real time by the monotonic clock from the moment ALSA
 // starts it, moves its hardware pointer a whole period at a time as a card's interrupt does, so
 // that the delay it reports is the truth to a period, and underruns when it has played all it
-// was given. What it is handed goes to the file its configuration names, in order.
+// was given. What it is handed goes to the file its configuration names, in order. It is a
+// device one program holds at a time, as a card without a mixer is: while another holds an
+// exclusive flock() on that file, opening it fails with EBUSY.
 //
 // ALSA loads it by its configuration:
 //   pcm_type.rivpaced { lib "<build>/tests/audio/libasound_module_pcm_rivpaced.so" }
@@ -16,6 +18,7 @@
 #include <alsa/pcm_external.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -176,11 +179,12 @@ SND_PCM_PLUGIN_DEFINE_FUNC(rivpaced) {
         return -EINVAL;
     }
     auto *sink = new paced_sink;
-    sink->file = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    sink->file = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     sink->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     const itimerspec every_ms{{0, 1000000}, {0, 1000000}};
-    if (sink->file < 0 || sink->timer < 0 || timerfd_settime(sink->timer, 0, &every_ms, nullptr) < 0) {
-        const int error = errno;
+    if (sink->file < 0 || flock(sink->file, LOCK_EX | LOCK_NB) < 0 || ftruncate(sink->file, 0) < 0 ||
+        sink->timer < 0 || timerfd_settime(sink->timer, 0, &every_ms, nullptr) < 0) {
+        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
         if (sink->file >= 0) close(sink->file);
         if (sink->timer >= 0) close(sink->timer);
         delete sink;

@@ -2,7 +2,7 @@
 heard (tests/support/sound.py): the samples heard are the file's from its start, bit for bit;
 the picture follows the music's clock, standing when the device stands; space pauses the music
 with the timeline; a soundtrack that cannot be played ends the start-up with its message and
-status 1; without a sound device the demo runs silent on its own clock.
+status 1; without a sound device, or with a busy one, the demo runs silent on its own clock.
 """
 
 import os
@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import BINARY, Demo, XServer, make_workdir, scratch_folder
-from sound import FRAME_BYTES, RATE, FileSink, NoDevice, PacedSink, decoded, make_sounds
+from sound import FRAME_BYTES, RATE, BusyDevice, FileSink, NoDevice, PacedSink, decoded, make_sounds
 
 SHADER_LINES = ("compiling vertex shader: sdr/phong.v.glsl... done\n"
                 "compiling pixel shader: sdr/phong.p.glsl... done\n"
@@ -177,23 +177,23 @@ class SoundtrackTest(unittest.TestCase):
                 self.assertGreaterEqual(len(heard), len(expected) // 4)
                 self.assertEqual(heard, expected[:len(heard)])
 
-    def test_without_a_sound_device_it_runs_silent_on_its_own_clock(self):
-        device = NoDevice(scratch_folder(self))
-        demo = Demo(self.server, (), self.workdir(), env=device.env())
-        self.addCleanup(demo.stop)
-        self.assertEqual(demo.target_sizes(1), [(128, 96)])
-        first = demo.screenshot()
-        time.sleep(0.6)
-        self.assertNotEqual(demo.screenshot().pixels, first.pixels)
-        demo.key("Escape")
-        self.assertEqual(demo.wait_exit(), 0)
-        said = demo.stderr()
-        self.assertTrue(said.startswith(SHADER_LINES), said)
-        lines = said[len(SHADER_LINES):].splitlines()
-        self.assertEqual(len(lines), 1, said)
-        self.assertTrue(lines[0].startswith("no sound: the audio device cannot be used ("), said)
-        self.assertTrue(lines[0].endswith("); playing silent"), said)
-
+    def test_without_a_sound_device_or_with_a_busy_one_it_runs_silent_on_its_own_clock(self):
+        for kind, reason in ((NoDevice, "No such file or directory"),
+                             (BusyDevice, "Device or resource busy")):
+            with self.subTest(kind.__name__):
+                device = kind(scratch_folder(self))
+                if hasattr(device, "stop"):
+                    self.addCleanup(device.stop)
+                demo = Demo(self.server, (), self.workdir(), env=device.env())
+                self.addCleanup(demo.stop)
+                self.assertEqual(demo.target_sizes(1), [(128, 96)])
+                first = demo.screenshot()
+                time.sleep(0.6)
+                self.assertNotEqual(demo.screenshot().pixels, first.pixels)
+                demo.key("Escape")
+                self.assertEqual(demo.wait_exit(), 0)
+                self.assertEqual(demo.stderr(), SHADER_LINES + "no sound: the audio device cannot "
+                                 f"be used ({reason}); playing silent\n")
 
 if __name__ == "__main__":
     unittest.main()

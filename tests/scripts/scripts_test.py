@@ -102,6 +102,7 @@ class ScriptsTest(unittest.TestCase):
                 ("screenshot.py", [], "the following arguments are required: BUILD_DIR"),
                 ("screenshot_live.py", ["build", "docs", "more"], "unrecognized arguments: more"),
                 ("soak.py", ["--frobnicate"], "unrecognized arguments: --frobnicate"),
+                ("soak_clock.py", ["--frobnicate"], "unrecognized arguments: --frobnicate"),
                 ("soak_live.py", ["--frobnicate"], "unrecognized arguments: --frobnicate")]:
             with self.subTest(script=script, args=args):
                 status, out, err = self.run_with_output(script, args)
@@ -112,7 +113,8 @@ class ScriptsTest(unittest.TestCase):
 
 # Every script a person runs.
 SCRIPTS = ("bench-plot.py", "demo.sh", "fuzz.sh", "make-soundtrack.sh", "package.sh",
-           "screenshot.py", "screenshot_live.py", "soak.py", "soak_live.py", "test.sh")
+           "screenshot.py", "screenshot_live.py", "soak.py", "soak_clock.py", "soak_live.py",
+           "test.sh")
 
 if __name__ == "__main__":
     unittest.main()

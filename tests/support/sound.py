@@ -7,6 +7,9 @@ soundtrack goes in within milliseconds). `PacedSink` stands for a device that pl
 time: the samples go into a FIFO of 4 KiB that a thread of the test drains at the soundtrack's
 rate, and what it drains is what was heard, in order; `stall()` and `go_on()` stop and restart
 the device. Samples are interleaved signed 16-bit stereo, as the programs hand them over.
+`NoDevice` names a sound card that is not there; `BusyDevice` is a card another program holds
+(the tests' own ALSA device, tests/audio/paced_sink.cpp, in RIV_PACED_SINK, with the lock on
+its file taken).
 """
 
 import fcntl
@@ -64,6 +67,22 @@ class NoDevice:
 
     def env(self):
         return {"ALSA_CONFIG_PATH": self.config}
+
+
+class BusyDevice:
+    def __init__(self, folder):
+        held = os.path.join(folder, "held.raw")
+        self.config = _write_config(
+            folder, f'pcm_type.rivpaced {{ lib "{os.environ["RIV_PACED_SINK"]}" }}\n'
+                    f'pcm.!default {{ type rivpaced file "{held}" }}\n')
+        self.fd = os.open(held, os.O_WRONLY | os.O_CREAT, 0o644)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+
+    def env(self):
+        return {"ALSA_CONFIG_PATH": self.config}
+
+    def stop(self):
+        os.close(self.fd)
 
 
 class PacedSink:
