@@ -12,6 +12,7 @@
 //     - 8-bit samples widened exactly (x 256); 24- and 32-bit ones cut to their upper 16 bits;
 //     - any rate from 8,000 to 192,000 Hz is kept (the device converts it where it must).
 //   More than two channels, floating-point WAV and rates outside that range are refused.
+//   write_wav_slice() writes a stretch of it, from any frame, as a 16-bit stereo WAV file.
 //
 //   start_music() opens ALSA's "default" device at the soundtrack's rate and plays it from a
 //   thread of its own. The frame's thread steers it with music_play(), music_pause() and
@@ -19,7 +20,9 @@
 //   heard now, that is the frames handed to the device less the delay the device reports,
 //   carried forward by the monotonic clock between the thread's reports. Past the last frame
 //   the clock runs on with the monotonic clock, so a timeline longer than its music goes on.
-//   Paused, the clock stands; after a seek to frame n the first frame heard is frame n.
+//   Paused, the clock stands; after a seek to frame n the first frame heard is frame n. The
+//   clock is the sample being heard to within one device period, as far as the device tells
+//   its delay: a device that reports none (ALSA's null) makes it the frames handed over.
 //
 // THE FILE
 //   A data folder's soundtrack is the first of "soundtrack.ogg", "soundtrack.flac" and
@@ -44,7 +47,8 @@
 //   middle of a file ends the stream there.
 //   start_music() gives null after one line ("no sound: the audio device cannot be used
 //   (<ALSA's reason>); playing silent") when the device cannot be opened or set up, having
-//   closed the track; the caller then runs on its own clock.
+//   closed the track; the caller then runs on its own clock. The device is opened without
+//   waiting, so one that another program holds is refused at once ("Device or resource busy").
 //   libasound's own diagnostics are silenced. A device that fails while playing ends the music
 //   there; the clock then runs on as past the end.
 //
