@@ -28,10 +28,10 @@ CAPTURE = os.environ.get("RIV_CAPTURE", "")
 AAC_FRAME = 1024  # samples
 
 
-def audio_of(video):
+def audio_of(video, rate=RATE):
     """The video's sound decoded by ffmpeg, as (frames, 2) int16."""
     raw = subprocess.run(["ffmpeg", "-v", "error", "-i", video, "-f", "s16le", "-ac", "2", "-ar",
-                          str(RATE), "-"], check=True, capture_output=True, timeout=60).stdout
+                          str(rate), "-"], check=True, capture_output=True, timeout=60).stdout
     return numpy.frombuffer(raw, dtype="<i2").reshape(-1, 2)
 
 
@@ -98,17 +98,25 @@ class CaptureSoundTest(unittest.TestCase):
         self.assertEqual(os.listdir(self.out), ["aac.mp4"])
 
     def test_a_lossless_video_carries_the_samples_themselves(self):
-        video = os.path.join(self.out, "flac.mp4")
-        status, err = self.capture("--lossless", "--soundtrack",
-                                   os.path.join(self.sounds, "click.ogg"), video)
-        self.assertEqual(status, 0, err)
-        self.assertEqual(streams(video)["audio"]["codec_name"], "flac")
-        # The Ogg file's own samples, as oggdec decodes them.
+        # The Ogg file's own samples as oggdec decodes them; the others as 16-bit stereo at
+        # their own rate, as sox makes them (mono on both sides, 96 kHz kept).
         ogg = subprocess.run(["oggdec", "-Q", "-R", "-o", "-", os.path.join(self.sounds,
                                                                             "click.ogg")],
                              check=True, capture_output=True, timeout=60).stdout
-        samples = numpy.frombuffer(ogg, dtype="<i2").reshape(-1, 2)
-        numpy.testing.assert_array_equal(audio_of(video), samples[24000:120000])
+        for sound, rate, samples in (
+                ("click.ogg", RATE, ogg),
+                ("mono.wav", RATE, decoded(os.path.join(self.sounds, "mono.wav"))),
+                ("ninety-six.flac", 2 * RATE,
+                 decoded(os.path.join(self.sounds, "ninety-six.flac")))):
+            with self.subTest(sound):
+                video = os.path.join(self.out, sound + ".mp4")
+                status, err = self.capture("--lossless", "--soundtrack",
+                                           os.path.join(self.sounds, sound), video)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(streams(video)["audio"]["codec_name"], "flac")
+                source = numpy.frombuffer(samples, dtype="<i2").reshape(-1, 2)
+                numpy.testing.assert_array_equal(audio_of(video, rate),
+                                                 source[rate // 2:rate // 2 * 5])
 
     def test_frames_get_the_music_beside_them_and_no_audio_leaves_it_out(self):
         shutil.copy(os.path.join(self.sounds, "click.wav"),
