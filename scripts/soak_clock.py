@@ -19,7 +19,7 @@ import tempfile
 import xml.etree.ElementTree
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CASE = "Audio.TheClockIsTheSampleBeingHeardToWithinAPeriod"
+CASE = "MusicTest.TheClockIsTheSampleBeingHeardToWithinAPeriod"
 RATE = 48000  # the case's soundtrack
 
 

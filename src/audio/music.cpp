@@ -161,8 +161,8 @@ void play(music &m) {
             continue;
         }
         snd_pcm_wait(m.pcm, device_wait_ms);
-        const snd_pcm_sframes_t taken = snd_pcm_writei(
-            m.pcm, m.buffer.data() + 2 * pending_from, static_cast<snd_pcm_uframes_t>(pending));
+        const snd_pcm_sframes_t taken = snd_pcm_writei(m.pcm, m.buffer.data() + 2 * pending_from,
+                                                       static_cast<snd_pcm_uframes_t>(pending));
         if (taken == -EAGAIN) {
             continue;
         }
@@ -204,8 +204,8 @@ music *start_music(soundtrack *track) {
     m->rate = soundtrack_rate(track);
     int status = snd_pcm_open(&m->pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (status >= 0) {
-        status = snd_pcm_set_params(m->pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
-                                    2, static_cast<unsigned>(m->rate), 1, device_latency_us);
+        status = snd_pcm_set_params(m->pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2,
+                                    static_cast<unsigned>(m->rate), 1, device_latency_us);
     }
     snd_pcm_uframes_t buffer_size = 0;
     if (status >= 0) {

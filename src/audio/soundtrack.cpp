@@ -75,8 +75,8 @@ void put_frame(int16_t *out, int channels, int16_t left, int16_t right) {
 
 bool check_layout(const soundtrack &track) {
     if (track.channels != 1 && track.channels != 2) {
-        return report(track, std::to_string(track.channels) +
-                                 " channels (a soundtrack is mono or stereo)");
+        return report(
+            track, std::to_string(track.channels) + " channels (a soundtrack is mono or stereo)");
     }
     if (track.rate < lowest_rate || track.rate > highest_rate) {
         return report(track, std::to_string(track.rate) + " Hz (a soundtrack plays at " +
@@ -99,8 +99,7 @@ long vorbis_tell(void *file) { return static_cast<long>(ftello(static_cast<std::
 bool open_vorbis(soundtrack &track, const unsigned char *magic, size_t magic_size) {
     const ov_callbacks callbacks = {vorbis_read, vorbis_seek, nullptr, vorbis_tell};
     if (ov_open_callbacks(track.file, &track.vorbis, nullptr, 0, callbacks) != 0) {
-        const bool says_vorbis =
-            magic_size >= 35 && std::memcmp(magic + 28, "\x01vorbis", 7) == 0;
+        const bool says_vorbis = magic_size >= 35 && std::memcmp(magic + 28, "\x01vorbis", 7) == 0;
         return report(track, says_vorbis ? "not a readable Ogg Vorbis stream"
                                          : "an Ogg stream that is not Vorbis");
     }
@@ -171,8 +170,7 @@ FLAC__StreamDecoderWriteStatus flac_block(const FLAC__StreamDecoder *, const FLA
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
-void flac_metadata(const FLAC__StreamDecoder *, const FLAC__StreamMetadata *metadata,
-                   void *user) {
+void flac_metadata(const FLAC__StreamDecoder *, const FLAC__StreamMetadata *metadata, void *user) {
     if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO) {
         return;
     }
@@ -212,7 +210,8 @@ int64_t read_flac(soundtrack &track, int16_t *out, int64_t count) {
     while (done < count) {
         if (track.pending_begin == track.pending_end) {
             const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(track.flac);
-            if (state == FLAC__STREAM_DECODER_END_OF_STREAM || state > FLAC__STREAM_DECODER_END_OF_STREAM ||
+            if (state == FLAC__STREAM_DECODER_END_OF_STREAM ||
+                state > FLAC__STREAM_DECODER_END_OF_STREAM ||
                 !FLAC__stream_decoder_process_single(track.flac)) {
                 break;
             }
@@ -312,16 +311,15 @@ int64_t read_wav(soundtrack &track, int16_t *out, int64_t count) {
     if (want <= 0) {
         return 0;
     }
-    const size_t got =
-        std::fread(track.raw.data(), static_cast<size_t>(track.wav_block_align),
-                   static_cast<size_t>(want), track.file);
+    const size_t got = std::fread(track.raw.data(), static_cast<size_t>(track.wav_block_align),
+                                  static_cast<size_t>(want), track.file);
     const int bytes_per_sample = track.wav_block_align / track.channels;
     for (size_t i = 0; i < got; ++i) {
         int16_t sample[2] = {0, 0};
         for (int c = 0; c < track.channels; ++c) {
-            const unsigned char *bytes =
-                track.raw.data() + i * static_cast<size_t>(track.wav_block_align) +
-                static_cast<size_t>(c * bytes_per_sample);
+            const unsigned char *bytes = track.raw.data() +
+                                         i * static_cast<size_t>(track.wav_block_align) +
+                                         static_cast<size_t>(c * bytes_per_sample);
             sample[c] = bytes_per_sample == 1
                             ? to_16_bits(static_cast<int32_t>(bytes[0]) - 128, 8)
                             : static_cast<int16_t>(little_endian(bytes + bytes_per_sample - 2, 2));
@@ -462,7 +460,9 @@ int seek_soundtrack(soundtrack *track, int64_t frame) {
     case file_kind::wav:
         status = fseeko(track->file,
                         static_cast<off_t>(track->wav_data_offset + frame * track->wav_block_align),
-                        SEEK_SET) == 0 ? 0 : -1;
+                        SEEK_SET) == 0
+                     ? 0
+                     : -1;
         break;
     }
     track->position = status == 0 ? frame : (track->frames >= 0 ? track->frames : frame);

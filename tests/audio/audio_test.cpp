@@ -44,9 +44,7 @@ frames as_frames(const std::string &bytes) {
     return out;
 }
 
-void run(const std::string &command) {
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+void run(const std::string &command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 // What sox decodes from a lossless file, as stereo 16-bit frames.
 frames sox_frames(const std::string &name) {
@@ -64,9 +62,7 @@ frames decode_all(soundtrack *track) {
     return out;
 }
 
-frames slice(const frames &all, int64_t from) {
-    return frames(all.begin() + 2 * from, all.end());
-}
+frames slice(const frames &all, int64_t from) { return frames(all.begin() + 2 * from, all.end()); }
 
 std::string capture_stderr(const std::function<void()> &action) {
     testing::internal::CaptureStderr();
@@ -74,8 +70,8 @@ std::string capture_stderr(const std::function<void()> &action) {
     return testing::internal::GetCapturedStderr();
 }
 
-class Audio : public testing::Test {
-  protected:
+class SoundtrackTest : public testing::Test {
+protected:
     static void SetUpTestSuite() {
         char folder[] = "/tmp/riv-audio-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
@@ -85,7 +81,10 @@ class Audio : public testing::Test {
     static void TearDownTestSuite() { run("rm -rf " + sounds); }
 };
 
-TEST_F(Audio, LosslessFilesDecodeToTheirSamplesBitForBit) {
+// The player's cases, on the same sounds.
+class MusicTest : public SoundtrackTest {};
+
+TEST_F(SoundtrackTest, LosslessFilesDecodeToTheirSamplesBitForBit) {
     const frames reference = sox_frames("click.wav");
     ASSERT_EQ(reference.size(), 2u * 4 * 48000);
     for (const char *name : {"click.wav", "click.flac"}) {
@@ -98,7 +97,7 @@ TEST_F(Audio, LosslessFilesDecodeToTheirSamplesBitForBit) {
     }
 }
 
-TEST_F(Audio, VorbisDecodesAsOggdecDecodes) {
+TEST_F(SoundtrackTest, VorbisDecodesAsOggdecDecodes) {
     run("oggdec -Q -R -b 16 -e 0 -s 1 -o " + path_of("click.ogg.raw") + " " + path_of("click.ogg"));
     const frames reference = as_frames(read_bytes(path_of("click.ogg.raw")));
     soundtrack *track = open_soundtrack(path_of("click.ogg").c_str());
@@ -108,7 +107,7 @@ TEST_F(Audio, VorbisDecodesAsOggdecDecodes) {
     close_soundtrack(track);
 }
 
-TEST_F(Audio, ASeekReadsOnFromExactlyThatFrame) {
+TEST_F(SoundtrackTest, ASeekReadsOnFromExactlyThatFrame) {
     run("oggdec -Q -R -b 16 -e 0 -s 1 -o " + path_of("click.ogg.raw") + " " + path_of("click.ogg"));
     const frames lossless = sox_frames("click.wav");
     const frames vorbis = as_frames(read_bytes(path_of("click.ogg.raw")));
@@ -122,7 +121,8 @@ TEST_F(Audio, ASeekReadsOnFromExactlyThatFrame) {
             const int64_t count = read_soundtrack(track, got, 500);
             const frames expected = slice(reference, frame);
             ASSERT_EQ(count, std::min<int64_t>(500, static_cast<int64_t>(expected.size() / 2)));
-            EXPECT_EQ(frames(got, got + 2 * count), frames(expected.begin(), expected.begin() + 2 * count))
+            EXPECT_EQ(frames(got, got + 2 * count),
+                      frames(expected.begin(), expected.begin() + 2 * count))
                 << name << " from " << frame;
         }
         EXPECT_EQ(seek_soundtrack(track, 4 * 48000), 0) << name;
@@ -132,7 +132,7 @@ TEST_F(Audio, ASeekReadsOnFromExactlyThatFrame) {
     }
 }
 
-TEST_F(Audio, OtherLayoutsBecomeStereo16BitExactly) {
+TEST_F(SoundtrackTest, OtherLayoutsBecomeStereo16BitExactly) {
     const frames stereo = sox_frames("click.wav");
     const std::string mono = read_bytes(path_of("mono.wav"));
     {
@@ -170,7 +170,7 @@ TEST_F(Audio, OtherLayoutsBecomeStereo16BitExactly) {
 }
 
 // Each file that is not a soundtrack gives one line naming it, and no object.
-TEST_F(Audio, BadFilesAreRefusedWithOneLine) {
+TEST_F(SoundtrackTest, BadFilesAreRefusedWithOneLine) {
     const std::string folder = path_of("bad");
     run("mkdir -p " + folder + "/folder.ogg && mkfifo " + folder + "/fifo.ogg");
     std::ofstream(folder + "/empty.ogg");
@@ -209,7 +209,7 @@ TEST_F(Audio, BadFilesAreRefusedWithOneLine) {
     }
 }
 
-TEST_F(Audio, AFileCutShortPlaysToWhereItEnds) {
+TEST_F(SoundtrackTest, AFileCutShortPlaysToWhereItEnds) {
     const frames reference = sox_frames("click.wav");
     const std::string wav = read_bytes(path_of("click.wav"));
     const std::string cut = path_of("half.wav");
@@ -230,7 +230,7 @@ TEST_F(Audio, AFileCutShortPlaysToWhereItEnds) {
 }
 
 // Root reads every file, so the file is opened by a child that is not root.
-TEST_F(Audio, AnUnreadableFileIsRefused) {
+TEST_F(SoundtrackTest, AnUnreadableFileIsRefused) {
     const std::string path = path_of("locked.wav");
     run("cp " + path_of("click.wav") + " " + path + " && chmod 000 " + path + " && chmod 755 " +
         sounds);
@@ -260,7 +260,7 @@ TEST_F(Audio, AnUnreadableFileIsRefused) {
 }
 
 // A slice is the frames read would give, then silence: a capture's soundtrack.
-TEST_F(Audio, AWavSliceHoldsTheFramesFromItsStartThenSilence) {
+TEST_F(SoundtrackTest, AWavSliceHoldsTheFramesFromItsStartThenSilence) {
     const frames reference = sox_frames("click.wav");
     soundtrack *track = open_soundtrack(path_of("click.flac").c_str());
     ASSERT_NE(track, nullptr);
@@ -311,7 +311,7 @@ template <class Done> bool wait_for(Done done) {
     return true;
 }
 
-TEST_F(Audio, ThePlayerHandsTheDeviceTheSamplesFromWherePlayStarts) {
+TEST_F(MusicTest, ThePlayerHandsTheDeviceTheSamplesFromWherePlayStarts) {
     run("oggdec -Q -R -b 16 -e 0 -s 1 -o " + path_of("click.ogg.raw") + " " + path_of("click.ogg"));
     const frames lossless = sox_frames("click.wav");
     const frames vorbis = as_frames(read_bytes(path_of("click.ogg.raw")));
@@ -329,7 +329,7 @@ TEST_F(Audio, ThePlayerHandsTheDeviceTheSamplesFromWherePlayStarts) {
     }
 }
 
-TEST_F(Audio, PausedTheClockStandsAndNothingIsPlayed) {
+TEST_F(MusicTest, PausedTheClockStandsAndNothingIsPlayed) {
     const std::string sink = path_of("paused.raw");
     use_file_sink(sink);
     music *m = start_music(open_soundtrack(path_of("click.wav").c_str()));
@@ -342,7 +342,7 @@ TEST_F(Audio, PausedTheClockStandsAndNothingIsPlayed) {
 }
 
 // Past the end, and after a seek beyond it, the clock goes on with the time that passes.
-TEST_F(Audio, PastTheEndTheClockRunsOn) {
+TEST_F(MusicTest, PastTheEndTheClockRunsOn) {
     use_file_sink(path_of("end.raw"));
     music *m = start_music(open_soundtrack(path_of("click.wav").c_str()));
     ASSERT_NE(m, nullptr);
@@ -356,7 +356,7 @@ TEST_F(Audio, PastTheEndTheClockRunsOn) {
 
 // A device that fails while playing (here one whose writes find the disk full) ends the music
 // there, silently; the clock runs on with the time that passes.
-TEST_F(Audio, ADeviceThatFailsWhilePlayingLeavesTheClockRunning) {
+TEST_F(MusicTest, ADeviceThatFailsWhilePlayingLeavesTheClockRunning) {
     use_file_sink("/dev/full");
     music *m = nullptr;
     const std::string said = capture_stderr([&] {
@@ -376,7 +376,7 @@ TEST_F(Audio, ADeviceThatFailsWhilePlayingLeavesTheClockRunning) {
 
 // No card, or a card another program holds: one line, and no music; the functions take the
 // null music.
-TEST_F(Audio, NoDeviceOrABusyOneGivesOneLineAndNoMusic) {
+TEST_F(MusicTest, NoDeviceOrABusyOneGivesOneLineAndNoMusic) {
     const std::string no_card = path_of("nodevice.conf");
     std::ofstream(no_card) << "pcm.!default { type hw card 17 }\n";
     use_paced_sink(path_of("held.raw"));
@@ -393,8 +393,8 @@ TEST_F(Audio, NoDeviceOrABusyOneGivesOneLineAndNoMusic) {
         const std::string said =
             capture_stderr([&] { m = start_music(open_soundtrack(path_of("click.wav").c_str())); });
         EXPECT_EQ(m, nullptr);
-        EXPECT_EQ(said, "no sound: the audio device cannot be used (" + c.reason +
-                            "); playing silent\n");
+        EXPECT_EQ(said,
+                  "no sound: the audio device cannot be used (" + c.reason + "); playing silent\n");
     }
     close(held);
     EXPECT_EQ(music_seconds(nullptr), -1.0);
@@ -407,7 +407,7 @@ TEST_F(Audio, NoDeviceOrABusyOneGivesOneLineAndNoMusic) {
 // sample being heard. The FIFO holds one page (1,024 frames) the device never reports, as a
 // sound card's own buffer would be.
 class paced_device {
-  public:
+public:
     explicit paced_device(const std::string &fifo, int rate = 48000) : rate_(rate) {
         run("rm -f " + fifo + " && mkfifo " + fifo);
         use_file_sink(fifo);
@@ -433,7 +433,7 @@ class paced_device {
         }
     }
 
-  private:
+private:
     // A millisecond at a time, so that the position heard moves as finely as a card's.
     void drain() {
         const auto begin = std::chrono::steady_clock::now();
@@ -443,7 +443,8 @@ class paced_device {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
             const int64_t due = static_cast<int64_t>(elapsed * rate_) - drained_.load();
             if (due > 0) {
-                const size_t bytes = std::min<size_t>(4 * static_cast<size_t>(due), 2 * chunk.size());
+                const size_t bytes =
+                    std::min<size_t>(4 * static_cast<size_t>(due), 2 * chunk.size());
                 const ssize_t got = read(fd_, chunk.data(), bytes);
                 if (got > 0) {
                     heard_.insert(heard_.end(), chunk.data(), chunk.data() + got / 2);
@@ -465,7 +466,7 @@ class paced_device {
 
 // After a seek to t the first frame heard is round(t x rate); after a pause at the clock's time
 // t, playing on starts at t's frame.
-TEST_F(Audio, SeeksAndPausesAreHeardFromTheirFrames) {
+TEST_F(MusicTest, SeeksAndPausesAreHeardFromTheirFrames) {
     const frames reference = sox_frames("click.wav");
     paced_device device(path_of("device.fifo"));
     music *m = start_music(open_soundtrack(path_of("click.wav").c_str()));
@@ -489,7 +490,8 @@ TEST_F(Audio, SeeksAndPausesAreHeardFromTheirFrames) {
     std::vector<int64_t> starts;
     int64_t position = -1;
     for (size_t i = 0; 2 * i + 1 < heard.size(); ++i) {
-        const bool follows = position >= 0 && 2 * position + 1 < static_cast<int64_t>(reference.size()) &&
+        const bool follows = position >= 0 &&
+                             2 * position + 1 < static_cast<int64_t>(reference.size()) &&
                              heard[2 * i] == reference[2 * position] &&
                              heard[2 * i + 1] == reference[2 * position + 1];
         if (!follows) {
@@ -500,7 +502,8 @@ TEST_F(Audio, SeeksAndPausesAreHeardFromTheirFrames) {
                     position = candidate;
                 }
             }
-            ASSERT_GE(position, 0) << "frame " << i << " of what was heard is no frame it should be";
+            ASSERT_GE(position, 0)
+                << "frame " << i << " of what was heard is no frame it should be";
             starts.push_back(position);
         }
         ++position;
@@ -512,7 +515,7 @@ TEST_F(Audio, SeeksAndPausesAreHeardFromTheirFrames) {
 // The clock at every frame of a demo (60 a second) against the sample a sound card is playing
 // at that moment: they differ by less than the period the card's position moves by. The
 // play lasts RIV_CLOCK_SECONDS (10 s without it).
-TEST_F(Audio, TheClockIsTheSampleBeingHeardToWithinAPeriod) {
+TEST_F(MusicTest, TheClockIsTheSampleBeingHeardToWithinAPeriod) {
     const char *wanted = std::getenv("RIV_CLOCK_SECONDS");
     const double seconds = wanted ? std::atof(wanted) : 10.0;
     const std::string path = path_of("long.wav");

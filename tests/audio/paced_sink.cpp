@@ -44,9 +44,9 @@ struct paced_sink {
 };
 
 // The open device's play, shared with the test's thread.
-std::atomic<int64_t> run_start_ns{-1};   // when the current run started; -1 when stopped
-std::atomic<int64_t> run_handed{0};      // frames handed since the device was prepared
-std::atomic<int64_t> heard_before{0};    // frames heard in the runs before this one
+std::atomic<int64_t> run_start_ns{-1};  // when the current run started; -1 when stopped
+std::atomic<int64_t> run_handed{0};     // frames handed since the device was prepared
+std::atomic<int64_t> heard_before{0};   // frames heard in the runs before this one
 std::atomic<int> play_rate{0};
 std::atomic<int64_t> period_frames{0};
 
@@ -111,7 +111,8 @@ snd_pcm_sframes_t sink_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area
 }
 
 // The timer ticks every millisecond; ALSA then looks at the pointer for room to write.
-int sink_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *, unsigned int, unsigned short *revents) {
+int sink_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *, unsigned int,
+                      unsigned short *revents) {
     uint64_t ticks = 0;
     auto *sink = static_cast<paced_sink *>(io->private_data);
     if (read(sink->timer, &ticks, sizeof ticks) < 0 && errno != EAGAIN) {
@@ -144,12 +145,23 @@ const snd_pcm_ioplug_callback_t callbacks = [] {
 int set_constraints(snd_pcm_ioplug_t *io) {
     static const unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
     static const unsigned format[] = {SND_PCM_FORMAT_S16_LE};
+    struct range {
+        int parameter;
+        unsigned low, high;
+    };
+    static const range ranges[] = {
+        {SND_PCM_IOPLUG_HW_CHANNELS, 2, 2},
+        {SND_PCM_IOPLUG_HW_RATE, 8000, 192000},
+        {SND_PCM_IOPLUG_HW_PERIOD_BYTES, 256, 1 << 16},
+        {SND_PCM_IOPLUG_HW_PERIODS, 2, 64},
+    };
     int status = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, access);
-    if (status >= 0) status = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, format);
-    if (status >= 0) status = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 2, 2);
-    if (status >= 0) status = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, 8000, 192000);
-    if (status >= 0) status = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 256, 1 << 16);
-    if (status >= 0) status = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64);
+    if (status < 0) return status;
+    status = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, format);
+    for (const range &r : ranges) {
+        if (status < 0) return status;
+        status = snd_pcm_ioplug_set_param_minmax(io, r.parameter, r.low, r.high);
+    }
     return status;
 }
 
@@ -182,8 +194,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(rivpaced) {
     sink->file = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     sink->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     const itimerspec every_ms{{0, 1000000}, {0, 1000000}};
-    if (sink->file < 0 || flock(sink->file, LOCK_EX | LOCK_NB) < 0 || ftruncate(sink->file, 0) < 0 ||
-        sink->timer < 0 || timerfd_settime(sink->timer, 0, &every_ms, nullptr) < 0) {
+    if (sink->file < 0 || flock(sink->file, LOCK_EX | LOCK_NB) < 0 ||
+        ftruncate(sink->file, 0) < 0 || sink->timer < 0 ||
+        timerfd_settime(sink->timer, 0, &every_ms, nullptr) < 0) {
         const int error = errno == EWOULDBLOCK ? EBUSY : errno;
         if (sink->file >= 0) close(sink->file);
         if (sink->timer >= 0) close(sink->timer);
