@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -166,6 +167,32 @@ TEST_F(SoundtrackTest, OtherLayoutsBecomeStereo16BitExactly) {
         EXPECT_EQ(soundtrack_rate(track), 96000);
         EXPECT_EQ(decode_all(track), sox_frames("ninety-six.wav")) << name;
         close_soundtrack(track);
+    }
+}
+
+// A soundtrack is read as a stream: opened and read to its end, a file eight times as long
+// costs the heap what the short one does, and neither much.
+TEST_F(SoundtrackTest, ALongFileCostsWhatAShortOneDoes) {
+    const std::string longer = path_of("longer");
+    run(std::string("bash ") + RIV_SOURCE_DIR + "/tests/audio/make_sounds.sh " + longer + " 32");
+    const auto heap_of = [](const std::string &path) {
+        const size_t before = mallinfo2().uordblks;
+        soundtrack *track = open_soundtrack(path.c_str());
+        EXPECT_NE(track, nullptr) << path;
+        int16_t chunk[2 * 1000];
+        size_t most = mallinfo2().uordblks - before;
+        while (track && read_soundtrack(track, chunk, 1000) > 0) {
+            most = std::max(most, mallinfo2().uordblks - before);
+        }
+        close_soundtrack(track);
+        return most;
+    };
+    for (const char *name : {"click.wav", "click.flac", "click.ogg"}) {
+        const size_t short_one = heap_of(path_of(name));
+        const size_t long_one = heap_of(longer + "/" + name);
+        EXPECT_LT(long_one, 1u << 20) << name;
+        EXPECT_LT(long_one, short_one + (64u << 10)) << name << ": " << short_one << " bytes for "
+                                                     << "4 s, " << long_one << " for 32 s";
     }
 }
 
