@@ -128,10 +128,12 @@ class SoundtrackTest(unittest.TestCase):
             ("click.aiff", "soundtrack.ogg",
              "soundtrack.ogg: not an Ogg Vorbis, FLAC or WAV file\n"),
             ("cut", "soundtrack.flac", "soundtrack.flac: not a readable FLAC stream\n"),
+            ("unreadable", "soundtrack.wav", "soundtrack.wav: Permission denied\n"),
         )
         for kind, name, message in cases:
             workdir = self.workdir(None)
             path = os.path.join(workdir, name)
+            command = [BINARY]
             if kind == "empty":
                 open(path, "w").close()
             elif kind == "text":
@@ -146,10 +148,18 @@ class SoundtrackTest(unittest.TestCase):
                     head = f.read(30)
                 with open(path, "wb") as f:
                     f.write(head)
+            elif kind == "unreadable":
+                shutil.copy(os.path.join(self.sounds, "click.wav"), path)
+                os.chmod(path, 0)
+                if os.geteuid() == 0:
+                    # Root reads every file: the demo runs as nobody, in a folder it can enter.
+                    os.chmod(workdir, 0o755)
+                    command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               BINARY]
             else:
                 shutil.copy(os.path.join(self.sounds, kind), path)
             try:
-                done = subprocess.run([BINARY], cwd=workdir, env=self.server.env(),
+                done = subprocess.run(command, cwd=workdir, env=self.server.env(),
                                       capture_output=True, text=True, timeout=DEADLINE)
             except subprocess.TimeoutExpired:
                 self.fail(f"the demo hung on a soundtrack that is a {kind}")
