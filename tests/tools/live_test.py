@@ -5,7 +5,7 @@ riv-live reports its clock and its reloads on stderr when RIV_LIVE_DEBUG=1:
     live: <what>: time T speed S paused P looping L loop A B view S L frame N wall W
     live: banner: <each line of the error banner>
     live: hud: <the display's line of slips>
-    live: reload <source>: programs P shaders S errors E heap H
+    live: reload <source>: programs P shaders S errors E heap H   (also "slips", "start")
 """
 
 import array
@@ -136,6 +136,15 @@ class Live(Demo):
     def reload(self, source):
         return self.wait_line(OBJECTS, what="reload " + source)
 
+    def checked(self):
+        """The line of the timeline's slips found again, as they are after a program's rebuild
+        (found behind the frames, like a timeline's read)."""
+        return self.wait_line(OBJECTS, what="slips")
+
+    def rss(self, field="VmRSS"):
+        """The process's resident memory, or its peak with "VmHWM", in bytes."""
+        return resident(self.process.pid, field)
+
     def overlay_text(self):
         """The banner's lines and the display's slip line (or None) that riv-live printed just
         before the line wait_line() found last."""
@@ -170,6 +179,17 @@ class Live(Demo):
         """A screenshot once two frames have been drawn since the call."""
         self.frames_later(2)
         return self.screenshot()
+
+
+def resident(pid, field="VmRSS"):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(field + r":\s+(\d+) kB", f.read()).group(1)) * 1024
+
+
+def sanitized(program):
+    """Whether the program is built with the sanitizers, whose allocator keeps freed memory."""
+    with open(program, "rb") as f:
+        return b"__asan_init" in f.read()
 
 
 def rows(image, y0, y1):
@@ -415,6 +435,7 @@ class LiveTimelineTest(LiveCase):
                    "void main() { gl_FragColor = vec4(ev_flash, 0.0, 1.0, 1.0); }\n")
         write_by_rename(dither, reading)
         self.assertEqual(live.reload("dither").group("errors"), "0")
+        live.checked()
         self.assertEqual(live.overlay_text(), ([], '1 slip: demoscript: warning: the dither '
                          'program declares ev_flash, but no event is named "flash": it stays 0'))
         self.assertEqual(live.paused_picture().pixel(10, 10), (0, 0, 255))
@@ -429,6 +450,7 @@ class LiveTimelineTest(LiveCase):
         write_by_rename(dither, reading.replace("vec4(ev_flash, 0.0, 1.0, 1.0)",
                                                 "vec4(0.0, 1.0, 0.0, 1.0)"))
         self.assertEqual(live.reload("dither").group("errors"), "0")
+        live.checked()
         self.assertEqual(live.overlay_text()[1], '1 slip: demoscript line: 18, warning: event '
                          '"flash" is never read: the demo reads fade_in, mball_rise, demo_end, '
                          'and no program declares ev_flash')
@@ -437,6 +459,7 @@ class LiveTimelineTest(LiveCase):
         # Declared again while the event is there: the next frames have its value.
         write_by_rename(dither, reading)
         self.assertEqual(live.reload("dither").group("errors"), "0")
+        live.checked()
         self.assertEqual(live.overlay_text(), ([], None))
         self.assertIn(live.paused_picture().pixel(10, 10), ((127, 0, 255), (128, 0, 255)))
 
@@ -625,6 +648,92 @@ class LiveFilesTest(LiveCase):
         # Watched again: a change after the return is seen.
         write_by_rename(os.path.join(cwd, "sdr", "dither.p.glsl"), RED_DITHER)
         self.assertEqual(live.reload("dither").group("errors"), "0")
+
+
+class LiveLargeTimelineTest(LiveCase):
+    """A timeline of a million events saved over the live one: it is read and checked behind
+    the frames, its slips are counted rather than all told, the display's cost stays that of a
+    few rows, and its memory is about what the demo needs for it and goes once it is replaced."""
+
+    EVENTS = 1000000
+    NAMES = 100
+    KEPT = 5  # the slips told of each kind
+    RETIMED = "0 500 fade_in\n2500 8500 mball_rise\n3600000 curtain\n"
+
+    @classmethod
+    def large_timeline(cls):
+        # The demo's own lines, then an event of 5 s every 10 ms under a few names no program
+        # reads: nearly every line is two slips, one never read and one a second of its name.
+        return source_text("demoscript") + "".join(
+            "%d %d blink_%d\n" % (i * 10, i * 10 + 5000, i % cls.NAMES)
+            for i in range(cls.EVENTS))
+
+    def demo_peak(self, script):
+        """The demo's peak resident memory once it draws with the timeline."""
+        demo = Demo(self.server, SIZE, self.workdir(script=script))
+        try:
+            self.assertIsNotNone(demo.next_line(timeout=60))  # its first frame's target
+            return resident(demo.process.pid, "VmHWM")
+        finally:
+            demo.stop()
+
+    def test_a_large_timeline_is_read_behind_the_frames(self):
+        large = self.large_timeline()
+        measured = not sanitized(LIVE)
+        if measured:
+            need = self.demo_peak(large) - self.demo_peak(source_text("demoscript"))
+        cwd = self.workdir()
+        path = os.path.join(cwd, "demoscript")
+        live = self.live(workdir=cwd)  # the display shown
+        live.checked()
+        live.frames_later(30)
+        peak, resting = live.rss("VmHWM"), live.rss()
+        told = len(live.messages())
+
+        write_by_rename(path, large)
+        saved = len(live.err_lines())
+        self.assertEqual(live.reload("demoscript").group("errors"), "0")
+        frames = [l for l in live.err_lines()[saved:live.seen] if STATE.match(l)]
+        self.assertGreaterEqual(len(frames), 5)  # drawn while it was read
+        said = live.messages()[told:]
+        unread, seconds = self.EVENTS + 1, self.EVENTS - self.NAMES  # curtain is never read
+        self.assertEqual(said.splitlines()[0], f"demoscript: {self.EVENTS + 3} events")
+        self.assertEqual(said.splitlines()[-1],
+                         f"demoscript: {unread + seconds - 2 * self.KEPT} more slips not shown "
+                         f"(events never read: {unread - self.KEPT}, second events of a name: "
+                         f"{seconds - self.KEPT})")
+        self.assertEqual(len(said.splitlines()), 2 + 2 * self.KEPT)
+        self.assertTrue(live.overlay_text()[1].startswith(
+            f"{unread + seconds} slips (the first {self.KEPT} of each kind on stderr): "
+            f"demoscript line: 17, warning: event \"curtain\" is never read"),
+            live.overlay_text())
+        live.frames_later(30)
+        if measured:
+            # The timeline, the one before it and the finding of its slips, but no copy of the
+            # timeline per frame, nor the text of every slip.
+            self.assertLess(live.rss("VmHWM") - peak, 2 * need)
+
+        write_by_rename(path, self.RETIMED)
+        self.assertEqual(live.reload("demoscript").group("errors"), "0")
+        self.assertEqual(live.messages().count("demoscript: 3 events\n"), 1)
+        if measured:
+            # Freed behind the frames, and given back to the system.
+            deadline = time.monotonic() + 10
+            while live.rss() - resting > need / 2 and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertLess(live.rss() - resting, need / 2)
+
+    def test_a_save_during_a_read_is_read_instead(self):
+        cwd = self.workdir()
+        path = os.path.join(cwd, "demoscript")
+        live = self.live(workdir=cwd)
+        write_by_rename(path, self.large_timeline())
+        live.frames_later(2)
+        write_by_rename(path, self.RETIMED)
+        self.assertEqual(live.reload("demoscript").group("errors"), "0")
+        self.assertEqual([line for line in live.messages().splitlines()
+                          if line.startswith("demoscript")], ["demoscript: 3 events"])
+        self.assertEqual(live.state_after("End").group("time"), "3600")
 
 
 class LiveReloadSoakTest(LiveCase):

@@ -17,7 +17,6 @@ constexpr int margin = 8;
 constexpr int padding = 6;
 constexpr int name_columns = 14;
 constexpr int row_height = 14;
-constexpr int most_rows = 8;
 constexpr int wave_height = 28;  // the soundtrack's lane under the rows
 constexpr int grid_spacing = 4;  // pixels at least between two lines of the beat grid
 constexpr int graph_width = 120;  // one column per frame
@@ -108,7 +107,7 @@ std::string speed_text(double speed) {
 }
 
 int shown_rows(const hud_view &view) {
-    return std::min(static_cast<int>(view.events.size()), most_rows);
+    return std::min(static_cast<int>(view.events.size()), hud_rows);
 }
 
 // The panel's lines: time, frames, slips if any; then the bars and a line of axis labels.
@@ -117,7 +116,7 @@ int text_lines(const hud_view &view) { return view.slip_line.empty() ? 2 : 3; }
 int lane_height(const hud_view &view) { return view.music ? wave_height : 0; }
 
 int panel_height(const hud_view &view) {
-    const int more_line = static_cast<int>(view.events.size()) > most_rows ? line_height : 0;
+    const int more_line = view.event_count > static_cast<std::size_t>(hud_rows) ? line_height : 0;
     return 2 * padding + text_lines(view) * line_height + padding +
            std::max(1, shown_rows(view)) * row_height + lane_height(view) + more_line +
            line_height;
@@ -257,8 +256,8 @@ void draw_panel(const canvas &c, const hud_view &view) {
     }
     draw_grid(c, view, bars);
     y = bars.y + bars.height;
-    if (static_cast<int>(view.events.size()) > rows) {
-        c.text(margin, y, format("and %.0f more", static_cast<double>(view.events.size() - rows)),
+    if (view.event_count > static_cast<std::size_t>(hud_rows)) {
+        c.text(margin, y, format("and %.0f more", static_cast<double>(view.event_count - rows)),
                dim_text);
         y += line_height;
     }

@@ -21,6 +21,7 @@
 #ifndef RIV_TOOLS_LIVE_HUD_H
 #define RIV_TOOLS_LIVE_HUD_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,7 +62,10 @@ struct hud_view {
     std::vector<float> frame_ms;  // the latest frame times, oldest first
     double fps = 0.0;
 
-    std::vector<hud_event> events;  // in the timeline's order
+    // The events on the bars' rows, at most hud_rows of them, in the timeline's order, and how
+    // many the timeline has in all: the cost of a frame does not grow with the timeline.
+    std::vector<hud_event> events;
+    std::size_t event_count = 0;
     float view_start = 0.0f;        // the span of script time the bars show
     float view_length = 10.0f;
     std::string slip_line;          // the timeline's slips in one line; "" for none
@@ -74,6 +78,8 @@ struct hud_view {
     std::vector<std::string> banner;  // error lines; none when every build is good
     std::string note;                 // a passing word under the banner, with the panel; "" for none
 };
+
+constexpr int hud_rows = 8;
 
 // A rectangle in window pixels, y counted from the top as GLUT reports the pointer.
 struct hud_area {

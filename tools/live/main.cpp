@@ -6,10 +6,12 @@
 //
 // The script time follows a clock of its own (live_clock.h) that drives the timeline the way
 // riv-capture does, so the frame shown at a time is the one riv-capture renders at that time.
-// Everything runs in GLUT's one thread: the files are looked at once per frame through a
-// non-blocking inotify descriptor, and a rebuild happens in the frame that sees the change.
-// With a soundtrack (live_music.h) the music plays in step with the clock, whose time is then
-// the music's as heard; its player and its waveform have threads of their own.
+// The files are looked at once per frame through a non-blocking inotify descriptor, and a
+// shader is rebuilt in the frame that sees the change. The timeline is read and checked on a
+// thread of its own (timeline_load.h), however large it is: the frames go on with the one in
+// use, and the new one takes over in the first frame after it is ready. With a soundtrack
+// (live_music.h) the music plays in step with the clock, whose time is then the music's as
+// heard; its player and its waveform have threads of their own.
 #include <GL/glew.h>
 #include <GL/freeglut.h>
 #include <malloc.h>
@@ -36,6 +38,7 @@
 #include "shell/app_state.h"
 #include "shell/shell.h"
 #include "stderr_copy.h"
+#include "timeline_load.h"
 #include "waveform.h"
 
 namespace {
@@ -84,6 +87,7 @@ struct live_state {
     beat_grid grid;
     file_watch *watch = nullptr;
     stderr_copy *copy = nullptr;
+    timeline_loader *loader = nullptr;
 
     bool show_panel = true;
     bool show_help = false;
@@ -165,43 +169,82 @@ bool rebuild_program(int index) {
     return true;
 }
 
-// The timeline's slips, with the events each program declares a uniform for.
-void find_slips() {
+// The timeline read again, or only its slips found again, on the loader's thread, with the
+// events each program declares a uniform for.
+void ask_for_timeline(bool read_script) {
     std::vector<event_readers> programs;
     for (const program_source &source : program_sources) {
         programs.push_back(
             {source.name, find_timeline_uniforms(app.*source.program, *app.script).declared});
     }
-    std::vector<script_slip> slips;
-    live.slip_line.clear();
-    if (find_script_slips(watched_paths[timeline_file].c_str(), timeline_event_names, programs,
-                          slips) != 0) {
-        return;
+    ask_for_timeline(*live.loader, read_script, programs);
+}
+
+// What each kind of slip is called where only its count is told.
+const char *const slip_kind_names[script_slip_kinds] = {
+    "events never read",
+    "uniforms no event feeds",
+    "events ending before they start",
+    "negative timestamps",
+    "timestamps with characters after their digits",
+    "lines of more than 511 characters",
+    "lines with a NUL byte",
+    "second events of a name",
+};
+
+// On stderr the first slips of each kind, and a count of the others by kind; on the display
+// the count and the first.
+void show_slips(const timeline_read &read) {
+    for (const script_slip &slip : read.slips) std::fprintf(stderr, "%s\n", slip.text.c_str());
+    std::size_t total = 0;
+    std::string untold;
+    for (int kind = 0; kind < script_slip_kinds; ++kind) {
+        total += read.found[kind];
+        if (read.found[kind] > slips_kept_per_kind) {
+            untold += std::string(untold.empty() ? "" : ", ") + slip_kind_names[kind] + ": " +
+                      std::to_string(read.found[kind] - slips_kept_per_kind);
+        }
     }
-    for (const script_slip &slip : slips) std::fprintf(stderr, "%s\n", slip.text.c_str());
+    const std::size_t untold_count = total - read.slips.size();
+    if (untold_count > 0) {
+        std::fprintf(stderr, "%s: %zu more slip%s not shown (%s)\n",
+                     watched_paths[timeline_file].c_str(), untold_count,
+                     untold_count == 1 ? "" : "s", untold.c_str());
+    }
     // The count first: a long first slip is cut off at the window's edge.
-    if (!slips.empty()) {
-        live.slip_line = std::to_string(slips.size()) +
-                         (slips.size() == 1 ? " slip: " : " slips (all on stderr): ") +
-                         slips.front().text;
+    live.slip_line.clear();
+    if (total == 1) {
+        live.slip_line = "1 slip: " + read.slips.front().text;
+    } else if (total > 1) {
+        live.slip_line = std::to_string(total) +
+                         (untold_count == 0 ? " slips (all on stderr): "
+                                            : " slips (the first " +
+                                                  std::to_string(slips_kept_per_kind) +
+                                                  " of each kind on stderr): ") +
+                         read.slips.front().text;
     }
 }
 
-void reload_timeline() {
+// A timeline read takes over at the script time it was at; one that failed leaves the last
+// good one.
+bool take_timeline(timeline_read &read) {
+    if (!read.script) {
+        std::fputs(read.messages.c_str(), stderr);
+        live.timeline_error =
+            banner_lines("demoscript did not load; the last good timeline stays", read.messages);
+        return false;
+    }
     demo_script *old = app.script;
-    demo_script *script = nullptr;
     bool used = false;
-    const std::string printed = copy_stderr_of(live.copy, [&] {
-        script = load_script(watched_paths[timeline_file].c_str());
-        used = script && use_script(script);
-    });
+    const std::string printed =
+        copy_stderr_of(live.copy, [&] { used = use_script(read.script); });
     if (!used) {
-        free_script(script);
+        discard_timeline(*live.loader, read.script);
         live.timeline_error =
             banner_lines("demoscript did not load; the last good timeline stays", printed);
-        return;
+        return false;
     }
-    free_script(old);
+    discard_timeline(*live.loader, old);
     live.timeline_error.clear();
     live.note = "demoscript: " + std::to_string(app.script->num_events) + " events";
     live.note_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -209,7 +252,7 @@ void reload_timeline() {
     // The values follow the new timing at the time it was at, or at its new end.
     seek_clock(live.clock, live.clock.time, duration());
     follow_clock(app.script, live.clock.time);
-    find_slips();
+    return true;
 }
 
 std::string debug_state() {
@@ -286,20 +329,26 @@ void reload_soundtrack() {
     debug_objects("reload soundtrack");
 }
 
+void take_read() {
+    timeline_read read;
+    if (!take_timeline(*live.loader, read)) return;
+    const bool taken = !read.loaded_script || take_timeline(read);
+    if (taken && read.checked) show_slips(read);
+    debug_objects(read.loaded_script ? "reload demoscript" : "slips");
+}
+
 void take_changes() {
+    take_read();
     const double now =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - live.started).count();
     if (soundtrack_saved(live.sound, now)) reload_soundtrack();
     if (!live.watch) return;
     const std::vector<bool> changed = poll_watch(*live.watch, now);
-    if (changed[timeline_file]) {
-        reload_timeline();
-        debug_objects("reload demoscript");
-    }
+    if (changed[timeline_file]) ask_for_timeline(true);
     for (int i = 0; i < program_count; ++i) {
         if (changed[program_sources[i].vertex] || changed[program_sources[i].pixel]) {
             // What the program declares changes which events are read.
-            if (rebuild_program(i)) find_slips();
+            if (rebuild_program(i)) ask_for_timeline(false);
             debug_objects(std::string("reload ") + program_sources[i].name);
         }
     }
@@ -341,9 +390,11 @@ hud_view current_view() {
         sum += live.frame_ms[i];
     }
     view.fps = sum > 0.0 ? 1000.0 * n / sum : 0.0;
-    for (const script_event *e = app.script->events; e; e = e->next) {
+    for (const script_event *e = app.script->events;
+         e && view.events.size() < static_cast<std::size_t>(hud_rows); e = e->next) {
         view.events.push_back({e->name, e->t0, e->t1, e->value, readers_of(e)});
     }
+    view.event_count = static_cast<std::size_t>(app.script->num_events);
     view.view_start = live.view_start;
     view.view_length = live.view_length;
     view.slip_line = live.slip_line;
@@ -633,7 +684,14 @@ int main(int argc, char **argv) {
     note_names(app.phong_prog);
     note_names(app.dither_prog);
     live.copy = open_stderr_copy();
-    find_slips();
+    live.loader = start_timeline_loader(watched_paths[timeline_file], timeline_event_names);
+    if (!live.loader) return 1;
+    // The demo ends through exit(): the reader stops first, and with it what it was reading.
+    std::atexit([] {
+        stop_timeline_loader(live.loader);
+        live.loader = nullptr;
+    });
+    ask_for_timeline(false);
     debug_objects("start");
     glutMainLoop();
     return 0;
