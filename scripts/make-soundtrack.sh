@@ -14,6 +14,9 @@ source "$root/scripts/common.sh"
 answer_help "$@"
 [ $# -ge 1 ] || usage_error "give the file to write: OUT.ogg"
 [ $# -eq 1 ] || usage_error "unknown argument: $2"
+case $1 in
+-*) usage_error "unknown argument: $1" ;;
+esac
 for program in sox oggenc; do
     if ! command -v "$program" >/dev/null; then
         package=sox
@@ -24,7 +27,8 @@ for program in sox oggenc; do
 done
 out=$1
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A run that fails leaves neither its scratch nor a part of the file.
+trap 'rm -rf "$work" "$out.part"' EXIT
 # -R: the same noise on every run.
 synth() { sox -q -R -n -r 48000 -c 2 -b 16 "$@"; }
 

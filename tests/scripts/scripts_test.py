@@ -91,7 +91,8 @@ class ScriptsTest(unittest.TestCase):
                 ("fuzz.sh", ["soon"], "not a whole number of seconds, 1 or more: soon"),
                 ("fuzz.sh", ["10", "script_reader", "nosuch"], "unknown target: nosuch"),
                 ("make-soundtrack.sh", [], "give the file to write: OUT.ogg"),
-                ("make-soundtrack.sh", ["a.ogg", "b.ogg"], "unknown argument: b.ogg")]:
+                ("make-soundtrack.sh", ["a.ogg", "b.ogg"], "unknown argument: b.ogg"),
+                ("make-soundtrack.sh", ["--frobnicate"], "unknown argument: --frobnicate")]:
             with self.subTest(script=script, args=args):
                 self.assertEqual(self.run_with_output(script, args),
                                  (2, "", f"{script}: {problem} ({script} --help gives the usage)\n"))
