@@ -192,8 +192,9 @@ def soak_live(live, good, bad, args):
     return verdict("riv-live", status, failures)
 
 
-def main():
-    args = parse_args()
+def start_up(args):
+    """riv-live (--binary, or the build's) and the harness, with glibc's mmap threshold held
+    fixed as the soaks measure memory with it."""
     binary = (os.path.abspath(args.binary) if args.binary
               else built_binary("riv-live", ("tools", "live", "riv-live")))
     os.environ["RIV_SOURCE_DIR"] = ROOT
@@ -201,6 +202,12 @@ def main():
 
     os.environ.setdefault("MALLOC_MMAP_THRESHOLD_", str(MMAP_THRESHOLD))
     print(f"MALLOC_MMAP_THRESHOLD_={os.environ['MALLOC_MMAP_THRESHOLD_']}")
+    return binary, harness
+
+
+def main():
+    args = parse_args()
+    binary, harness = start_up(args)
     with open(os.path.join(ROOT, "sdr", "dither.p.glsl")) as f:
         good = f.read()
     bad = good.replace("void main()", "void main() syntax error")

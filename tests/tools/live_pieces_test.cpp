@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio.h"
 #include "file_watch.h"
 #include "live_clock.h"
 #include "script/script.h"
 #include "stderr_copy.h"
+#include "waveform.h"
 
 namespace {
 
@@ -366,6 +368,104 @@ TEST(stderr_copy, keeps_what_the_work_printed_and_still_prints_it) {
     EXPECT_EQ(second, big);
     EXPECT_EQ(none, "");
     EXPECT_EQ(printed, "one\ntwo\n" + big + "three\n");
+}
+
+// --- the waveform ----------------------------------------------------------------------------
+
+// A WAV file of `frames` stereo frames of noise whose loudness swells and falls, so that every
+// column's envelope is its own; its samples beside it.
+struct noise_file {
+    std::string path;
+    std::vector<int16_t> samples;
+
+    explicit noise_file(int64_t frames) {
+        char pattern[] = "/tmp/riv_live_wave_XXXXXX";
+        const int fd = mkstemp(pattern);
+        path = pattern;
+        uint32_t state = 12345;
+        for (int64_t i = 0; i < 2 * frames; ++i) {
+            state = state * 1664525u + 1013904223u;
+            const double loudness = 0.5 + 0.5 * std::sin(static_cast<double>(i) * 1e-5);
+            samples.push_back(static_cast<int16_t>(
+                static_cast<int32_t>(state >> 16) * loudness - 32768 * loudness));
+        }
+        const uint32_t bytes = static_cast<uint32_t>(samples.size() * 2);
+        auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); };
+        auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char *>(&v), 2); };
+        const std::string header = "RIFF" + u32(36 + bytes) + "WAVEfmt " + u32(16) + u16(1) +
+                                   u16(2) + u32(48000) + u32(48000 * 4) + u16(4) + u16(16) +
+                                   "data" + u32(bytes);
+        EXPECT_EQ(write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+        EXPECT_EQ(write(fd, samples.data(), bytes), static_cast<ssize_t>(bytes));
+        close(fd);
+    }
+    ~noise_file() { unlink(path.c_str()); }
+
+    int64_t frames() const { return static_cast<int64_t>(samples.size() / 2); }
+};
+
+// The envelope of frames [from, to) of the file, clipped to it; empty (low above high) outside.
+std::pair<int16_t, int16_t> envelope_of(const noise_file &file, int64_t from, int64_t to) {
+    int16_t low = INT16_MAX, high = INT16_MIN;
+    for (int64_t f = std::max<int64_t>(from, 0); f < std::min(to, file.frames()); ++f) {
+        for (int c = 0; c < 2; ++c) {
+            low = std::min(low, file.samples[static_cast<std::size_t>(2 * f + c)]);
+            high = std::max(high, file.samples[static_cast<std::size_t>(2 * f + c)]);
+        }
+    }
+    return {low, high};
+}
+
+const wave_envelope &finished(waveform &wave, double start, double length, int columns) {
+    for (int i = 0; i < 20000; ++i) {
+        const wave_envelope &e = waveform_envelope(wave, start, length, columns);
+        // Each column with frames in the file has them once the envelope is whole.
+        const double end_time = std::min(start + length, 30.0);
+        const int last = static_cast<int>((end_time - start) / length * columns) - 1;
+        if (e.start == start && e.length == length && static_cast<int>(e.low.size()) == columns &&
+            last >= 0) {
+            const std::size_t c = static_cast<std::size_t>(last);
+            if (e.low[c] <= e.high[c]) return e;
+        }
+        usleep(1000);
+    }
+    ADD_FAILURE() << "no envelope of " << start << " s over " << length << " s";
+    return waveform_envelope(wave, start, length, columns);
+}
+
+// Spans zoomed in, where each column is decoded frame by frame, and zoomed out, where the
+// columns come from the summary's blocks, and back: each as the header's rule says.
+TEST(waveform, each_column_holds_the_envelope_of_its_frames) {
+    const noise_file file(30 * 48000);
+    waveform *wave = start_waveform();
+    ASSERT_NE(wave, nullptr);
+    waveform_track(*wave, open_soundtrack(file.path.c_str()));
+    struct span {
+        double start, length;
+        int columns;
+    };
+    for (const span s : {span{-0.5, 10.0, 999}, span{0.0, 3600.0, 400}, span{1.25, 0.01, 640},
+                         span{0.0, 40.0, 60}, span{29.0, 10.0, 333}}) {
+        SCOPED_TRACE(testing::Message() << s.start << " s over " << s.length << " s");
+        const wave_envelope &e = finished(*wave, s.start, s.length, s.columns);
+        const double per_column = s.length * 48000 / s.columns;
+        const int64_t block = per_column >= summary_columns_from ? summary_block_frames : 1;
+        int64_t from = static_cast<int64_t>(std::floor(s.start * 48000));
+        int mismatches = 0;
+        for (int i = 0; i < s.columns; ++i) {
+            int64_t to = static_cast<int64_t>(
+                std::floor((s.start + (i + 1) * (s.length / s.columns)) * 48000));
+            to = std::max(to, from + 1);
+            const int64_t a = std::max<int64_t>(from, 0) / block * block;
+            const int64_t b = to <= 0 ? to : (to - 1) / block * block + block;
+            const std::pair<int16_t, int16_t> expected = envelope_of(file, a, b);
+            const std::size_t c = static_cast<std::size_t>(i);
+            if (e.low[c] != expected.first || e.high[c] != expected.second) ++mismatches;
+            from = to;
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+    stop_waveform(wave);
 }
 
 }  // namespace

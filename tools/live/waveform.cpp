@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,8 @@
 namespace {
 
 constexpr int64_t chunk_frames = 4096;
+// Summary blocks read between two looks at the requests and two showings of the progress.
+constexpr int64_t summary_step_frames = 1 << 20;
 
 struct wave_request {
     double start = 0.0;
@@ -24,6 +27,16 @@ struct wave_request {
     bool operator==(const wave_request &o) const {
         return start == o.start && length == o.length && columns == o.columns;
     }
+};
+
+// The lowest and highest sample of each block of the track from its start, as far as it has
+// been read.
+struct wave_summary {
+    std::vector<int16_t> low;
+    std::vector<int16_t> high;
+    int64_t frames = 0;  // read so far
+    bool complete = false;
+    bool placed = false;  // the track's next read is frame `frames`
 };
 
 }  // namespace
@@ -40,67 +53,140 @@ struct waveform {
     soundtrack *new_track = nullptr;
     bool track_changed = false;
     wave_envelope done;
-    uint64_t done_serial = 0;
+    uint64_t done_step = 0;  // one more for each envelope handed over, whole or in progress
     // Read by the worker between chunks: a later request drops the one in hand.
     std::atomic<uint64_t> latest{0};
 
     // The frame's own.
     wave_request asked;
     bool asked_once = false;
-    uint64_t taken_serial = 0;
+    uint64_t taken_step = 0;
     wave_envelope shown;
 };
 
 namespace {
 
-// The envelope of one request; false when a newer request came meanwhile.
-bool envelope_of(waveform &w, soundtrack *track, const wave_request &r, uint64_t serial,
-                 std::vector<int16_t> &chunk, wave_envelope &out) {
+// The frames of a request's columns: column i holds those from bounds[i] up to bounds[i + 1].
+std::vector<int64_t> column_bounds(const wave_request &r, double rate) {
+    std::vector<int64_t> bounds(static_cast<std::size_t>(r.columns) + 1);
+    for (int i = 0; i <= r.columns; ++i) {
+        bounds[static_cast<std::size_t>(i)] =
+            static_cast<int64_t>(std::floor((r.start + i * (r.length / r.columns)) * rate));
+    }
+    for (std::size_t i = 1; i < bounds.size(); ++i) {
+        bounds[i] = std::max(bounds[i], bounds[i - 1] + 1);
+    }
+    return bounds;
+}
+
+void empty_envelope(const wave_request &r, wave_envelope &out) {
     out.start = r.start;
     out.length = r.length;
-    out.low.assign(static_cast<std::size_t>(r.columns), INT16_MAX);
-    out.high.assign(static_cast<std::size_t>(r.columns), INT16_MIN);
-    if (!track || r.columns <= 0 || !(r.length > 0.0)) return true;
-    const double rate = soundtrack_rate(track);
-    const auto first_frame = [&](int column) {
-        return static_cast<int64_t>(
-            std::floor((r.start + column * (r.length / r.columns)) * rate));
-    };
-    int column = 0;
-    int64_t begin = first_frame(0), end = std::max(first_frame(1), begin + 1);
+    out.low.assign(static_cast<std::size_t>(std::max(r.columns, 0)), INT16_MAX);
+    out.high.assign(static_cast<std::size_t>(std::max(r.columns, 0)), INT16_MIN);
+}
+
+void take_frame(const int16_t *frame, int16_t &low, int16_t &high) {
+    low = std::min({low, frame[0], frame[1]});
+    high = std::max({high, frame[0], frame[1]});
+}
+
+// The envelope of a request decoded frame by frame; false when a newer request came meanwhile.
+bool decoded_envelope(waveform &w, soundtrack *track, const wave_request &r, uint64_t serial,
+                      std::vector<int16_t> &chunk, wave_envelope &out) {
+    empty_envelope(r, out);
+    const std::vector<int64_t> bounds = column_bounds(r, soundtrack_rate(track));
     // Columns wholly before the music's start hold nothing.
-    while (column < r.columns && end <= 0) {
-        ++column;
-        begin = end;
-        end = std::max(first_frame(column + 1), begin + 1);
-    }
+    int column = 0;
+    while (column < r.columns && bounds[static_cast<std::size_t>(column) + 1] <= 0) ++column;
     if (column == r.columns) return true;
-    int64_t position = std::max<int64_t>(begin, 0);
+    int64_t position = std::max<int64_t>(bounds[static_cast<std::size_t>(column)], 0);
     if (seek_soundtrack(track, position) != 0) return true;
     while (column < r.columns) {
         if (w.latest.load(std::memory_order_relaxed) != serial) return false;
         const int64_t got = read_soundtrack(track, chunk.data(), chunk_frames);
         if (got <= 0) break;
-        for (int64_t i = 0; i < got && column < r.columns; ++i, ++position) {
-            while (position >= end && column < r.columns) {
+        for (int64_t i = 0; i < got; ++i, ++position) {
+            while (column < r.columns && position >= bounds[static_cast<std::size_t>(column) + 1]) {
                 ++column;
-                begin = end;
-                end = std::max(first_frame(column + 1), begin + 1);
             }
             if (column == r.columns) break;
-            const int16_t a = chunk[static_cast<std::size_t>(2 * i)];
-            const int16_t b = chunk[static_cast<std::size_t>(2 * i + 1)];
-            int16_t &low = out.low[static_cast<std::size_t>(column)];
-            int16_t &high = out.high[static_cast<std::size_t>(column)];
-            low = std::min({low, a, b});
-            high = std::max({high, a, b});
+            take_frame(&chunk[static_cast<std::size_t>(2 * i)],
+                       out.low[static_cast<std::size_t>(column)],
+                       out.high[static_cast<std::size_t>(column)]);
         }
     }
     return true;
 }
 
+bool coarse(const wave_request &r, double rate) {
+    return r.length * rate >= static_cast<double>(summary_columns_from) * r.columns;
+}
+
+// Reads the summary on by up to summary_step_frames; false when a newer request came meanwhile.
+bool extend_summary(waveform &w, soundtrack *track, uint64_t serial, wave_summary &s,
+                    std::vector<int16_t> &chunk) {
+    if (!s.placed && seek_soundtrack(track, s.frames) != 0) {
+        s.complete = true;
+        return true;
+    }
+    s.placed = true;
+    for (int64_t read = 0; read < summary_step_frames && !s.complete;) {
+        if (w.latest.load(std::memory_order_relaxed) != serial) return false;
+        const int64_t got = read_soundtrack(track, chunk.data(), chunk_frames);
+        if (got <= 0) {
+            s.complete = true;
+            break;
+        }
+        for (int64_t i = 0; i < got; ++i, ++s.frames) {
+            const std::size_t block = static_cast<std::size_t>(s.frames / summary_block_frames);
+            if (block == s.low.size()) {
+                s.low.push_back(INT16_MAX);
+                s.high.push_back(INT16_MIN);
+            }
+            take_frame(&chunk[static_cast<std::size_t>(2 * i)], s.low[block], s.high[block]);
+        }
+        read += got;
+    }
+    return true;
+}
+
+// The envelope of a coarse request from the summary: each column from the blocks its frames
+// touch, as far as the summary reaches. True when it reaches the request's end.
+bool summary_envelope(const wave_summary &s, const wave_request &r, double rate,
+                      wave_envelope &out) {
+    empty_envelope(r, out);
+    const std::vector<int64_t> bounds = column_bounds(r, rate);
+    const int64_t blocks_done = s.complete ? static_cast<int64_t>(s.low.size())
+                                           : s.frames / summary_block_frames;
+    for (int i = 0; i < r.columns; ++i) {
+        const int64_t from = std::max<int64_t>(bounds[static_cast<std::size_t>(i)], 0);
+        const int64_t to = bounds[static_cast<std::size_t>(i) + 1];
+        if (to <= 0) continue;
+        const int64_t first = from / summary_block_frames;
+        const int64_t last = std::min((to - 1) / summary_block_frames + 1, blocks_done);
+        if (!s.complete && (to - 1) / summary_block_frames + 1 > blocks_done) break;
+        for (int64_t b = first; b < last; ++b) {
+            int16_t &low = out.low[static_cast<std::size_t>(i)];
+            int16_t &high = out.high[static_cast<std::size_t>(i)];
+            low = std::min(low, s.low[static_cast<std::size_t>(b)]);
+            high = std::max(high, s.high[static_cast<std::size_t>(b)]);
+        }
+    }
+    return s.complete ||
+           (bounds.back() - 1) / summary_block_frames + 1 <= blocks_done;
+}
+
+void publish(waveform &w, wave_envelope &envelope) {
+    std::lock_guard<std::mutex> held(w.lock);
+    if (w.track_changed) return;
+    std::swap(w.done, envelope);
+    ++w.done_step;
+}
+
 void work(waveform &w) {
     soundtrack *track = nullptr;
+    wave_summary summary;
     std::vector<int16_t> chunk(static_cast<std::size_t>(2 * chunk_frames));
     uint64_t finished = 0;
     wave_envelope envelope;
@@ -116,18 +202,34 @@ void work(waveform &w) {
             track = w.new_track;
             w.new_track = nullptr;
             w.track_changed = false;
+            summary = wave_summary();
         }
         const wave_request request = w.request;
         const uint64_t serial = w.request_serial;
         held.unlock();
         close_soundtrack(old);
-        const bool whole = envelope_of(w, track, request, serial, chunk, envelope);
-        held.lock();
-        if (whole && !w.track_changed) {
-            finished = serial;
-            std::swap(w.done, envelope);
-            w.done_serial = serial;
+        bool whole = true;
+        if (!track || request.columns <= 0 || !(request.length > 0.0)) {
+            empty_envelope(request, envelope);
+            publish(w, envelope);
+        } else if (coarse(request, soundtrack_rate(track))) {
+            for (;;) {
+                const bool reached =
+                    summary_envelope(summary, request, soundtrack_rate(track), envelope);
+                publish(w, envelope);
+                if (reached) break;
+                if (!extend_summary(w, track, serial, summary, chunk)) {
+                    whole = false;
+                    break;
+                }
+            }
+        } else {
+            summary.placed = false;
+            whole = decoded_envelope(w, track, request, serial, chunk, envelope);
+            if (whole) publish(w, envelope);
         }
+        held.lock();
+        if (whole) finished = serial;
     }
     held.unlock();
     close_soundtrack(track);
@@ -169,9 +271,9 @@ const wave_envelope &waveform_envelope(waveform &w, double start, double length,
             w.request = request;
             w.latest.store(++w.request_serial, std::memory_order_relaxed);
         }
-        if (w.done_serial != w.taken_serial) {
+        if (w.done_step != w.taken_step) {
             w.shown = w.done;
-            w.taken_serial = w.done_serial;
+            w.taken_step = w.done_step;
         }
     }
     if (new_request) {
