@@ -1,13 +1,14 @@
 """riv-capture with a soundtrack: the video carries the music from --start, decoded and laid
 against the source (AAC within 1 ms of it, FLAC with --lossless sample for sample), as long as
-the picture to one audio frame; PNG frames get soundtrack.wav beside them; --no-audio leaves
-the data folder's soundtrack out; a soundtrack that cannot be read stops the capture before
-anything is made.
+the picture to one audio frame, also when the capture is interrupted; PNG frames get
+soundtrack.wav beside them; --no-audio leaves the data folder's soundtrack out; a soundtrack
+that cannot be read stops the capture before anything is made.
 """
 
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -148,6 +149,24 @@ class CaptureSoundTest(unittest.TestCase):
         self.assertEqual(len(heard), 2 * RATE)
         numpy.testing.assert_array_equal(heard[:RATE], self.slice(3, 4))
         self.assertFalse(heard[RATE:].any())
+
+    def test_an_interrupted_video_has_as_much_sound_as_picture(self):
+        shutil.copy(os.path.join(self.sounds, "click.wav"),
+                    os.path.join(self.workdir, "soundtrack.wav"))
+        capture = subprocess.Popen([CAPTURE, "--end", "60", "--fps", "30", "--size", "128x96",
+                                    "clip.mp4"], cwd=self.workdir, env=self.server.env(),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: capture.poll() is None and capture.kill())
+        for line in capture.stderr:
+            if line.startswith("riv-capture: rendering: "):
+                break
+        capture.send_signal(signal.SIGINT)
+        capture.communicate(timeout=60)
+        self.assertEqual(capture.returncode, 130)
+        found = streams(os.path.join(self.workdir, "clip.partial.mp4"))
+        self.assertLess(float(found["video"]["duration"]), 50)
+        self.assertLessEqual(abs(float(found["audio"]["duration"]) -
+                                 float(found["video"]["duration"])), AAC_FRAME / RATE)
 
     def test_a_soundtrack_that_cannot_be_read_stops_it_before_anything_is_made(self):
         text = os.path.join(self.workdir, "notes.ogg")

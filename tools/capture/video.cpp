@@ -71,7 +71,10 @@ bool start_video(video_encoder &video, const video_settings &settings) {
     if (settings.soundtrack.empty()) {
         args.push_back("-an");
     } else {
-        for (const char *a : {"-i", settings.soundtrack.c_str(), "-map", "0:v", "-map", "1:a"}) {
+        // The sound ends with the picture: a capture that stops early keeps as much of it as of
+        // the frames.
+        for (const char *a :
+             {"-i", settings.soundtrack.c_str(), "-map", "0:v", "-map", "1:a", "-shortest"}) {
             args.push_back(a);
         }
         // FLAC in MP4 is still marked experimental by this ffmpeg, though players take it.
