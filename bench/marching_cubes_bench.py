@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """vexl.marching_cubes() against its peers in Python on the same float32 volumes, 64^3 to 512^3:
 scikit-image's measure.marching_cubes (both its methods) and VTK's vtkFlyingEdges3D where
-python3-vtk9 is installed. Prints the best of a few runs of each and the ratios.
+python3-vtk9 is installed, taken in turn. Prints the best of a few runs of each and the ratios.
 
     python3 bench/marching_cubes_bench.py BUILD_DIR [SIZE ...]
 
@@ -54,14 +54,23 @@ def volume(n):
     return numpy.maximum(sphere, torus).astype(numpy.float32)
 
 
-def best(run, budget):
-    """The shortest of up to seven runs, fewer where one run takes most of `budget` seconds."""
-    times = []
-    while len(times) < 7 and (not times or sum(times) + min(times) < budget):
-        start = time.perf_counter()
-        result = run()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+def race(runs, budget):
+    """The shortest time of each of `runs`, run in turn up to seven times (fewer where a round
+    takes most of `budget` seconds), so that a change in the machine's load, which it shares,
+    falls on all of them alike; and the result of each one's last run."""
+    times = [float("inf")] * len(runs)
+    results = [None] * len(runs)
+    spent = 0.0
+    for rounds in range(1, 8):
+        for i, run in enumerate(runs):
+            start = time.perf_counter()
+            results[i] = run()
+            took = time.perf_counter() - start
+            times[i] = min(times[i], took)
+            spent += took
+        if spent + spent / rounds > budget:
+            break
+    return times, results
 
 
 def flying_edges(vol):
@@ -86,20 +95,23 @@ def main():
     peers = ["skimage lorensen", "skimage lewiner"] + (["VTK flying edges"] if vtkFlyingEdges3D else [])
     print(f"vexl {vexl.__version__}, {cpus} CPUs allowed; numpy {numpy.__version__}; "
           + (f"VTK flying edges on {vtkSMPTools().GetBackend()}" if vtkFlyingEdges3D else "no VTK"))
-    print("times in ms, best of up to 7 runs; ratios are the peer's time over vexl's")
+    print("times in ms, best of up to 7 runs taken in turn; ratios are the peer's time over vexl's")
     header = f"{'size':>5} {'triangles':>10} {'vexl 1':>8} {'vexl all':>8}" + "".join(f" {p:>16}" for p in peers)
     print(header + "   " + "  ".join(f"{p} / 1, / all" for p in peers))
     for n in SIZES:
         vol = volume(n)
-        one, (verts, faces, _, _) = best(lambda: vexl.marching_cubes(vol, 0.0, threads=1), 2.0)
-        every, _ = best(lambda: vexl.marching_cubes(vol, 0.0), 2.0)
-        times = [best(lambda: measure.marching_cubes(vol, 0.0, method="lorensen"), 6.0)[0],
-                 best(lambda: measure.marching_cubes(vol, 0.0, method="lewiner"), 6.0)[0]]
+        runs = [lambda: vexl.marching_cubes(vol, 0.0, threads=1), lambda: vexl.marching_cubes(vol, 0.0),
+                lambda: measure.marching_cubes(vol, 0.0, method="lorensen"),
+                lambda: measure.marching_cubes(vol, 0.0, method="lewiner")]
         if vtkFlyingEdges3D:
-            times.append(best(flying_edges(vol), 4.0)[0])
+            runs.append(flying_edges(vol))
+        (one, every, *times), results = race(runs, 15.0)
+        faces = results[0][1]
         line = f"{n:>5} {len(faces):>10} {one * 1e3:>8.1f} {every * 1e3:>8.1f}"
         line += "".join(f" {t * 1e3:>16.1f}" for t in times)
         line += "   " + "  ".join(f"{t / one:>6.1f}x {t / every:>6.1f}x" for t in times)
+        if vtkFlyingEdges3D and results[-1] != len(faces):
+            line += f"   (VTK: {results[-1]} triangles)"
         print(line, flush=True)
 
 

@@ -535,7 +535,8 @@ allow_degenerate : False makes the vertices that meet on one lattice point one a
     zero-area triangles that leaves.
 mask : (M, N, P) booleans; a cell is extracted where the mask is true at its upper corner
     (scikit-image's rule).
-threads : 0 (the CPUs the process may use) or a count. The result does not depend on it.
+threads : 0 (the CPUs the process may use) or a count. The result does not depend on it. The
+    threads stay, parked, for the next call.
 
 Returns (verts, faces, normals, values): float32 (V, 3) positions, the array's index times the
 spacing in the array's axis order, one per lattice edge the surface crosses; int32 (F, 3)
