@@ -132,6 +132,11 @@ class CaptureSoundTest(unittest.TestCase):
             samples = heard.readframes(heard.getnframes())
         self.assertEqual(samples, self.slice(0.5, 2.5).tobytes())
 
+        # Frames made again without music take the earlier frames' music away with them.
+        status, err = self.capture("--overwrite", "--no-audio", frames)
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("soundtrack.wav", os.listdir(frames))
+
         video = os.path.join(self.out, "silent.mp4")
         status, err = self.capture("--no-audio", video)
         self.assertEqual(status, 0, err)

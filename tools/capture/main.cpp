@@ -62,7 +62,8 @@ const char usage_text[] =
     "                numbers up to 4096 for .mp4\n"
     "  --sheet FILE  also write a contact sheet of 12 evenly spaced frames (PNG)\n"
     "  --data DIR    the folder with demoscript and sdr/ (default: the working directory)\n"
-    "  --overwrite   remove the numbered frames an OUTPUT folder already holds\n"
+    "  --overwrite   remove the numbered frames (and soundtrack.wav) an OUTPUT folder already\n"
+    "                holds\n"
     "  --lossless    an .mp4 whose decoded frames are the PNG frames exactly (H.264 4:4:4,\n"
     "                which not every player takes); the default video is twice the size,\n"
     "                for a picture that keeps its dither in any player; its sound is FLAC\n"
@@ -414,13 +415,13 @@ int capture(options &opt) {
     if (!ok) return 1;
     // Beside the frames, the music of the frames there are.
     if (track && !opt.video &&
-        !write_sound_slice(track.get(), opt, done, outputs.output + "/soundtrack.wav")) {
+        !write_sound_slice(track.get(), opt, done, outputs.output + "/" + frames_soundtrack)) {
         return 1;
     }
     if (!keep_outputs(outputs, thumbnails)) return 1;
     if (sound_slice.stream && commit_new_file(sound_slice) != 0) {
-        std::fprintf(stderr, "%s: cannot write %s/soundtrack.wav: %s\n", tool,
-                     opt.output.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot write %s/%s: %s\n", tool, opt.output.c_str(),
+                     frames_soundtrack, std::strerror(errno));
         return 1;
     }
 

@@ -152,6 +152,8 @@ bool make_outputs(capture_outputs &outputs, long long frame_count) {
     if (!make_folders(outputs)) return false;
     std::vector<std::string> old;
     if (outputs.overwrite && numbered_frames(outputs.output, old)) {
+        // The earlier frames' music goes with them: it would not be the new frames'.
+        old.push_back(frames_soundtrack);
         for (const std::string &name : old) {
             if (unlink((outputs.output + "/" + name).c_str()) != 0 && errno != ENOENT) {
                 return fail("cannot remove", outputs.shown_output + "/" + name,

@@ -26,11 +26,14 @@
 #include "files/files.h"
 #include "image.h"
 
+// The music of PNG frames, beside them in their folder.
+constexpr const char frames_soundtrack[] = "soundtrack.wav";
+
 struct capture_outputs {
     std::string output, shown_output;  // a frames folder, or the video file
     std::string sheet, shown_sheet;    // "" without a contact sheet
     bool video = false;
-    bool overwrite = false;  // numbered frames already in the folder are removed first
+    bool overwrite = false;  // numbered frames and their music in the folder are removed first
 
     // Filled by make_outputs() and the capture.
     int digits = 5;                     // of the frame numbers
