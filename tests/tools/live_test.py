@@ -889,7 +889,34 @@ class LiveSoundTest(LiveSoundCase):
         self.assertEqual(live.messages(), START_LINES)
 
 
+    def test_the_time_is_the_musics_as_heard(self):
+        live, sink = self.sound_live()
+        self.hear_more(sink, 0.5)
+        sink.stall()
+        time.sleep(0.4)  # the device's buffer and the sink's FIFO fill up
+        standing = {live.frames_later(1).group("time") for _ in range(20)}
+        self.assertEqual(len(standing), 1, "the time went on while no sound was heard")
+        sink.go_on()
+        self.hear_more(sink)
+        self.assertGreater(float(live.frames_later(1).group("time")), float(standing.pop()))
+
+
 class LiveSoundReloadTest(LiveSoundCase):
+    def test_a_soundtrack_saved_where_there_was_none_plays_from_the_time(self):
+        cwd = self.workdir()
+        live, sink = self.sound_live(workdir=cwd)
+        live.frames_later(5)
+        path = os.path.join(cwd, "soundtrack.flac")
+        shutil.copy(os.path.join(self.sounds, "click.flac"), path + ".new")
+        os.rename(path + ".new", path)
+        at = live.wait_line(STATE, what="reload soundtrack").group("time")
+        self.assertEqual(live.reload("soundtrack").group("errors"), "0")
+        self.assertGreater(float(at), 0.0)
+        self.hear_more(sink)
+        live.state_after("space")
+        time.sleep(0.2)
+        self.assert_heard(sink.heard(), [(self.click, first_frame(at), True)])
+
     def test_a_saved_soundtrack_goes_on_at_the_time_and_a_bad_one_leaves_the_last(self):
         cwd = self.sound_workdir()
         path = os.path.join(cwd, "soundtrack.wav")
