@@ -907,6 +907,13 @@ class LiveSoundReloadTest(LiveSoundCase):
         live, sink = self.sound_live(workdir=cwd)
         live.frames_later(5)
         path = os.path.join(cwd, "soundtrack.flac")
+        with open(path + ".new", "w") as f:
+            f.write("not music\n")
+        os.rename(path + ".new", path)
+        self.assertEqual(live.reload("soundtrack").group("errors"), "1")
+        self.assertEqual(live.overlay_text()[0], [
+            "the soundtrack did not load",
+            "  soundtrack.flac: not an Ogg Vorbis, FLAC or WAV file"])
         shutil.copy(os.path.join(self.sounds, "click.flac"), path + ".new")
         os.rename(path + ".new", path)
         at = live.wait_line(STATE, what="reload soundtrack").group("time")
