@@ -214,6 +214,25 @@ class ModuleTest(unittest.TestCase):
                 for got, want in zip(result, expected):
                     numpy.testing.assert_array_equal(got, want)
 
+    def test_calls_from_several_python_threads_at_once(self):
+        # One call has the module's threads, the others make their own for the call.
+        volume = VOLUMES["torus"]()
+        expected = vexl.marching_cubes(volume, 0.0, threads=1)
+        results = []
+
+        def work():
+            results.extend(vexl.marching_cubes(volume, 0.0, threads=3) for _ in range(5))
+
+        workers = [threading.Thread(target=work) for _ in range(4)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        self.assertEqual(len(results), 20)
+        for result in results:
+            for got, want in zip(result, expected):
+                numpy.testing.assert_array_equal(got, want)
+
     def test_normals_are_the_unit_gradient_toward_lower_values(self):
         # A sphere of radius 10 in space, sampled with a different step on each axis: the
         # normals are the outward radii in space, not in index space.
