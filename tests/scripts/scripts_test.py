@@ -104,7 +104,8 @@ class ScriptsTest(unittest.TestCase):
                 ("screenshot_live.py", ["build", "docs", "more"], "unrecognized arguments: more"),
                 ("soak.py", ["--frobnicate"], "unrecognized arguments: --frobnicate"),
                 ("soak_clock.py", ["--frobnicate"], "unrecognized arguments: --frobnicate"),
-                ("soak_live.py", ["--frobnicate"], "unrecognized arguments: --frobnicate")]:
+                ("soak_live.py", ["--frobnicate"], "unrecognized arguments: --frobnicate"),
+                ("soak_live_sound.py", ["--frobnicate"], "unrecognized arguments: --frobnicate")]:
             with self.subTest(script=script, args=args):
                 status, out, err = self.run_with_output(script, args)
                 self.assertEqual((status, out), (2, ""))
@@ -115,7 +116,7 @@ class ScriptsTest(unittest.TestCase):
 # Every script a person runs.
 SCRIPTS = ("bench-plot.py", "demo.sh", "fuzz.sh", "make-soundtrack.sh", "package.sh",
            "screenshot.py", "screenshot_live.py", "soak.py", "soak_clock.py", "soak_live.py",
-           "test.sh")
+           "soak_live_sound.py", "test.sh")
 
 if __name__ == "__main__":
     unittest.main()
