@@ -946,22 +946,57 @@ class LiveSoundReloadTest(LiveSoundCase):
         with open(text, "w") as f:
             f.write("0 1000 fade_in\n")
         open(os.path.join(self.sounds, "empty.wav"), "w").close()
-        # Written over the file in place, or renamed over it.
-        for bad, in_place, reason in (
-                ("notes.txt", True, "not an Ogg Vorbis, FLAC or WAV file"),
-                ("empty.wav", False, "empty file"),
-                ("six.wav", False, "6 channels (a soundtrack is mono or stereo)"),
-                ("empty.wav", True, "empty file")):
-            with self.subTest(bad=bad, in_place=in_place):
-                shutil.copy(os.path.join(self.sounds, bad), path if in_place else path + ".new")
-                if not in_place:
+        with open(os.path.join(self.sounds, "click.wav"), "rb") as f:
+            head = f.read(30)
+        with open(os.path.join(self.sounds, "cut.wav"), "wb") as f:
+            f.write(head)
+        with open(os.path.join(self.sounds, "click.ogg"), "rb") as f:
+            head = f.read(50)
+        with open(os.path.join(self.sounds, "cut.ogg"), "wb") as f:
+            f.write(head)
+
+        def put(how, bad):
+            """A file written over the soundtrack in place or renamed over it, or the
+            soundtrack removed and something else, or nothing, made under its name."""
+            if how in ("in place", "renamed"):
+                shutil.copy(os.path.join(self.sounds, bad), path if how == "in place"
+                            else path + ".new")
+                if how == "renamed":
                     os.rename(path + ".new", path)
+                return
+            if os.path.lexists(path):
+                os.remove(path)
+            if how == "folder":
+                os.mkdir(path)
+            elif how == "fifo":
+                os.mkfifo(path)
+
+        def take_away(how):
+            if how == "folder":
+                os.rmdir(path)
+            elif how == "fifo":
+                os.remove(path)
+
+        for how, bad, reason in (
+                ("in place", "notes.txt", "not an Ogg Vorbis, FLAC or WAV file"),
+                ("renamed", "empty.wav", "empty file"),
+                ("renamed", "six.wav", "6 channels (a soundtrack is mono or stereo)"),
+                ("in place", "empty.wav", "empty file"),
+                ("renamed", "click.aiff", "not an Ogg Vorbis, FLAC or WAV file"),
+                ("renamed", "cut.wav", "not a readable WAV file"),
+                ("in place", "cut.ogg", "not a readable Ogg Vorbis stream"),
+                ("removed", None, "No such file or directory"),
+                ("folder", None, "not a regular file"),
+                ("fifo", None, "not a regular file")):
+            with self.subTest(how=how, bad=bad):
+                put(how, bad)
                 self.assertEqual(live.reload("soundtrack").group("errors"), "1")
                 self.assertEqual(live.overlay_text()[0],
                                  ["the soundtrack did not load; the last good one plays on",
                                   "  soundtrack.wav: " + reason])
                 self.assertIn("soundtrack.wav: " + reason + "\n", live.messages())
                 self.hear_more(sink, 0.2)
+                take_away(how)
 
         runs.append((self.click, first_frame(save("click.wav")), True))
         self.hear_more(sink)
