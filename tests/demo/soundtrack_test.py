@@ -12,7 +12,8 @@ import time
 import unittest
 
 from harness import BINARY, Demo, XServer, make_workdir, scratch_folder
-from sound import FRAME_BYTES, RATE, BusyDevice, FileSink, NoDevice, PacedSink, decoded, make_sounds
+from sound import (FRAME_BYTES, RATE, BusyDevice, FileSink, NoDevice, PacedSink,
+                   RealTimeDevice, decoded, make_sounds)
 
 SHADER_LINES = ("compiling vertex shader: sdr/phong.v.glsl... done\n"
                 "compiling pixel shader: sdr/phong.p.glsl... done\n"
@@ -204,6 +205,60 @@ class SoundtrackTest(unittest.TestCase):
                 self.assertEqual(demo.wait_exit(), 0)
                 self.assertEqual(demo.stderr(), SHADER_LINES + "no sound: the audio device cannot "
                                  f"be used ({reason}); playing silent\n")
+
+class SoundtrackClockTest(unittest.TestCase):
+    """The script time of every frame, as the frame hands it to the shaders, against the sample
+    a sound card playing in real time is playing (tests/demo/script_time_probe.cpp, preloaded):
+    the sample heard when the frame read its clock lies between those heard at the previous
+    swap and at the uniform, and the clock must be within the card's period of it."""
+
+    def setUp(self):
+        self.server = XServer()
+        self.addCleanup(self.server.stop)
+
+    def test_the_script_time_is_the_sample_being_heard_at_every_frame(self):
+        seconds = 8
+        workdir = make_workdir(test=self)
+        subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16",
+                        os.path.join(workdir, "soundtrack.wav"), "synth", str(seconds + 2),
+                        "sine", "440", "gain", "-12"], check=True, timeout=60)
+        # A shader that reads the script time, so that the frame sets it.
+        shader = os.path.join(workdir, "sdr", "phong.p.glsl")
+        with open(shader) as f:
+            text = f.read()
+        colour = "vec4 colour = gl_FrontLightModelProduct.sceneColor;"
+        self.assertIn(colour, text)
+        with open(shader, "w") as f:
+            f.write(text.replace("void main()", "uniform float script_time;\nvoid main()").replace(
+                colour, colour[:-1] + " + vec4(script_time * 1e-30);"))
+        folder = scratch_folder(self)
+        log = os.path.join(folder, "times.log")
+        env = dict(RealTimeDevice(folder).env(), LD_PRELOAD=os.environ["RIV_SCRIPT_TIME_PROBE"],
+                   RIV_SCRIPT_TIME_LOG=log)
+        demo = Demo(self.server, (), workdir, env=env)
+        self.addCleanup(demo.stop)
+
+        def frames():
+            with open(log) as f:
+                return [tuple(float(v) for v in line.split()) for line in f
+                        if line.endswith("\n")]
+
+        deadline = time.monotonic() + DEADLINE
+        while time.monotonic() < deadline:
+            if os.path.exists(log) and frames() and frames()[-1][2] >= seconds * RATE:
+                break
+            time.sleep(0.1)
+        demo.key("Escape")
+        self.assertEqual(demo.wait_exit(), 0)
+        self.assertEqual(demo.stderr(), SHADER_LINES)
+        heard = [f for f in frames() if f[1] >= 0]
+        self.assertGreater(len(heard), 10 * seconds, "fewer than 10 frames a second")
+        for script_time, before, after, period in heard:
+            clock = script_time * RATE
+            self.assertTrue(before - period < clock < after + period,
+                            f"at script time {script_time} s the sample heard was between "
+                            f"{before} and {after}, the device's period {period} frames")
+
 
 if __name__ == "__main__":
     unittest.main()

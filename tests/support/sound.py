@@ -7,9 +7,9 @@ soundtrack goes in within milliseconds). `PacedSink` stands for a device that pl
 time: the samples go into a FIFO of 4 KiB that a thread of the test drains at the soundtrack's
 rate, and what it drains is what was heard, in order; `stall()` and `go_on()` stop and restart
 the device. Samples are interleaved signed 16-bit stereo, as the programs hand them over.
-`NoDevice` names a sound card that is not there; `BusyDevice` is a card another program holds
-(the tests' own ALSA device, tests/audio/paced_sink.cpp, in RIV_PACED_SINK, with the lock on
-its file taken).
+`NoDevice` names a sound card that is not there. `RealTimeDevice` is the tests' own ALSA device
+(tests/audio/paced_sink.cpp, in RIV_PACED_SINK): a card that plays in real time and reports
+its delay as a card does; `BusyDevice` is that card while another program holds it.
 """
 
 import fcntl
@@ -69,17 +69,22 @@ class NoDevice:
         return {"ALSA_CONFIG_PATH": self.config}
 
 
-class BusyDevice:
+class RealTimeDevice:
     def __init__(self, folder):
-        held = os.path.join(folder, "held.raw")
+        self.path = os.path.join(folder, "handed.raw")
         self.config = _write_config(
             folder, f'pcm_type.rivpaced {{ lib "{os.environ["RIV_PACED_SINK"]}" }}\n'
-                    f'pcm.!default {{ type rivpaced file "{held}" }}\n')
-        self.fd = os.open(held, os.O_WRONLY | os.O_CREAT, 0o644)
-        fcntl.flock(self.fd, fcntl.LOCK_EX)
+                    f'pcm.!default {{ type rivpaced file "{self.path}" }}\n')
 
     def env(self):
         return {"ALSA_CONFIG_PATH": self.config}
+
+
+class BusyDevice(RealTimeDevice):
+    def __init__(self, folder):
+        super().__init__(folder)
+        self.fd = os.open(self.path, os.O_WRONLY | os.O_CREAT, 0o644)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
 
     def stop(self):
         os.close(self.fd)
