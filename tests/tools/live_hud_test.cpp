@@ -82,6 +82,14 @@ hud_view full_view() {
                 {"far", 30.0f, 40.0f, 0.0f}};
     v.slip_line = "1 slip: demoscript line: 3, warning: ...";
     v.banner = {"the phong program did not build; the last good one stays", "  failed: 0:1(1)"};
+    // A soundtrack's lane with an envelope of a span beside the one shown, and a beat grid.
+    v.music = true;
+    v.wave.start = 2.0;
+    v.wave.length = 10.0;
+    v.wave.low = {-3000, -20000, INT16_MAX, -32768};
+    v.wave.high = {3000, 20000, INT16_MIN, 32767};
+    v.grid.bpm = 120.0;
+    v.grid.offset = 0.25;
     return v;
 }
 
@@ -334,6 +342,7 @@ TEST(hud, the_help_names_every_key_and_drag) {
         {"- / = / 0", "speed"}, {"c ", "camera"}, {"Tab", "heads-up display"},
         {"h or F1", "this help"}, {"a b f r", "auto-rotation"}, {"Escape", "quit"},
         {"left drag", "orbit"}, {"right drag", "zoom"}, {"on the bars", "seek"},
+        {"Up / Down", "beat"},
     };
     const std::vector<std::string> help = help_text();
     for (const input &in : inputs) {
