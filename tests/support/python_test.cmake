@@ -16,7 +16,8 @@ function(riv_python_test name module)
   if(NOT arg_INTERPRETER)
     set(arg_INTERPRETER Python3::Interpreter)
   endif()
-  string(REPLACE ";" ":" import_path "${PROJECT_SOURCE_DIR}/tests/support;${arg_IMPORT_PATH}")
+  set(import_path ${PROJECT_SOURCE_DIR}/tests/support ${arg_IMPORT_PATH})
+  list(JOIN import_path ":" import_path)
   add_test(NAME ${name}
            COMMAND ${arg_INTERPRETER} -m unittest -v ${module}
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
