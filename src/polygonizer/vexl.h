@@ -125,7 +125,10 @@
  *   (up to eight per thread) that the threads take in turn, each walked into arrays of its
  *   own; the place, where one thread finds where each part goes in the output; and the join,
  *   where the threads copy the parts into place in turn, a vertex on a plane that two parts
- *   share made once. Without a pool the threads are the call's own std::threads, started and
+ *   share made once. A mesh from values (the whole lattice given) is counted first instead:
+ *   the walk logs each part's crossed cells and counts the vertices and triangles they make,
+ *   and the join makes each part from its log straight into its place in the mesh, with no
+ *   copy. Without a pool the threads are the call's own std::threads, started and
  *   joined within it, the caller's thread one of them; a thread that cannot be started leaves
  *   its share to the others. With threads 0 or 1 no thread is started and the call works as
  *   vexl_polygonize_samples() and vexl_mesh_samples() do.
@@ -165,7 +168,8 @@
  *
  *   Memory: each thread holds scratch of about 20 bytes (mesh) or 50 bytes (stream) per lattice
  *   point of an x-plane, 8 more with fill; the parts' own arrays add as much again as the
- *   output until the join has copied them. Sizes and counts are 64-bit throughout.
+ *   output until the join has copied them, or, for a mesh from values, the log of 8 bytes
+ *   per crossed cell. Sizes and counts are 64-bit throughout.
  *
  *   Failure: as above ("vexl_extract_stream: ..." or "vexl_extract_mesh: ..."), also when
  *   neither values nor fill is given or fill fails; the first thread to fail prints the one

@@ -28,15 +28,34 @@ struct borrowed_vertex {
     int64_t key;
 };
 
+// A crossed cell as the counting walk logs it: its place in its row and its case.
+struct logged_cell {
+    int32_t k;
+    uint8_t c;
+};
+
+// A row of cells that the counting walk logged cells of: its slab and row, and how many of
+// the part's logged cells, in order, are its.
+struct logged_row {
+    int64_t i;
+    int64_t j;
+    int64_t cells;
+};
+
 // What one part of a threaded walk made: its own vertices numbered from 0, the triangle
 // entries that name vertices of the part before, and the vertices of its last plane, for the
 // part after; and where the place phase puts it in the whole mesh. Threads walk neighbouring
 // parts at once and count into their meshes at every crossed cell, so each part has cache
-// lines of its own.
+// lines of its own. A counted part (the whole lattice given) instead logs its crossed cells
+// and counts what they make, and is made again from the log straight into its place.
 struct alignas(64) mesh_part {
     vexl_mesh mesh = {};
     owned_array<borrowed_vertex> borrowed;
     owned_array<edge_vertex> last_plane;
+    owned_array<logged_row> rows;
+    owned_array<logged_cell> cells;
+    int64_t vertices = 0;  // what a counted part makes
+    int64_t triangles = 0;
     int64_t first_vertex = 0;
     int64_t first_triangle = 0;
     mesh_part() = default;
@@ -44,6 +63,7 @@ struct alignas(64) mesh_part {
     mesh_part &operator=(const mesh_part &) = delete;
     ~mesh_part() { vexl_mesh_release(&mesh); }
 };
+
 
 struct mesh_cells {
     // The vertex of each lattice edge, once made: z and y edges of planes i (lower) and i + 1
@@ -59,6 +79,10 @@ struct mesh_cells {
     // and its last plane's vertices go to the part after when `last_plane` is set.
     owned_array<borrowed_vertex> *borrowed = nullptr;
     owned_array<edge_vertex> *last_plane = nullptr;
+    // A counted part made again from its log: its vertices numbered from id_base, into room
+    // made for them.
+    bool replaying = false;
+    int64_t id_base = 0;
 
     static std::size_t bytes(const lattice &g)
     {
@@ -168,14 +192,38 @@ struct mesh_cells {
         return 2 * ((j + along[e][0]) * z_row + k + along[e][1]) + along[e][2];
     }
 
-    bool cell(const cell_row &r, int64_t k, uint8_t c)
+    // Of the edges of cell k, those whose vertex the cell makes.
+    int32_t first_edges(const cell_row &r, int64_t k) const
+    {
+        if (k != 0) {
+            return row_first;
+        }
+        return row_first | first_in_first_cell | (r.j == 0 ? first_in_first_cell_of_first_row : 0) |
+               (r.grid_start ? first_on_first_plane_in_first_cell : 0);
+    }
+
+    // Numbers the vertices cell k makes in its slots, as cell() numbers them, from `next`;
+    // returns the triangles it makes.
+    int number(const cell_row &r, int64_t k, uint8_t c, int64_t &next)
+    {
+        int32_t unmade = vexl_edge_table[c] & first_edges(r, k);
+        const int32_t *edges = vexl_tri_table[c];
+        const int n = sizes->vertices[c];
+        for (int v = 0; v < n && unmade; ++v) {
+            const int e = edges[v];
+            if (unmade & (1 << e)) {
+                unmade &= ~(1 << e);
+                slot_base[e][k] = static_cast<uint32_t>(next++);
+            }
+        }
+        return n / 3;
+    }
+
+    // Inlined into the walk's loop, which calls it for every crossed cell.
+    __attribute__((always_inline)) bool cell(const cell_row &r, int64_t k, uint8_t c)
     {
         const int32_t mask = vexl_edge_table[c];
-        int32_t first_here = row_first;
-        if (k == 0) {
-            first_here |= first_in_first_cell | (r.j == 0 ? first_in_first_cell_of_first_row : 0) |
-                          (r.grid_start ? first_on_first_plane_in_first_cell : 0);
-        }
+        const int32_t first_here = first_edges(r, k);
         int32_t unmade = mask & first_here;
         const int32_t borrowed_here = mask & row_borrowed;
         uint32_t id[12];
@@ -186,12 +234,18 @@ struct mesh_cells {
         const int32_t *edges = vexl_tri_table[c];
         const int n = sizes->vertices[c];
         const int64_t new_vertices = __builtin_popcount(static_cast<unsigned>(unmade));
-        if (mesh->vertex_count + new_vertices > max_mesh_vertices) {
+        if (replaying) {
+            // The room was made for what the count found; the same cells make no more.
+            if (mesh->vertex_count + new_vertices > mesh->vertex_room ||
+                mesh->triangle_count + n / 3 > mesh->triangle_room) {
+                report->say("a part made more than it counted");
+                return false;
+            }
+        } else if (mesh->vertex_count + new_vertices > max_mesh_vertices) {
             report->say("the mesh has more than %u vertices", static_cast<unsigned>(max_mesh_vertices));
             return false;
-        }
-        if (!grow<3>(mesh->positions, mesh->vertex_room, mesh->vertex_count + new_vertices, *report) ||
-            !grow<3>(mesh->triangles, mesh->triangle_room, mesh->triangle_count + n / 3, *report)) {
+        } else if (!grow<3>(mesh->positions, mesh->vertex_room, mesh->vertex_count + new_vertices, *report) ||
+                   !grow<3>(mesh->triangles, mesh->triangle_room, mesh->triangle_count + n / 3, *report)) {
             return false;
         }
         // New vertices are numbered in the order the cell's triangles first name their edges.
@@ -207,7 +261,7 @@ struct mesh_cells {
             }
             if (unmade & (1 << e)) {
                 unmade &= ~(1 << e);
-                id[e] = static_cast<uint32_t>(mesh->vertex_count);
+                id[e] = static_cast<uint32_t>(id_base + mesh->vertex_count);
                 row_crossing(r, e, k, mesh->positions + 3 * mesh->vertex_count);
                 ++mesh->vertex_count;
                 slot_base[e][k] = id[e];
@@ -231,37 +285,139 @@ int64_t lent_vertex(const mesh_part &lender, int64_t key)
 }
 
 
-// The mesh's side of extract(): a threaded call's parts each number their own vertices from 0;
-// the join copies them after the parts before, renumbered, and the entries a part borrowed
-// from the one before take that part's numbers.
+// The walk of a counted part: the cells' own rows and slabs, and for each crossed cell its
+// log entry and its vertices numbered in the slots (so that the part's last plane lends the
+// numbers the part will make) and counted with its triangles.
+struct mesh_counter {
+    mesh_cells &cells;
+    owned_array<logged_row> &rows;
+    owned_array<logged_cell> &logged;
+    int64_t slab;
+    int64_t vertices = 0;
+    int64_t triangles = 0;
+    bool logging = true;  // the log has taken the row
+
+    void row(const cell_row &r)
+    {
+        cells.row(r);
+        logging = rows.push({slab, r.j, 0}, *cells.report);
+    }
+    bool cell(const cell_row &r, int64_t k, uint8_t c)
+    {
+        if (!logging) {
+            return false;
+        }
+        triangles += cells.number(r, k, c, vertices);
+        if (vertices > max_mesh_vertices) {
+            cells.report->say("the mesh has more than %u vertices", static_cast<unsigned>(max_mesh_vertices));
+            return false;
+        }
+        ++rows.data[rows.count - 1].cells;
+        return logged.push({static_cast<int32_t>(k), c}, *cells.report);
+    }
+    void end_slab()
+    {
+        cells.end_slab();
+        ++slab;
+    }
+    bool finish(const plane_classes &last) { return cells.finish(last); }
+};
+
+// A counted part made again from its log, slabs [first, end), on a worker's scratch, into the
+// cells' room: the same rows and cells in the same order as the counting walk met them, each
+// slab ended as the walk ends it, so that every slot is written and read as it was there.
+bool replay_part(const call_setup &c, worker<mesh_cells> &w, const mesh_part &made, int64_t first, int64_t end)
+{
+    mesh_cells &cells = *w.cells;
+    const edge_ends ends = make_edge_ends();
+    cell_row row;
+    row.threshold = c.g.threshold;
+    row.z = w.walk->z;
+    row.ends = &ends;
+    const logged_row *r = made.rows.data;
+    const logged_row *const last_row = r + made.rows.count;
+    const logged_cell *cell = made.cells.data;
+    for (int64_t i = first; i < end; ++i) {
+        const float *const planes[2] = {c.source.values + i * c.g.plane, c.source.values + (i + 1) * c.g.plane};
+        row.part_start = i == first;
+        row.grid_start = i == 0;
+        for (; r != last_row && r->i == i; ++r) {
+            place_row(row, planes, w.walk->x + i, w.walk->y, c.g.n[2], r->j);
+            cells.row(row);
+            for (int64_t n = 0; n < r->cells; ++n, ++cell) {
+                if (!cells.cell(row, cell->k, cell->c)) {
+                    return false;
+                }
+            }
+        }
+        cells.end_slab();
+    }
+    return true;
+}
+
+// The mesh's side of extract(). A threaded call with the whole lattice counts first: each part
+// logs its crossed cells and numbers and counts the vertices and triangles they make; the
+// place phase gives each part its room in the caller's mesh; the join makes each part from
+// its log straight into that room, numbered from its first vertex. With a fill function,
+// whose planes would be sampled again, the parts each make their vertices, numbered from 0,
+// in arrays of their own, and the join copies them after the parts before, renumbered. Either
+// way the entries a part borrowed from the one before then take that part's numbers, which
+// its walk listed for its last plane.
 struct mesh_output {
     using cells = mesh_cells;
     using part = mesh_part;
     vexl_mesh *mesh;
     reporter *report;
     std::atomic<bool> lost{false};  // a borrowed entry that the part before did not lend
+    bool counting = false;
+    int64_t slabs = 0;
+    int64_t parts = 0;
 
     void aim(cells &c)
     {
         c.mesh = mesh;
     }
     void keep(const cells &) {}
-    void aim(cells &c, part &made, int64_t p, int64_t parts)
+    join_plan plan(const call_setup &c)
     {
-        c.mesh = &made.mesh;
-        c.borrowed = &made.borrowed;
-        c.last_plane = p + 1 < parts ? &made.last_plane : nullptr;
+        counting = c.source.values != nullptr;
+        slabs = c.g.n[0] - 1;
+        return {counting};
     }
-    void keep(const cells &, const part &) {}
-    bool place(part *made, int64_t parts)
+    void aim(cells &c, part &made, int64_t p, int64_t part_count)
     {
+        c.borrowed = &made.borrowed;
+        c.last_plane = p + 1 < part_count ? &made.last_plane : nullptr;
+        c.mesh = counting ? nullptr : &made.mesh;
+    }
+    bool walk(const call_setup &c, worker<cells> &w, part &made, int64_t first, int64_t end) const
+    {
+        if (!counting) {
+            return walk_part(c, w, first, end);
+        }
+        mesh_counter counter{*w.cells, made.rows, made.cells, first};
+        const bool walked = walk_part(c, w, first, end, counter);
+        made.vertices = counter.vertices;
+        made.triangles = counter.triangles;
+        return walked;
+    }
+    void keep(const cells &, part &made) const
+    {
+        if (!counting) {
+            made.vertices = made.mesh.vertex_count;
+            made.triangles = made.mesh.triangle_count;
+        }
+    }
+    bool place(part *made, int64_t part_count)
+    {
+        parts = part_count;
         int64_t vertices = 0;
         int64_t triangles = 0;
         for (int64_t p = 0; p < parts; ++p) {
             made[p].first_vertex = vertices;
             made[p].first_triangle = triangles;
-            vertices += made[p].mesh.vertex_count;
-            triangles += made[p].mesh.triangle_count;
+            vertices += made[p].vertices;
+            triangles += made[p].triangles;
         }
         if (vertices > max_mesh_vertices) {
             report->say("the mesh has more than %u vertices", static_cast<unsigned>(max_mesh_vertices));
@@ -275,9 +431,37 @@ struct mesh_output {
         mesh->triangle_count = triangles;
         return true;
     }
-    void join(const part *made, int64_t p)
+    void join(const call_setup &c, part *made, int64_t p, worker<cells> *w)
     {
-        const part &here = made[p];
+        part &here = made[p];
+        if (counting) {
+            vexl_mesh room = {};
+            room.positions = mesh->positions + 3 * here.first_vertex;
+            room.triangles = mesh->triangles + 3 * here.first_triangle;
+            room.vertex_room = here.vertices;
+            room.triangle_room = here.triangles;
+            cells &walker = *w->cells;
+            walker.replaying = true;
+            walker.mesh = &room;
+            walker.id_base = here.first_vertex;
+            walker.borrowed = &here.borrowed;
+            walker.last_plane = nullptr;
+            if (!replay_part(c, *w, here, part_start(slabs, parts, p), part_start(slabs, parts, p + 1))) {
+                return;
+            }
+            if (room.vertex_count != here.vertices || room.triangle_count != here.triangles) {
+                report->say("a part made less than it counted");
+                return;
+            }
+        } else {
+            copy_part(here);
+        }
+        settle_borrowed(made, p);
+    }
+    // A part that numbered its own vertices from 0, copied into its place after the parts
+    // before.
+    void copy_part(const part &here) const
+    {
         if (here.mesh.vertex_count > 0) {
             std::memcpy(mesh->positions + 3 * here.first_vertex, here.mesh.positions,
                         static_cast<std::size_t>(here.mesh.vertex_count) * 3 * sizeof(float));
@@ -287,8 +471,14 @@ struct mesh_output {
         for (int64_t i = 0; i < 3 * here.mesh.triangle_count; ++i) {
             t[i] = here.mesh.triangles[i] + offset;
         }
-        for (int64_t b = 0; b < here.borrowed.count; ++b) {
-            const borrowed_vertex &v = here.borrowed.data[b];
+    }
+    // The entries part p borrowed, given the numbers of the part before, which numbered its
+    // vertices from 0 as it walked or counted them.
+    void settle_borrowed(const part *made, int64_t p)
+    {
+        uint32_t *t = mesh->triangles + 3 * made[p].first_triangle;
+        for (int64_t b = 0; b < made[p].borrowed.count; ++b) {
+            const borrowed_vertex &v = made[p].borrowed.data[b];
             const int64_t id = lent_vertex(made[p - 1], v.key);
             if (id < 0) {
                 lost = true;

@@ -7,7 +7,9 @@
 //          walked into a record of its own (its own arrays);
 //   place  once every part is walked, one thread finds where each part goes in the output
 //          (and grows the output);
-//   join   the threads take the parts in turn again and copy each into its place.
+//   join   the threads take the parts in turn again and copy each into its place, or, for
+//          an output that counted its parts in the walk (the mesh from values), make each
+//          again straight into its place on the scratch the walk used.
 #ifndef VEXL_PARTS_H
 #define VEXL_PARTS_H
 
@@ -149,8 +151,10 @@ private:
 // Runs work(w) for w = 0 .. threads - 1, w = 0 on the caller's thread and the others on the
 // pool's threads, or without a pool each on a thread of its own, started and joined here.
 // Where a thread cannot be started its share falls to the others: the work is taken from a
-// common counter, so the result does not change; `threads` meets without it.
-template <class Work> void run_on_threads(int32_t threads, vexl_pool *pool, meeting &threads_meeting, const Work &work)
+// common counter, so the result does not change; missing(n) says so before work(0) begins,
+// so that the threads' meetings do not wait for them.
+template <class Missing, class Work>
+void run_on_threads(int32_t threads, vexl_pool *pool, const Missing &missing, const Work &work)
 {
     if (pool) {
         pool_run(pool, threads, [](void *context, int32_t w) { (*static_cast<const Work *>(context))(w); },
@@ -164,7 +168,7 @@ template <class Work> void run_on_threads(int32_t threads, vexl_pool *pool, meet
             started.emplace_back([&work, w] { work(w); });
         }
     } catch (...) {
-        threads_meeting.excuse(threads - 1 - static_cast<int32_t>(started.size()));
+        missing(threads - 1 - static_cast<int32_t>(started.size()));
     }
     work(0);
     for (std::thread &t : started) {
@@ -239,11 +243,13 @@ template <class Cells> struct worker {
     }
 };
 
-// Slabs [first, end) on the worker's scratch.
-template <class Cells> bool walk_part(const call_setup &c, worker<Cells> &w, int64_t first, int64_t end)
+// Slabs [first, end) on the worker's scratch, into the worker's cells or, where a part is
+// walked to be counted, into `consumer`.
+template <class Cells, class Consumer>
+bool walk_part(const call_setup &c, worker<Cells> &w, int64_t first, int64_t end, Consumer &consumer)
 {
     plane_source source = c.source;
-    if (walk_slabs(c.g, source, *w.walk, first, end, *w.cells)) {
+    if (walk_slabs(c.g, source, *w.walk, first, end, consumer)) {
         return true;
     }
     if (source.failed_plane >= 0) {
@@ -251,30 +257,42 @@ template <class Cells> bool walk_part(const call_setup &c, worker<Cells> &w, int
     }
     return false;
 }
+template <class Cells> bool walk_part(const call_setup &c, worker<Cells> &w, int64_t first, int64_t end)
+{
+    return walk_part(c, w, first, end, *w.cells);
+}
+
+// How the join of a threaded call uses the threads' scratch.
+struct join_plan {
+    bool on_scratch;  // join() walks again, on the scratch the walk used, which is kept for it
+};
 
 // The phases of a threaded call on the same threads: walk(p, worker) for every part p, the
-// parts taken in turn, until one fails; then, once every thread is done walking and has given
-// back its scratch, place() on one thread, which says whether to join; then join(p) for every
-// part, again taken in turn. Joining on the threads that walked costs one meeting, where a
-// second set of threads would cost their start.
+// parts taken in turn, until one fails; then, once every thread is done walking (and, unless
+// the plan keeps it, has given back its scratch), place() on one thread, which says whether
+// to join; then join(p, worker) for every part, again taken in turn (the worker null when
+// not kept). Joining on the threads that walked costs one meeting, where a second set of
+// threads would cost their start.
 template <class Cells, class Walk, class Place, class Join>
-bool run_parts(const call_setup &c, int32_t threads, int64_t parts, const Walk &walk, const Place &place,
-               const Join &join)
+bool run_parts(const call_setup &c, int32_t threads, int64_t parts, join_plan plan, const Walk &walk,
+               const Place &place, const Join &join)
 {
     meeting walked(threads);
     std::atomic<int64_t> next_walk{0};
     std::atomic<int64_t> next_join{0};
     bool joining = false;
-    run_on_threads(threads, c.pool, walked, [&](int32_t) {
-        {
-            worker<Cells> w(c);
-            for (int64_t p = next_walk++; w.cells && p < parts && !c.report->failed(); p = next_walk++) {
-                walk(p, w);
-            }
+    const auto missing = [&](int32_t absent) { walked.excuse(absent); };
+    run_on_threads(threads, c.pool, missing, [&](int32_t) {
+        std::optional<worker<Cells>> w(std::in_place, c);
+        for (int64_t p = next_walk++; w->cells && p < parts && !c.report->failed(); p = next_walk++) {
+            walk(p, *w);
+        }
+        if (!plan.on_scratch) {
+            w.reset();
         }
         walked.meet([&] { joining = !c.report->failed() && place(); });
-        for (int64_t p = next_join++; joining && p < parts; p = next_join++) {
-            join(p);
+        for (int64_t p = next_join++; joining && p < parts && !c.report->failed(); p = next_join++) {
+            join(p, w ? &*w : nullptr);
         }
     });
     return joining && !c.report->failed();
@@ -286,11 +304,13 @@ bool run_parts(const call_setup &c, int32_t threads, int64_t parts, const Walk &
 //   part                                 what the walk of one part makes;
 //   void aim(cells &)                    the cells write into the caller's output (one thread),
 //   void keep(const cells &)             and have walked the whole grid;
+//   join_plan plan(const call_setup &)   how a threaded call's phases after the walk go;
 //   void aim(cells &, part &, p, parts)  the cells write into part p's record;
+//   bool walk(setup, worker &, part &, first, end)  slabs [first, end) walked for part p;
 //   void keep(cells &, part &)           part p is walked: its record takes what they made;
 //   bool place(part *made, parts)        every part is walked: where each goes, the output
 //                                        grown, and whether to join;
-//   void join(part *made, p)             part p copied into its place.
+//   void join(setup, made, p, worker *) part p put in its place.
 // Returns whether the call made its output.
 template <class Output> bool extract(const call_setup &c, Output &output)
 {
@@ -317,13 +337,13 @@ template <class Output> bool extract(const call_setup &c, Output &output)
     }
     const auto walk = [&](int64_t p, worker<cells> &w) {
         output.aim(*w.cells, made[p], p, parts);
-        const bool walked = walk_part(c, w, part_start(slabs, parts, p), part_start(slabs, parts, p + 1));
+        const bool walked = output.walk(c, w, made[p], part_start(slabs, parts, p), part_start(slabs, parts, p + 1));
         output.keep(*w.cells, made[p]);
         return walked;
     };
     const auto place = [&] { return output.place(made.get(), parts); };
-    const auto join = [&](int64_t p) { output.join(made.get(), p); };
-    return run_parts<cells>(c, threads, parts, walk, place, join);
+    const auto join = [&](int64_t p, worker<cells> *w) { output.join(c, made.get(), p, w); };
+    return run_parts<cells>(c, threads, parts, output.plan(c), walk, place, join);
 }
 
 // The values of a one-thread call with the whole lattice.

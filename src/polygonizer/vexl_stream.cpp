@@ -139,6 +139,10 @@ struct stream_output {
         c.written = 0;
     }
     void keep(const cells &c) { length = c.written; }
+    template <class Worker> bool walk(const call_setup &c, Worker &w, part &, int64_t first, int64_t end) const
+    {
+        return walk_part(c, w, first, end);
+    }
     void keep(cells &c, part &made)
     {
         made.out = c.out;
@@ -152,7 +156,8 @@ struct stream_output {
         }
         return true;
     }
-    void join(const part *made, int64_t p) const
+    join_plan plan(const call_setup &) const { return {false}; }
+    template <class Worker> void join(const call_setup &, const part *made, int64_t p, Worker *) const
     {
         const int64_t fits = std::min(made[p].length, capacity - made[p].first);
         if (fits > 0) {
