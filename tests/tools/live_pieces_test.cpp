@@ -198,7 +198,8 @@ TEST(live_clock, event_boundaries_are_starts_and_ends_in_order) {
 
 
 // Tempos whose beats are not whole in float, and far out on the timeline: a step lands on the
-// line beat_time() gives, each line in turn, whatever time it starts from between two of them.
+// line beat_time() gives, each line in turn, whatever time it starts from between two of them;
+// the beat a time is in is the last line at or before it.
 TEST(live_clock, beat_steps_land_on_each_line_of_the_grid) {
     for (const beat_grid grid : {beat_grid{120.0, 0.25}, beat_grid{174.0, -0.1},
                                  beat_grid{97.3, 12.5, 3}}) {
@@ -214,6 +215,10 @@ TEST(live_clock, beat_steps_land_on_each_line_of_the_grid) {
                     EXPECT_EQ(beat_boundary(grid, std::nextafter(next, t), 1, every), next);
                     EXPECT_EQ(beat_boundary(grid, next, -1, every), t);
                     EXPECT_EQ(beat_boundary(grid, std::nextafter(t, next), -1, every), t);
+                    if (every == 1) {
+                        EXPECT_EQ(beat_at(grid, t), line);
+                        EXPECT_EQ(beat_at(grid, std::nextafter(next, t)), line);
+                    }
                     line += every;
                     t = next;
                 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -189,7 +190,16 @@ void draw_panel(const canvas &c, const hud_view &view) {
     c.text(margin, y, status, text_colour);
     y += line_height;
     const float last_ms = view.frame_ms.empty() ? 0.0f : view.frame_ms.back();
-    c.text(margin, y, format("frame %.1f ms   %.0f fps", last_ms, view.fps), text_colour);
+    std::string frames = format("frame %.1f ms   %.0f fps", last_ms, view.fps);
+    if (view.grid.bpm > 0.0) {
+        // Bars and beats counted from 1 at the grid's beat 0, as a sequencer shows them.
+        const long long beat = beat_at(view.grid, view.time);
+        const long long per_bar = std::max(1, view.grid.beats_per_bar);
+        const long long bar = beat >= 0 ? beat / per_bar : -((-beat + per_bar - 1) / per_bar);
+        frames += "   bar " + std::to_string(bar + 1) + " beat " +
+                  std::to_string(beat - bar * per_bar + 1);
+    }
+    c.text(margin, y, frames, text_colour);
 
     // The rolling graph of frame times, right-aligned over the two lines.
     const float graph_height = 2 * line_height - 3;

@@ -73,7 +73,7 @@ struct hud_view {
 
     bool music = false;     // a soundtrack: its waveform in a lane under the bars
     wave_envelope wave;     // placed by its own span, which may lag the bars' for a frame or two
-    beat_grid grid;         // drawn over the bars when it has a tempo
+    beat_grid grid;         // with a tempo: drawn over the bars, and the time's bar and beat
 
     std::vector<std::string> banner;  // error lines; none when every build is good
     std::string note;                 // a passing word under the banner, with the panel; "" for none

@@ -94,6 +94,14 @@ float beat_boundary(const beat_grid &grid, float time, int direction, int every)
     return beat_time(grid, line);
 }
 
+long long beat_at(const beat_grid &grid, float time) {
+    if (!(grid.bpm > 0.0)) return 0;
+    auto beat = static_cast<long long>(std::floor((time - grid.offset) * grid.bpm / 60.0));
+    while (beat_time(grid, beat) > time) --beat;
+    while (beat_time(grid, beat + 1) <= time) ++beat;
+    return beat;
+}
+
 // The timeline runs from real time 0 without pauses, so its script time is the real time it
 // is given, and its values are those of riv-capture's frames. Going back means playing it
 // again from the start: playback only ever moves forward.

@@ -34,7 +34,8 @@
 //   a bar. beat_boundary() is the nearest beat (every 1) or bar line (every beats_per_bar)
 //   strictly after a time (direction 1) or before it (-1), exactly as beat_time() gives it, so
 //   that a step lands on the line drawn; without a tempo it is the time itself. The caller's
-//   seek_clock() keeps it within [0, duration].
+//   seek_clock() keeps it within [0, duration]. beat_at() is the last beat at or before a time,
+//   by the same floats (0 without a tempo).
 //
 // FAILURE AND OWNERSHIP
 //   Nothing can fail. The clock is a plain record owned by the caller; follow_clock() changes
@@ -75,6 +76,7 @@ void meet_end(live_clock &clock, float before, float end);
 float event_boundary(const demo_script &script, float time, int direction);
 float beat_time(const beat_grid &grid, long long beat);
 float beat_boundary(const beat_grid &grid, float time, int direction, int every);
+long long beat_at(const beat_grid &grid, float time);
 
 void follow_clock(demo_script *script, float time);
 
