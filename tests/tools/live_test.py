@@ -863,6 +863,24 @@ class LiveSoundTest(LiveSoundCase):
         runs.append((self.click, first_frame(live.state_after("0").group("time")), True))
         self.hear_more(sink)
 
+        # A click on the bars (x = 128 to 312 and y = 149 to 191 with the soundtrack's lane
+        # under them, to 219), the event keys, End (the music stands at the end) and Home.
+        live.xdotool("mousemove", "--window", live.window, "220", "160", "click", "1")
+        self.assertEqual(live.wait_line(STATE, what="seek").group("time"), "5")
+        runs.append((self.click, first_frame("5"), True))
+        self.hear_more(sink)
+        self.assertEqual(live.state_after("Prior").group("time"), "3")
+        runs.append((self.click, first_frame("3"), True))
+        self.hear_more(sink)
+        live.state_after("End")
+        time.sleep(0.15)
+        stood = sink.heard_frames()
+        time.sleep(0.3)
+        self.assertEqual(sink.heard_frames(), stood, "the music played on at the end")
+        live.state_after("Home")
+        runs.append((self.click, 0, True))
+        self.hear_more(sink)
+
         # Paused, a loop from 1 s to 2 s; played from 1 s, it wraps to its start by as much
         # as the frame that saw it was past the end.
         live.state_after("space", "Home", "Right", "bracketleft", "Right", "bracketright",
