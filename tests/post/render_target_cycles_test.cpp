@@ -31,7 +31,7 @@ live_objects count_live()
     return live;
 }
 
-TEST(render_target_cycles, a_thousand_rounds_leave_no_object_behind)
+TEST(RenderTargetCycles, AThousandRoundsLeaveNoObjectBehind)
 {
     // One object of each kind that stays, so that the count does not start from nothing.
     render_target *kept = create_render_target(8, 8);

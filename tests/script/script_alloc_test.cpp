@@ -46,7 +46,7 @@ void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
 
 namespace {
 
-TEST(load_script, allocation_failures_are_reported_and_release_everything)
+TEST(LoadScript, AllocationFailuresAreReportedAndReleaseEverything)
 {
     temp_dir dir;
     const std::string path = dir.write("timeline", "0 1000 first\n500 second\n");

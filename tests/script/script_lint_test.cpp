@@ -85,9 +85,9 @@ void PrintTo(const slip_case &c, std::ostream *out)
     *out << c.label;
 }
 
-class script_lint : public testing::TestWithParam<slip_case> {};
+class ScriptLint : public testing::TestWithParam<slip_case> {};
 
-TEST_P(script_lint, finds_each_slip_and_refuses_nothing)
+TEST_P(ScriptLint, FindsEachSlipAndRefusesNothing)
 {
     const slip_case &c = GetParam();
     temp_dir dir;
@@ -108,7 +108,7 @@ TEST_P(script_lint, finds_each_slip_and_refuses_nothing)
     EXPECT_EQ(texts, c.slips);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, script_lint, testing::ValuesIn(slip_cases),
+INSTANTIATE_TEST_SUITE_P(Script, ScriptLint, testing::ValuesIn(slip_cases),
                          [](const testing::TestParamInfo<slip_case> &param) {
                              std::string name;
                              for (const char *p = param.param.label; *p; ++p)
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(cases, script_lint, testing::ValuesIn(slip_cases),
 
 // The uniform a shader declares for an event is "ev_" and its name: the prefix makes names that
 // start with a digit, keywords and the reserved gl_ prefix fine; the shader tests compile them.
-TEST(script_lint_names, which_event_names_can_make_a_uniform)
+TEST(ScriptLintNames, WhichEventNamesCanMakeAUniform)
 {
     const char *const letters = "a GLSL name holds only ASCII letters, digits and _";
     const char *const twice = "GLSL reserves names with two _ in a row";
@@ -146,7 +146,7 @@ TEST(script_lint_names, which_event_names_can_make_a_uniform)
     }
 }
 
-TEST(script_lint_files, unreadable_paths_fail_with_the_readers_message)
+TEST(ScriptLintFiles, UnreadablePathsFailWithTheReadersMessage)
 {
     temp_dir dir;
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0777), 0);
@@ -169,7 +169,7 @@ TEST(script_lint_files, unreadable_paths_fail_with_the_readers_message)
 
 // A timeline of many slips: the first of each kind are kept, in line order, and every one is
 // counted by its kind.
-TEST(script_lint_limits, keeps_the_first_of_each_kind_and_counts_them_all)
+TEST(ScriptLintLimits, KeepsTheFirstOfEachKindAndCountsThemAll)
 {
     temp_dir dir;
     std::string text = "2500 8500 mball_rise\n";
@@ -211,7 +211,7 @@ TEST(script_lint_limits, keeps_the_first_of_each_kind_and_counts_them_all)
 }
 
 // A reader on another thread tells its failures on a stream of its own, not on stderr.
-TEST(script_lint_files, failures_go_to_the_messages_stream_given)
+TEST(ScriptLintFiles, FailuresGoToTheMessagesStreamGiven)
 {
     temp_dir dir;
     const std::string missing = dir.file("missing");

@@ -42,7 +42,7 @@ script_event *find(const demo_script *s, const char *name)
     return event;
 }
 
-TEST(script_playback, first_update_starts_at_script_time_zero)
+TEST(ScriptPlayback, FirstUpdateStartsAtScriptTimeZero)
 {
     script_ptr s = script_from("0 2000 ramp\n0 flash\n5000 later\n");
     script_update(s.get(), 12.5f);
@@ -57,7 +57,7 @@ TEST(script_playback, first_update_starts_at_script_time_zero)
     EXPECT_EQ(s->active, find(s.get(), "ramp"));
 }
 
-TEST(script_playback, values_follow_script_time)
+TEST(ScriptPlayback, ValuesFollowScriptTime)
 {
     script_ptr s = script_from("0 2000 ramp\n0 2000 ease\n3000 flash\n3000 4000 tail\n");
     find(s.get(), "ease")->curve = event_smooth;
@@ -82,7 +82,7 @@ TEST(script_playback, values_follow_script_time)
     }
 }
 
-TEST(script_playback, observers_hear_each_change_once_in_order)
+TEST(ScriptPlayback, ObserversHearEachChangeOnceInOrder)
 {
     script_ptr s = script_from("3000 flash\n0 5000 ramp\n");
     script_event *flash = find(s.get(), "flash");
@@ -103,7 +103,7 @@ TEST(script_playback, observers_hear_each_change_once_in_order)
     EXPECT_EQ(log.calls, (std::vector<std::string>{"1:flash=1", "2:flash=1"}));
 }
 
-TEST(script_playback, pause_holds_time_and_values_and_resume_continues)
+TEST(ScriptPlayback, PauseHoldsTimeAndValuesAndResumeContinues)
 {
     script_ptr s = script_from("0 20000 ramp\n");
     script_event *ramp = find(s.get(), "ramp");
@@ -137,7 +137,7 @@ TEST(script_playback, pause_holds_time_and_values_and_resume_continues)
     EXPECT_EQ(ramp->value, 0.55f);
 }
 
-TEST(script_playback, stops_at_the_end_and_resuming_there_stops_again)
+TEST(ScriptPlayback, StopsAtTheEndAndResumingThereStopsAgain)
 {
     script_ptr s = script_from("0 2000 ramp\n");
     script_update(s.get(), 1.0f);
@@ -158,7 +158,7 @@ TEST(script_playback, stops_at_the_end_and_resuming_there_stops_again)
 
 // A start before any update has no clock reading to start from: the first update starts the
 // timeline, and a later pause and resume must not rewind retired events.
-TEST(script_playback, start_before_the_first_update_waits_for_it)
+TEST(ScriptPlayback, StartBeforeTheFirstUpdateWaitsForIt)
 {
     script_ptr s = script_from("0 1000 early\n0 5000 late\n");
     script_event *early = script_find_event(s.get(), "early");
@@ -177,7 +177,7 @@ TEST(script_playback, start_before_the_first_update_waits_for_it)
     EXPECT_EQ(s->time, 2.5f);
 }
 
-TEST(script_playback, empty_script_starts_and_stops_on_the_first_update)
+TEST(ScriptPlayback, EmptyScriptStartsAndStopsOnTheFirstUpdate)
 {
     script_ptr s = script_from("# nothing\n");
     script_update(s.get(), 7.0f);
@@ -187,7 +187,7 @@ TEST(script_playback, empty_script_starts_and_stops_on_the_first_update)
     EXPECT_EQ(s->stop_time, 7.0f);
 }
 
-TEST(script_playback, time_before_the_start_is_zero)
+TEST(ScriptPlayback, TimeBeforeTheStartIsZero)
 {
     script_ptr s = script_from("0 4000 ramp\n");
     script_update(s.get(), 5.0f);
@@ -197,7 +197,7 @@ TEST(script_playback, time_before_the_start_is_zero)
     EXPECT_EQ(find(s.get(), "ramp")->value, 0.0f);
 }
 
-TEST(script_playback, an_unfinished_event_blocks_retirement_of_later_ones)
+TEST(ScriptPlayback, AnUnfinishedEventBlocksRetirementOfLaterOnes)
 {
     script_ptr s = script_from("0 10000 long\n1000 2000 short\n12000 20000 last\n");
     script_event *long_event = find(s.get(), "long");
@@ -224,7 +224,7 @@ TEST(script_playback, an_unfinished_event_blocks_retirement_of_later_ones)
     EXPECT_EQ(log.calls, (std::vector<std::string>{"w:short=1", "w:short=1"}));
 }
 
-TEST(script_playback, comparisons_with_start_and_end_are_inclusive)
+TEST(ScriptPlayback, ComparisonsWithStartAndEndAreInclusive)
 {
     script_ptr s = script_from("1000 3000 ramp\n2000 tick\n5000 end\n");
     script_event *ramp = find(s.get(), "ramp");
@@ -248,7 +248,7 @@ TEST(script_playback, comparisons_with_start_and_end_are_inclusive)
     EXPECT_EQ(s->active, find(s.get(), "end"));
 }
 
-TEST(script_playback, event_ending_before_its_start_retires_at_its_end)
+TEST(ScriptPlayback, EventEndingBeforeItsStartRetiresAtItsEnd)
 {
     script_ptr s = script_from("2000 1000 back\n3000 5000 later\n");
     script_event *back = find(s.get(), "back");
@@ -260,7 +260,7 @@ TEST(script_playback, event_ending_before_its_start_retires_at_its_end)
     EXPECT_EQ(s->active, find(s.get(), "later"));
 }
 
-TEST(script_curves, values_across_the_span)
+TEST(ScriptCurves, ValuesAcrossTheSpan)
 {
     script_event span{};
     span.t0 = 0.0f;
@@ -294,7 +294,7 @@ TEST(script_curves, values_across_the_span)
     }
 }
 
-TEST(script_curves, ratio_is_rounded_to_float_before_easing)
+TEST(ScriptCurves, RatioIsRoundedToFloatBeforeEasing)
 {
     script_event span{};
     span.t0 = 0.0f;
@@ -305,7 +305,7 @@ TEST(script_curves, ratio_is_rounded_to_float_before_easing)
               static_cast<float>(1.0 - (std::cos(3.141592653589793 * static_cast<double>(r)) * 0.5 + 0.5)));
 }
 
-TEST(script_playback, zero_length_ramp_takes_its_final_value_at_its_start)
+TEST(ScriptPlayback, ZeroLengthRampTakesItsFinalValueAtItsStart)
 {
     script_ptr s = script_from("0 6000 long\n2000 fade\n");
     script_event *fade = find(s.get(), "fade");
@@ -319,7 +319,7 @@ TEST(script_playback, zero_length_ramp_takes_its_final_value_at_its_start)
     EXPECT_EQ(log.calls, (std::vector<std::string>{"w:fade=1"}));
 }
 
-TEST(script_find_event, first_exact_match_in_list_order)
+TEST(ScriptFindEvent, FirstExactMatchInListOrder)
 {
     script_ptr s = script_from("900 dup\n100 2000 dup\n100 dup\n50 other\n");
     script_event *found = script_find_event(s.get(), "dup");
@@ -359,7 +359,7 @@ struct listed_events {
 };
 
 // The first "mball_rise" in list order eases in and out; nothing else changes.
-TEST(eased_rise_event, eases_the_first_rise_event_alone)
+TEST(EasedRiseEvent, EasesTheFirstRiseEventAlone)
 {
     listed_events script({"fade_in", "mball_rise", "mball_rise"});
     script.events[2].curve = event_step;
@@ -371,7 +371,7 @@ TEST(eased_rise_event, eases_the_first_rise_event_alone)
     EXPECT_EQ(script.events[2].curve, &event_step);
 }
 
-TEST(eased_rise_event, fails_by_the_file_name_without_a_rise_event)
+TEST(EasedRiseEvent, FailsByTheFileNameWithoutARiseEvent)
 {
     const std::vector<std::vector<std::string>> scripts = {
         {},
@@ -394,7 +394,7 @@ TEST(eased_rise_event, fails_by_the_file_name_without_a_rise_event)
 
 }  // namespace
 
-TEST(script_playback, rewind_plays_again_from_the_start_as_after_loading)
+TEST(ScriptPlayback, RewindPlaysAgainFromTheStartAsAfterLoading)
 {
     script_ptr s = script_from("0 2000 ramp\n1000 flash\n3000 end\n");
     tagged_observer watcher{nullptr, "w", {}};

@@ -67,9 +67,9 @@ void PrintTo(const format_case &c, std::ostream *out)
     *out << c.label;
 }
 
-class script_format : public testing::TestWithParam<format_case> {};
+class ScriptFormat : public testing::TestWithParam<format_case> {};
 
-TEST_P(script_format, reads_events)
+TEST_P(ScriptFormat, ReadsEvents)
 {
     const format_case &c = GetParam();
     read_result r = read_text(c.text);
@@ -98,14 +98,14 @@ TEST_P(script_format, reads_events)
     EXPECT_EQ(s.running, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(lines, script_format, testing::ValuesIn(format_cases),
+INSTANTIATE_TEST_SUITE_P(Script, ScriptFormat, testing::ValuesIn(format_cases),
                          [](const testing::TestParamInfo<format_case> &param) {
                              std::string name = param.param.label;
                              std::replace(name.begin(), name.end(), ' ', '_');
                              return name;
                          });
 
-TEST(script_reader, line_errors_name_file_and_line_and_stop_reading)
+TEST(ScriptReader, LineErrorsNameFileAndLineAndStopReading)
 {
     struct error_case {
         std::string text;
@@ -130,7 +130,7 @@ TEST(script_reader, line_errors_name_file_and_line_and_stop_reading)
     }
 }
 
-TEST(script_reader, each_read_of_511_characters_is_a_line)
+TEST(ScriptReader, EachReadOf511CharactersIsALine)
 {
     // 600 characters: the first read takes 511 of them, the second the other 89.
     std::string long_line = "100 first";
@@ -155,7 +155,7 @@ TEST(script_reader, each_read_of_511_characters_is_a_line)
               "demoscript line: 3, error: expected timestamp t0\n");
 }
 
-TEST(script_reader, equal_starts_keep_file_order)
+TEST(ScriptReader, EqualStartsKeepFileOrder)
 {
     script_ptr s = script_from("500 first\n500 second\n100 third\n");
     std::vector<script_event *> events = event_list(s.get());
@@ -165,7 +165,7 @@ TEST(script_reader, equal_starts_keep_file_order)
     EXPECT_STREQ(events[2]->name, "second");
 }
 
-TEST(script_reader, sorting_is_stable_for_any_length)
+TEST(ScriptReader, SortingIsStableForAnyLength)
 {
     // Lengths around powers of two exercise uneven halves; few distinct starts make many ties.
     // The largest count, nearly all ties, stands for the timelines of millions of events that
@@ -197,7 +197,7 @@ TEST(script_reader, sorting_is_stable_for_any_length)
     }
 }
 
-TEST(script_reader, sort_events_leaves_short_lists_alone)
+TEST(ScriptReader, SortEventsLeavesShortListsAlone)
 {
     EXPECT_EQ(sort_events(nullptr, 0), nullptr);
     script_event only{};
@@ -207,7 +207,7 @@ TEST(script_reader, sort_events_leaves_short_lists_alone)
     EXPECT_EQ(only.prev, nullptr);
 }
 
-TEST(script_reader, read_error_is_a_failure)
+TEST(ScriptReader, ReadErrorIsAFailure)
 {
     temp_dir dir;
     // Opening a directory as a stream succeeds; reading it fails.
@@ -220,7 +220,7 @@ TEST(script_reader, read_error_is_a_failure)
     std::fclose(file);
 }
 
-TEST(load_script, reads_a_file_by_path)
+TEST(LoadScript, ReadsAFileByPath)
 {
     temp_dir dir;
     const std::string path = dir.write("timeline", "# demo\n0 4000 fade_in\n2000 6000 mball_rise\n");
@@ -237,7 +237,7 @@ TEST(load_script, reads_a_file_by_path)
     EXPECT_EQ(s->pause_time, 0.0f);
 }
 
-TEST(load_script, reads_demoscript_in_the_working_directory)
+TEST(LoadScript, ReadsDemoscriptInTheWorkingDirectory)
 {
     temp_dir dir;
     dir.write("demoscript", "1000 mball_rise\n");
@@ -250,7 +250,7 @@ TEST(load_script, reads_demoscript_in_the_working_directory)
     EXPECT_STREQ(s->events->name, "mball_rise");
 }
 
-TEST(load_script, refuses_what_is_not_a_readable_regular_file)
+TEST(LoadScript, RefusesWhatIsNotAReadableRegularFile)
 {
     temp_dir dir;
     const std::string fifo = dir.file("fifo");
@@ -276,7 +276,7 @@ TEST(load_script, refuses_what_is_not_a_readable_regular_file)
     }
 }
 
-TEST(load_script, a_bad_line_fails_the_load_with_the_path_in_the_message)
+TEST(LoadScript, ABadLineFailsTheLoadWithThePathInTheMessage)
 {
     temp_dir dir;
     // The events read before the bad line are released with the record.

@@ -1,6 +1,7 @@
 // The shell's command line, render size switch and camera arithmetic; none touches OpenGL.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +16,15 @@ class ShellTest : public testing::Test {
 protected:
     void SetUp() override { app = app_state(); }
 };
+
+// A case is named by what its PrintTo() prints, with '_' for each character a name cannot hold.
+template <typename Case> std::string printed_name(const testing::TestParamInfo<Case> &info) {
+    std::string name = testing::PrintToString(info.param);
+    for (char &ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
+}
 
 struct args_case {
     std::vector<std::string> args;
@@ -109,7 +119,7 @@ TEST_F(ShellTest, ResetCameraGoesBackToTheStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Switches, ParseArgs,
+    Shell, ParseArgs,
     testing::Values(
         args_case{{}, true, true, true, ""},
         args_case{{"-noblocky"}, true, false, true, ""},
@@ -122,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
         args_case{{"blocky"}, false, true, true, "invalid argument: blocky\n"},
         args_case{{"-nodither=1"}, false, true, true, "invalid argument: -nodither=1\n"},
         args_case{{""}, false, true, true, "invalid argument: \n"},
-        args_case{{"-nodither", "-x", "-y"}, false, true, true, "invalid argument: -x\n"}));
+        args_case{{"-nodither", "-x", "-y"}, false, true, true, "invalid argument: -x\n"}),
+    printed_name<args_case>);
 
 struct drag_case {
     int button;
@@ -150,7 +161,7 @@ TEST_P(Drag, MovesTheCameraByTheButtonsHeld) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Camera, Drag,
+    Shell, Drag,
     testing::Values(
         // Yaw wraps by remainder, keeping the sign of the sum.
         drag_case{0, 350.0f, 40, 0, 10.0f, 25.0f, 11.0f},
@@ -167,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The middle button is recorded but moves nothing; so are buttons 16 and up.
         drag_case{1, 0.0f, 30, 30, 0.0f, 25.0f, 11.0f},
         drag_case{16, 0.0f, 30, 30, 0.0f, 25.0f, 11.0f},
-        drag_case{-1, 0.0f, 30, 30, 0.0f, 25.0f, 11.0f}));
+        drag_case{-1, 0.0f, 30, 30, 0.0f, 25.0f, 11.0f}),
+    printed_name<drag_case>);
 
 TEST_F(ShellTest, BothButtonsOrbitAndZoomInOneEvent) {
     mouse(0, 0, 10, 10);
