@@ -210,14 +210,16 @@ class SoundtrackClockTest(unittest.TestCase):
     """The script time of every frame, as the frame hands it to the shaders, against the sample
     a sound card playing in real time is playing (tests/demo/script_time_probe.cpp, preloaded):
     the sample heard when the frame read its clock lies between those heard at the previous
-    swap and at the uniform, and the clock must be within the card's period of it."""
+    swap and at the uniform, and the clock must be within the card's period of it. The play
+    lasts RIV_CLOCK_SECONDS (8 s without it); with RIV_CLOCK_REPORT the figures go to that file
+    (scripts/soak_clock.py)."""
 
     def setUp(self):
         self.server = XServer()
         self.addCleanup(self.server.stop)
 
     def test_the_script_time_is_the_sample_being_heard_at_every_frame(self):
-        seconds = 8
+        seconds = float(os.environ.get("RIV_CLOCK_SECONDS", "8"))
         workdir = make_workdir(test=self)
         subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16",
                         os.path.join(workdir, "soundtrack.wav"), "synth", str(seconds + 2),
@@ -243,7 +245,7 @@ class SoundtrackClockTest(unittest.TestCase):
                 return [tuple(float(v) for v in line.split()) for line in f
                         if line.endswith("\n")]
 
-        deadline = time.monotonic() + DEADLINE
+        deadline = time.monotonic() + seconds + DEADLINE
         while time.monotonic() < deadline:
             if os.path.exists(log) and frames() and frames()[-1][2] >= seconds * RATE:
                 break
@@ -252,6 +254,10 @@ class SoundtrackClockTest(unittest.TestCase):
         self.assertEqual(demo.wait_exit(), 0)
         self.assertEqual(demo.stderr(), SHADER_LINES)
         heard = [f for f in frames() if f[1] >= 0]
+        if heard and "RIV_CLOCK_REPORT" in os.environ:
+            with open(os.environ["RIV_CLOCK_REPORT"], "w") as f:
+                f.write(f"{len(heard)} {max(b - t * RATE for t, b, _, _ in heard)} "
+                        f"{max(t * RATE - a for t, _, a, _ in heard)} {heard[0][3]}\n")
         self.assertGreater(len(heard), 10 * seconds, "fewer than 10 frames a second")
         for script_time, before, after, period in heard:
             clock = script_time * RATE
