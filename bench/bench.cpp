@@ -526,7 +526,7 @@ void register_turn_stage(const std::string &name, const std::shared_ptr<demo_sam
             // pause lets them settle before the next call, which they would slow.
             if (peer) {
                 vtk += timed([&] { peer(threads); });
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             // The others in an order that turns from iteration to iteration, so that none is
             // always the first after the pause.
