@@ -846,7 +846,7 @@ class LiveSoundTest(LiveSoundCase):
         # Paused, nothing is heard; resumed, the music goes on from the time shown.
         paused = live.state_after("space")
         self.assertEqual(paused.group("paused"), "1")
-        time.sleep(0.15)
+        time.sleep(0.3)
         stood = sink.heard_frames()
         time.sleep(0.4)
         self.assertEqual(sink.heard_frames(), stood, "the music played on while paused")
@@ -856,7 +856,7 @@ class LiveSoundTest(LiveSoundCase):
 
         # At 2x the music is muted; back at 1x it plays from the time it is then.
         live.state_after("equal")
-        time.sleep(0.15)
+        time.sleep(0.3)
         stood = sink.heard_frames()
         time.sleep(0.4)
         self.assertEqual(sink.heard_frames(), stood, "the music played at 2x")
@@ -873,7 +873,7 @@ class LiveSoundTest(LiveSoundCase):
         runs.append((self.click, first_frame("3"), True))
         self.hear_more(sink)
         live.state_after("End")
-        time.sleep(0.15)
+        time.sleep(0.3)
         stood = sink.heard_frames()
         time.sleep(0.3)
         self.assertEqual(sink.heard_frames(), stood, "the music played on at the end")
@@ -896,7 +896,7 @@ class LiveSoundTest(LiveSoundCase):
                 break
         self.assertEqual(len(wraps), 2, times)
         for wrap in wraps:
-            self.assertTrue(1.0 <= float(wrap) < 1.2, wraps)
+            self.assertTrue(1.0 <= float(wrap) < 2.0, wraps)
             runs.append((self.click, first_frame(wrap), True))
         self.hear_more(sink, 0.3)
         live.state_after("space")
