@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The music's clock over a long play, a minute instead of the few seconds CTest gives it,
 against the sample that the tests' own sound device, which plays in real time
-(tests/audio/paced_sink.cpp), is playing:
+(tests/support/paced_sink.cpp), is playing:
 
   - the audio library's clock (audio.MusicTest.TheClockIsTheSampleBeingHeardToWithinAPeriod),
     read 60 times a second;

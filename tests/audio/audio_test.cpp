@@ -2,7 +2,8 @@
 // into test devices: what the decoders give is compared with what sox and oggdec decode from
 // the same files; what the player hands the device with the decoded samples (ALSA's file
 // plugin, unpaced, or paced by a FIFO the test drains); and the clock with the sample a device
-// that plays in real time is playing (paced_sink.cpp). Each case makes its own sounds.
+// that plays in real time is playing (tests/support/paced_sink.cpp). Each case makes its own
+// sounds.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -77,7 +78,7 @@ protected:
         char folder[] = "/tmp/riv-audio-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         sounds = folder;
-        run(std::string("bash ") + RIV_SOURCE_DIR + "/tests/audio/make_sounds.sh " + sounds);
+        run(std::string("bash ") + RIV_SOURCE_DIR + "/tests/support/make_sounds.sh " + sounds);
     }
     static void TearDownTestSuite() { run("rm -rf " + sounds); }
 };
@@ -174,7 +175,7 @@ TEST_F(SoundtrackTest, OtherLayoutsBecomeStereo16BitExactly) {
 // costs the heap what the short one does, and neither much.
 TEST_F(SoundtrackTest, ALongFileCostsWhatAShortOneDoes) {
     const std::string longer = path_of("longer");
-    run(std::string("bash ") + RIV_SOURCE_DIR + "/tests/audio/make_sounds.sh " + longer + " 32");
+    run(std::string("bash ") + RIV_SOURCE_DIR + "/tests/support/make_sounds.sh " + longer + " 32");
     const auto heap_of = [](const std::string &path) {
         const size_t before = mallinfo2().uordblks;
         soundtrack *track = open_soundtrack(path.c_str());
@@ -312,7 +313,7 @@ void use_file_sink(const std::string &sink) {
 }
 
 // ALSA's "default" device made a sound card that plays in real time into `sink`, and reports
-// where it is to a period (paced_sink.cpp).
+// where it is to a period (tests/support/paced_sink.cpp).
 void use_paced_sink(const std::string &sink) {
     const std::string config = path_of("paced.conf");
     std::ofstream(config) << "pcm_type.rivpaced { lib \"" << RIV_PACED_SINK << "\" }\n"

@@ -1,8 +1,9 @@
 // The player's thread allocates nothing while it plays: every allocation of the process goes
 // through the allocator below, which counts those made by any thread but the test's own while
-// the count is on. The player plays into the tests' paced device (paced_sink.cpp), which has
-// no thread of its own, so every counted allocation is the player's. The allocator is glibc's
-// own under the counting, so this test is not built with the sanitizers, which bring theirs.
+// the count is on. The player plays into the tests' paced device (tests/support/paced_sink.cpp),
+// which has no thread of its own, so every counted allocation is the player's. The allocator is
+// glibc's own under the counting, so this test is not built with the sanitizers, which bring
+// theirs.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -75,7 +76,7 @@ TEST(PlayerAllocationTest, ThePlayersThreadAllocatesNothingWhilePlaying) {
     char folder[] = "/tmp/riv-audio-alloc-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string sounds = folder;
-    run(std::string("bash ") + RIV_SOURCE_DIR + "/tests/audio/make_sounds.sh " + sounds);
+    run(std::string("bash ") + RIV_SOURCE_DIR + "/tests/support/make_sounds.sh " + sounds);
     const std::string config = sounds + "/paced.conf";
     std::ofstream(config) << "pcm_type.rivpaced { lib \"" << RIV_PACED_SINK << "\" }\n"
                           << "pcm.!default { type rivpaced file \"" << sounds << "/heard.raw\" }\n";

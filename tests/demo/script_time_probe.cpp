@@ -1,5 +1,5 @@
 // Preloaded into the demo (LD_PRELOAD), it writes down the script time of every frame with the
-// sample the tests' paced sound device (tests/audio/paced_sink.cpp, in RIV_PACED_SINK) is
+// sample the tests' paced sound device (tests/support/paced_sink.cpp, in RIV_PACED_SINK) is
 // playing around it, so that a test can hold the demo's clock to what is heard.
 //
 // The script time is the value the frame gives the `script_time` uniform of a program that

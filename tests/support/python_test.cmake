@@ -2,10 +2,10 @@
 #                 [IMPORT_PATH <folder>...] [ENVIRONMENT <var=value>...])
 # runs `python3 -m unittest -v <module[.Class]>` in the calling folder, with tests/support (the
 # harness, the readers, the X server) and the IMPORT_PATH folders as the import path, the source
-# tree in RIV_SOURCE_DIR and the built programs in RIV_BINARY, RIV_CAPTURE, RIV_MESH and
-# RIV_LIVE. INTERPRETER names another Python than the python3 found first (vexl's module runs on
-# the one it was built for). The timeout defaults to 300 s; ENVIRONMENT adds to the variables
-# above.
+# tree in RIV_SOURCE_DIR, the built programs in RIV_BINARY, RIV_CAPTURE, RIV_MESH and RIV_LIVE,
+# and the tests' sound card (paced_sink.cpp) in RIV_PACED_SINK. INTERPRETER names another
+# Python than the python3 found first (vexl's module runs on the one it was built for). The
+# timeout defaults to 300 s; ENVIRONMENT adds to the variables above.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 function(riv_python_test name module)
@@ -23,5 +23,5 @@ function(riv_python_test name module)
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${arg_TIMEOUT}
-    ENVIRONMENT "PYTHONPATH=${import_path};PYTHONDONTWRITEBYTECODE=1;RIV_SOURCE_DIR=${PROJECT_SOURCE_DIR};RIV_BINARY=$<TARGET_FILE:riv>;RIV_CAPTURE=$<TARGET_FILE:riv-capture>;RIV_MESH=$<TARGET_FILE:riv-mesh>;RIV_LIVE=$<TARGET_FILE:riv-live>;${arg_ENVIRONMENT}")
+    ENVIRONMENT "PYTHONPATH=${import_path};PYTHONDONTWRITEBYTECODE=1;RIV_SOURCE_DIR=${PROJECT_SOURCE_DIR};RIV_BINARY=$<TARGET_FILE:riv>;RIV_CAPTURE=$<TARGET_FILE:riv-capture>;RIV_MESH=$<TARGET_FILE:riv-mesh>;RIV_LIVE=$<TARGET_FILE:riv-live>;RIV_PACED_SINK=$<TARGET_FILE:asound_module_pcm_rivpaced>;${arg_ENVIRONMENT}")
 endfunction()

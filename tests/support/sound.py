@@ -1,5 +1,5 @@
 """What the programs under test would play, as samples: ALSA's "default" device made a file sink
-through a private ALSA_CONFIG_PATH, and the test soundtracks made by tests/audio/make_sounds.sh.
+through a private ALSA_CONFIG_PATH, and the test soundtracks made by tests/support/make_sounds.sh.
 
 A program given `sink.env()` plays into the sink instead of a sound card. `FileSink` writes
 everything it is handed to a file at once (the device does not pace the player: a whole
@@ -8,7 +8,7 @@ time: the samples go into a FIFO of 4 KiB that a thread of the test drains at th
 rate, and what it drains is what was heard, in order; `stall()` and `go_on()` stop and restart
 the device. Samples are interleaved signed 16-bit stereo, as the programs hand them over.
 `NoDevice` names a sound card that is not there. `RealTimeDevice` is the tests' own ALSA device
-(tests/audio/paced_sink.cpp, in RIV_PACED_SINK): a card that plays in real time and reports
+(tests/support/paced_sink.cpp, in RIV_PACED_SINK): a card that plays in real time and reports
 its delay as a card does; `BusyDevice` is that card while another program holds it.
 """
 
@@ -27,7 +27,7 @@ FRAME_BYTES = 4
 def make_sounds(folder, seconds=4):
     """The test soundtracks in `folder`: click.wav / .flac / .ogg (a 120 bpm click track over a
     sweep, 48 kHz stereo 16-bit), mono.wav, eight.wav, ninety-six.flac, six.wav, click.aiff."""
-    subprocess.run(["bash", os.path.join(SOURCE_DIR, "tests/audio/make_sounds.sh"), folder,
+    subprocess.run(["bash", os.path.join(SOURCE_DIR, "tests/support/make_sounds.sh"), folder,
                     str(seconds)], check=True, timeout=120)
 
 

@@ -7,7 +7,7 @@
 // exclusive flock() on that file, opening it fails with EBUSY.
 //
 // ALSA loads it by its configuration:
-//   pcm_type.rivpaced { lib "<build>/tests/audio/libasound_module_pcm_rivpaced.so" }
+//   pcm_type.rivpaced { lib "<build>/tests/libasound_module_pcm_rivpaced.so" }
 //   pcm.!default { type rivpaced file "<path>" }
 // A test in the same process reads the position of the sample being heard now, continuously and
 // over every start of the device since it was opened, with riv_paced_sink_heard(), looked up in
