@@ -78,8 +78,7 @@ def demo_clock(paths, seconds, folder):
 def main():
     args = parse_args()
     paths = {"test": os.path.join(args.build, "tests", "audio", "audio_test"),
-             "device": os.path.join(args.build, "tests", "audio",
-                                    "libasound_module_pcm_rivpaced.so"),
+             "device": os.path.join(args.build, "tests", "libasound_module_pcm_rivpaced.so"),
              "probe": os.path.join(args.build, "tests", "demo", "libriv_script_time_probe.so"),
              "riv": os.path.join(args.build, "src", "shell", "riv")}
     for path in paths.values():
