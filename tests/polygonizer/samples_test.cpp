@@ -424,7 +424,9 @@ extraction extract(const grid &g, int32_t threads, bool filled, std::vector<int>
 }
 
 // Grids with room for threads: a threaded call gives each thread at least 131,072 cells
-// (vexl.h), so this one takes up to 9 threads, and the long one up to 42, a slab or two a part.
+// (vexl.h), so the first takes 2 threads, the next up to 9, and the long one up to 42, a slab
+// or two a part.
+const int32_t two_thread_grid[3] = {66, 65, 65};
 const int32_t nine_thread_grid[3] = {120, 110, 100};
 const int32_t many_thread_grid[3] = {700, 90, 90};
 
@@ -439,19 +441,24 @@ TEST(VexlSamples, ThreadsAndFillMakeTheOneThreadResult)
     std::mt19937 rng(11);
     const std::vector<std::vector<int32_t>> sizes = {
         {2, 2, 2},   {2, 9, 7}, {5, 6, 7}, {12, 11, 10}, {23, 19, 21},
+        {two_thread_grid[0], two_thread_grid[1], two_thread_grid[2]},
         {nine_thread_grid[0], nine_thread_grid[1], nine_thread_grid[2]},
         {many_thread_grid[0], many_thread_grid[1], many_thread_grid[2]}};
     for (const std::vector<int32_t> &res : sizes) {
-        // The large grids with the blob field only; the walk through callbacks on small ones.
-        const bool large = res[0] >= nine_thread_grid[0];
-        for (int kind = 0; kind < (large ? 1 : 3); ++kind) {
+        // The walk through callbacks on the small grids; the blob field on every grid, the
+        // noise (NaN, infinities, values at the threshold) on the small ones, the sphere (in a
+        // box turned about, flipped or not, as the noise) also on two threads.
+        const bool threaded = res[0] >= two_thread_grid[0];
+        const bool two = res[0] == two_thread_grid[0];
+        for (int kind : !threaded ? std::vector<int>{0, 1, 2} : two ? std::vector<int>{0, 2} : std::vector<int>{0}) {
             const grid g = kind == 0 ? make_blob_grid(res.data())
                                      : make_grid(res.data(), kind == 1 ? field::noise : field::sphere, rng);
             const extraction one = extract(g, 1, false);
-            if (!large) {
+            if (!threaded) {
                 ASSERT_TRUE(same_floats(walk(g).stream, one.stream.data(), one.stream.size()));
             }
-            for (int32_t threads : {1, 2, 3, 7, 40}) {
+            // On the two-thread grid every count from 2 on runs 2 threads: 2 and 40 stand for them.
+            for (int32_t threads : two ? std::vector<int32_t>{2, 40} : std::vector<int32_t>{1, 2, 3, 7, 40}) {
                 for (int form = 0; form < 4; ++form) {
                     const bool filled = form & 1;
                     const bool pooled = form & 2;
