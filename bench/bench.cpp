@@ -16,6 +16,9 @@
 //              file RIV_BENCH_SOUNDTRACK, or the folder's soundtrack, into a FIFO the bench
 //              drains at the music's rate, as a sound card would take it; without a soundtrack
 //              the stage is left out
+//   music_start  a soundtrack opened, moved to its middle and a period read there, as a start
+//              or a seek does, by the clock: the bench's soundtrack, and RIV_BENCH_LONG_SOUNDTRACK
+//              (a two-hour file, say) when it is set
 //
 // refill and normals run on each vector unit the processor has (scalar, sse2, avx2, avx512;
 // "uncached" is the demo's unit without the frame's normal cache); cpu_frame runs the demo's
@@ -742,6 +745,23 @@ void register_music_stage(held_timeline &timeline, music *m) {
     });
 }
 
+void register_music_start_stage(const std::string &name, const std::string &path) {
+    const std::string stage = "music_start/" + name;
+    configure(benchmark::RegisterBenchmark(stage.c_str(), [path](benchmark::State &state) {
+        std::vector<int16_t> period(2 * 1024);
+        for (auto _ : state) {
+            soundtrack *track = open_soundtrack(path.c_str());
+            if (!track) {
+                state.SkipWithError("the soundtrack cannot be opened");
+                break;
+            }
+            seek_soundtrack(track, std::max<int64_t>(soundtrack_frames(track) / 2, 0));
+            benchmark::DoNotOptimize(read_soundtrack(track, period.data(), 1024));
+            close_soundtrack(track);
+        }
+    }))->UseRealTime();
+}
+
 void register_gl_stages(held_timeline &timeline) {
     // No swap wait: the frames follow each other as fast as they can be drawn.
     register_gl_stage("gl_empty", [](benchmark::State &state) {
@@ -979,15 +999,21 @@ int main(int argc, char **argv) {
     music *m = nullptr;
     const char *soundtrack_path = std::getenv("RIV_BENCH_SOUNDTRACK");
     if (!soundtrack_path) soundtrack_path = find_soundtrack();
+    if (const char *long_path = std::getenv("RIV_BENCH_LONG_SOUNDTRACK")) {
+        register_music_start_stage("long", long_path);
+    }
+    if (!soundtrack_path) {
+        std::printf("no soundtrack (RIV_BENCH_SOUNDTRACK, or soundtrack.ogg here: "
+                    "scripts/make-soundtrack.sh makes one): no gl_music or music_start/soundtrack stage\n");
+    } else {
+        register_music_start_stage("soundtrack", soundtrack_path);
+    }
     if (with_gl && soundtrack_path) {
         soundtrack *track = open_soundtrack(soundtrack_path);
         if (!track || !start_paced_device(device, soundtrack_rate(track))) return 1;
         m = start_music(track);
         if (!m) return 1;
         register_music_stage(timeline, m);
-    } else if (with_gl) {
-        std::printf("no soundtrack (RIV_BENCH_SOUNDTRACK, or soundtrack.ogg here: "
-                    "scripts/make-soundtrack.sh makes one): no gl_music stage\n");
     }
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
