@@ -1004,7 +1004,8 @@ int main(int argc, char **argv) {
     }
     if (!soundtrack_path) {
         std::printf("no soundtrack (RIV_BENCH_SOUNDTRACK, or soundtrack.ogg here: "
-                    "scripts/make-soundtrack.sh makes one): no gl_music or music_start/soundtrack stage\n");
+                    "scripts/make-soundtrack.sh makes one): no gl_music or "
+                    "music_start/soundtrack stage\n");
     } else {
         register_music_start_stage("soundtrack", soundtrack_path);
     }
