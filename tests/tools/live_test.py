@@ -20,7 +20,7 @@ import unittest
 
 from harness import Demo, XServer, make_workdir, near, scratch_folder
 from readers import read_png
-from sound import FRAME_BYTES, RATE, NoDevice, PacedSink, decoded, make_sounds
+from sound import FRAME_BYTES, RATE, BusyDevice, NoDevice, PacedSink, decoded, make_sounds
 
 LIVE = os.environ.get("RIV_LIVE", "")
 CAPTURE = os.environ.get("RIV_CAPTURE", "")
@@ -1135,18 +1135,21 @@ class LiveSoundStartTest(LiveSoundCase):
         self.assertEqual(live.wait_exit(), 0)
         self.assertTrue(live.messages().startswith(START_LINES + "no sound: "), live.messages())
 
-    def test_without_a_device_it_runs_silent_on_its_own_clock(self):
-        device = NoDevice(scratch_folder(self))
-        live = self.live(workdir=self.sound_workdir(), env=device.env())
-        first = float(live.frames_later(1).group("time"))
-        time.sleep(0.5)
-        self.assertGreater(float(live.frames_later(1).group("time")), first + 0.3)
-        lines = live.messages()[len(START_LINES):].splitlines()
-        self.assertEqual(len(lines), 1, lines)
-        self.assertTrue(lines[0].startswith("no sound: the audio device cannot be used ("), lines)
-        self.assertTrue(lines[0].endswith("); playing silent"), lines)
-        live.key("Escape")
-        self.assertEqual(live.wait_exit(), 0)
+    def test_without_a_device_or_with_a_busy_one_it_runs_silent_on_its_own_clock(self):
+        for kind, reason in ((NoDevice, "No such file or directory"),
+                             (BusyDevice, "Device or resource busy")):
+            with self.subTest(kind.__name__):
+                device = kind(scratch_folder(self))
+                if hasattr(device, "stop"):
+                    self.addCleanup(device.stop)
+                live = self.live(workdir=self.sound_workdir(), env=device.env())
+                first = float(live.frames_later(1).group("time"))
+                time.sleep(0.5)
+                self.assertGreater(float(live.frames_later(1).group("time")), first + 0.3)
+                self.assertEqual(live.messages(), START_LINES + "no sound: the audio device "
+                                 f"cannot be used ({reason}); playing silent\n")
+                live.key("Escape")
+                self.assertEqual(live.wait_exit(), 0)
 
 
 if __name__ == "__main__":
