@@ -20,8 +20,9 @@
 //   heard after a move to t is sample round(t x rate), and the music goes on in step when the
 //   speed comes back to 1x. While the music plays, the time heard (music_seconds()) is the
 //   clock's; past the music's end it runs on by the monotonic clock.
-//   The file is `given`, or else the first of soundtrack_names in the working directory; the
-//   names are watched whichever it is, so a soundtrack saved there later is picked up.
+//   The file is `given`, or else the first of soundtrack_names in the working directory; what
+//   is watched is `given`, or else all of those names, so that a soundtrack saved into a folder
+//   that had none is picked up.
 //   reload_music() opens the file again: when it can be played, it replaces the music at the
 //   same time; when not, the last good music plays on and `printed` holds the reader's message.
 //   The music and the waveform stream from a copy of the file made as it is read (a temporary
