@@ -18,7 +18,7 @@
 //   thread of its own. The frame's thread steers it with music_play(), music_pause() and
 //   music_seek() and reads its clock with music_seconds(): the position of the sample being
 //   heard now, that is the frames handed to the device less the delay the device reports,
-//   carried forward by the monotonic clock between the thread's reports. Past the last frame
+//   carried forward by the monotonic clock from when the thread first saw the device there. Past the last frame
 //   the clock runs on with the monotonic clock, so a timeline longer than its music goes on.
 //   Paused, the clock stands; after a seek to frame n the first frame heard is frame n. The
 //   clock is the sample being heard to within one device period, as far as the device tells

@@ -103,6 +103,20 @@ void pause_briefly() {
     nanosleep(&pause, nullptr);
 }
 
+// When the device's position was first seen where it is. A card's pointer moves in steps, so the
+// clock is carried on from the look that saw the step, not from a later look at the same place.
+struct first_seen {
+    int64_t heard = -1;
+    int64_t ns = 0;
+    int64_t at(int64_t position, int64_t now) {
+        if (position != heard) {
+            heard = position;
+            ns = now;
+        }
+        return ns;
+    }
+};
+
 // The player: hands the device one period at a time, without blocking longer than a wait's
 // timeout, and says after each step which frame is being heard.
 void play(music &m) {
@@ -115,6 +129,7 @@ void play(music &m) {
     int64_t pending = 0;       // frames of `buffer` not yet taken by the device
     int64_t pending_from = 0;  // where in `buffer` they begin
     int64_t ended_ns = 0;
+    first_seen seen;
 
     while (!m.quit.load(std::memory_order_relaxed)) {
         const uint64_t wanted = m.command_serial.load(std::memory_order_acquire);
@@ -129,6 +144,7 @@ void play(music &m) {
             at_end = seek_soundtrack(m.track, start) != 0;
             handed = pending = pending_from = 0;
             ended_ns = 0;
+            seen = first_seen();
         }
         const int64_t now = monotonic_ns();
         if (!playing) {
@@ -150,12 +166,19 @@ void play(music &m) {
             const bool drained = device_failed || snd_pcm_state(m.pcm) != SND_PCM_STATE_RUNNING ||
                                  snd_pcm_delay(m.pcm, &delay) < 0 || delay <= 0;
             if (drained) {
+                // The last frame was heard when the clock, carried on from the last position
+                // seen, reached it.
                 if (ended_ns == 0) {
-                    ended_ns = now;
+                    ended_ns = seen.heard < 0
+                                   ? now
+                                   : std::min(now, seen.ns + (start + handed - seen.heard) *
+                                                                 1000000000 / m.rate);
                 }
                 publish(m, {serial, start + handed, start + handed, ended_ns, true, true});
             } else {
-                publish(m, {serial, start + handed - delay, start + handed, now, true, false});
+                const int64_t heard = start + handed - delay;
+                publish(m, {serial, heard, start + handed, seen.at(heard, monotonic_ns()), true,
+                            false});
             }
             pause_briefly();
             continue;
@@ -182,7 +205,8 @@ void play(music &m) {
             delay = 0;
         }
         delay = std::min<snd_pcm_sframes_t>(delay, handed);
-        publish(m, {serial, start + handed - delay, start + handed, monotonic_ns(), true, false});
+        const int64_t heard = start + handed - delay;
+        publish(m, {serial, heard, start + handed, seen.at(heard, monotonic_ns()), true, false});
     }
 }
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -380,6 +381,34 @@ TEST_F(MusicTest, PastTheEndTheClockRunsOn) {
     EXPECT_GT(later, 10.2);
     EXPECT_LT(later, 11.0);
     stop_music(m);
+}
+
+// Across the music's end, on a device that plays in real time, the clock goes on without a
+// jump: against the monotonic clock it keeps its distance to within half the device's period,
+// though the player looks at the device at any moment of a period once it has handed it all.
+TEST_F(MusicTest, TheClockCrossesTheEndOfTheMusicWithoutAJump) {
+    auto *period_of = paced_sink_function<int64_t()>("riv_paced_sink_period");
+    ASSERT_NE(period_of, nullptr);
+    use_paced_sink(path_of("across.raw"));
+    music *m = start_music(open_soundtrack(path_of("click.wav").c_str()));
+    ASSERT_NE(m, nullptr);
+    music_play(m, 3.5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto begin = std::chrono::steady_clock::now();
+    const double first = music_seconds(m);
+    double widest = 0.0;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        widest = std::max(widest, std::abs(music_seconds(m) - first - elapsed));
+    }
+    const double last = music_seconds(m);
+    const double period = static_cast<double>(period_of()) / 48000;
+    stop_music(m);
+    EXPECT_GT(last, 4.5);
+    EXPECT_GT(period, 0.0);
+    EXPECT_LT(widest, period / 2) << "the clock moved " << widest << " s from the time that passed";
 }
 
 // A device that fails while playing (here one whose writes find the disk full) ends the music
