@@ -333,60 +333,110 @@ void filter(const volume_view &v, const options &o, surface_result &r)
     }
 }
 
-// Writes each vertex's position times the spacing, its unit normal toward lower values and
-// its edge's larger end value. verts may be the mesh's own positions: each is read before it
-// is written.
+// Brings the volume's planes into the cache ahead of the vertices that read them. The vertices
+// come in the walk's order, x plane after x plane, and each reads the planes one below to two
+// above its edge's lower end; their samples lie scattered over those planes, where the
+// processor's own prefetching does not follow them, so the next plane up is requested line by
+// line, a few lines a vertex. Only a volume whose planes lie whole in memory is prefetched.
+class plane_prefetch {
+public:
+    explicit plane_prefetch(const volume_view &v)
+        : base_(v.data), plane_(v.strides[0]), planes_(v.shape[0])
+    {
+        const int64_t item = v.is_double ? 8 : 4;
+        contiguous_ = v.strides[2] == item && v.strides[1] == item * v.shape[2] && v.strides[0] == v.strides[1] * v.shape[1];
+    }
+    void step(int64_t plane)
+    {
+        if (!contiguous_) return;
+        const int64_t want = std::min(plane + lead, planes_);
+        if (want > next_) {
+            // A jump (the first vertex of a piece, or planes without vertices) starts at the
+            // lowest plane the vertex reads.
+            cursor_ = std::max(cursor_, std::max<int64_t>(plane - 1, 0) * plane_);
+            next_ = want;
+        }
+        const int64_t stop = next_ * plane_;
+        for (int line = 0; line < lines_per_vertex && cursor_ < stop; ++line, cursor_ += 64) {
+            __builtin_prefetch(base_ + cursor_);
+        }
+    }
+
+private:
+    // Planes are requested up to lead - 1 above the vertex's lower end: one beyond the highest
+    // it reads, fast enough that a plane is in before the walk's vertices reach it.
+    static constexpr int64_t lead = 4;
+    static constexpr int lines_per_vertex = 16;
+    const char *base_;
+    int64_t plane_, planes_;
+    bool contiguous_;
+    int64_t cursor_ = 0, next_ = 0;
+};
+
+// Writes vertices begin .. end: each one's position times the spacing, its unit normal toward
+// lower values and its edge's larger end value. verts may be the mesh's own positions: each is
+// read before it is written.
 template <class T>
-void write_vertices(const volume_view &v, const options &o, const surface_result &r, float *verts, float *normals,
-                    float *values)
+void write_vertices(const volume_view &v, const options &o, const surface_result &r, int64_t begin, int64_t end,
+                    float *verts, float *normals, float *values)
 {
     const vexl_mesh &m = *r.mesh;
     const double per_step[3] = {1.0 / o.spacing[0], 1.0 / o.spacing[1], 1.0 / o.spacing[2]};
     const double half_step[3] = {0.5 * per_step[0], 0.5 * per_step[1], 0.5 * per_step[2]};
-    in_pieces(o.pool, o.threads, m.vertex_count, 2048, [&](int, int64_t begin, int64_t end) {
-        for (int64_t n = begin; n < end; ++n) {
-            const int64_t out = r.filtered ? r.new_number[n] : n;
-            if (out < 0) continue;
-            const float p[3] = {m.positions[3 * n], m.positions[3 * n + 1], m.positions[3 * n + 2]};
-            const edge_place e = place_of(p, v.shape);
-            int64_t far_end[3] = {e.at[0], e.at[1], e.at[2]};
-            if (e.axis >= 0) far_end[e.axis] += 1;
-            double g0[3], g1[3], v0, v1;
-            if (inside(v, e.at) && inside(v, far_end)) {
-                v0 = inner_gradient<T>(v, v.address(e.at[0], e.at[1], e.at[2]), half_step, g0);
-                v1 = inner_gradient<T>(v, v.address(far_end[0], far_end[1], far_end[2]), half_step, g1);
-            } else {
-                v0 = gradient_at<T>(v, e.at, per_step, g0);
-                v1 = gradient_at<T>(v, far_end, per_step, g1);
-            }
-            double g[3], length = 0.0;
-            for (int a = 0; a < 3; ++a) {
-                verts[3 * out + a] = static_cast<float>(double(p[a]) * o.spacing[a]);
-                g[a] = -((1.0 - e.t) * g0[a] + e.t * g1[a]);
-                length += g[a] * g[a];
-            }
-            const double scale = length > 0.0 ? 1.0 / std::sqrt(length) : 0.0;
-            for (int a = 0; a < 3; ++a) normals[3 * out + a] = static_cast<float>(g[a] * scale);
-            values[out] = static_cast<float>(std::max(v0, v1));
+    plane_prefetch ahead(v);
+    for (int64_t n = begin; n < end; ++n) {
+        const int64_t out = r.filtered ? r.new_number[n] : n;
+        if (out < 0) continue;
+        const float p[3] = {m.positions[3 * n], m.positions[3 * n + 1], m.positions[3 * n + 2]};
+        const edge_place e = place_of(p, v.shape);
+        ahead.step(e.at[0]);
+        int64_t far_end[3] = {e.at[0], e.at[1], e.at[2]};
+        if (e.axis >= 0) far_end[e.axis] += 1;
+        double g0[3], g1[3], v0, v1;
+        if (inside(v, e.at) && inside(v, far_end)) {
+            v0 = inner_gradient<T>(v, v.address(e.at[0], e.at[1], e.at[2]), half_step, g0);
+            v1 = inner_gradient<T>(v, v.address(far_end[0], far_end[1], far_end[2]), half_step, g1);
+        } else {
+            v0 = gradient_at<T>(v, e.at, per_step, g0);
+            v1 = gradient_at<T>(v, far_end, per_step, g1);
         }
-    });
+        double g[3], length = 0.0;
+        for (int a = 0; a < 3; ++a) {
+            verts[3 * out + a] = static_cast<float>(double(p[a]) * o.spacing[a]);
+            g[a] = -((1.0 - e.t) * g0[a] + e.t * g1[a]);
+            length += g[a] * g[a];
+        }
+        const double scale = length > 0.0 ? 1.0 / std::sqrt(length) : 0.0;
+        for (int a = 0; a < 3; ++a) normals[3 * out + a] = static_cast<float>(g[a] * scale);
+        values[out] = static_cast<float>(std::max(v0, v1));
+    }
 }
 
-// Writes the faces in the winding gradient_direction asks for. faces may be the mesh's own
-// triangles.
-void write_faces(const options &o, const surface_result &r, int32_t *faces, int64_t triangles)
+// Writes faces begin .. end from tris in the winding gradient_direction asks for.
+void write_faces(const options &o, const uint32_t *tris, int64_t begin, int64_t end, int32_t *faces)
+{
+    const int second = o.descent ? 2 : 1, third = o.descent ? 1 : 2;
+    for (int64_t t = begin; t < end; ++t) {
+        const uint32_t a = tris[3 * t], b = tris[3 * t + second], c = tris[3 * t + third];
+        faces[3 * t] = static_cast<int32_t>(a);
+        faces[3 * t + 1] = static_cast<int32_t>(b);
+        faces[3 * t + 2] = static_cast<int32_t>(c);
+    }
+}
+
+// Writes the output arrays, the vertices' and the faces' shares of the pieces together, so
+// that the pool is woken once. faces may be the mesh's own triangles.
+template <class T>
+void write_outputs(const volume_view &v, const options &o, const surface_result &r, float *verts, int32_t *faces,
+                   int64_t triangles, float *normals, float *values)
 {
     const uint32_t *tris = r.filtered ? r.kept.data() : r.mesh->triangles;
     // vexl's triangles run counter-clockwise seen from the lower values: "ascent"'s winding.
-    if (!o.descent && static_cast<const void *>(tris) == static_cast<const void *>(faces)) return;
-    const int second = o.descent ? 2 : 1, third = o.descent ? 1 : 2;
-    in_pieces(o.pool, o.threads, triangles, 4096, [&](int, int64_t begin, int64_t end) {
-        for (int64_t t = begin; t < end; ++t) {
-            const uint32_t a = tris[3 * t], b = tris[3 * t + second], c = tris[3 * t + third];
-            faces[3 * t] = static_cast<int32_t>(a);
-            faces[3 * t + 1] = static_cast<int32_t>(b);
-            faces[3 * t + 2] = static_cast<int32_t>(c);
-        }
+    const bool faces_ready = !o.descent && static_cast<const void *>(tris) == static_cast<const void *>(faces);
+    const int64_t vertices = r.mesh->vertex_count;
+    in_pieces(o.pool, o.threads, vertices, 2048, [&](int, int64_t begin, int64_t end) {
+        write_vertices<T>(v, o, r, begin, end, verts, normals, values);
+        if (!faces_ready) write_faces(o, tris, triangles * begin / vertices, triangles * end / vertices, faces);
     });
 }
 
@@ -503,11 +553,10 @@ py::tuple marching_cubes(py::array volume, py::object level, py::object spacing,
     {
         py::gil_scoped_release unlocked;
         if (v.is_double) {
-            write_vertices<double>(v, o, r, verts_out, normals_out, values_out);
+            write_outputs<double>(v, o, r, verts_out, faces_out, triangles, normals_out, values_out);
         } else {
-            write_vertices<float>(v, o, r, verts_out, normals_out, values_out);
+            write_outputs<float>(v, o, r, verts_out, faces_out, triangles, normals_out, values_out);
         }
-        write_faces(o, r, faces_out, triangles);
     }
     if (!r.filtered) {
         py::capsule owner(&m, [](void *mesh) { mesh_release()(static_cast<vexl_mesh *>(mesh)); });
