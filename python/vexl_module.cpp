@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -134,23 +135,28 @@ private:
     bool from_kept_ = false;
 };
 
-// Runs work(piece, begin, end) over 0 .. n in up to `threads` pieces of at least `least` each on
-// the pool's threads, the caller's thread one of them; returns the number of pieces.
+// Runs work(worker, begin, end) over 0 .. n on up to `threads` workers on the pool's threads,
+// the caller's thread one of them; returns the number of workers. The range is cut into
+// chunks of at least `least`, about eight a worker, which the workers take in turn, so that a
+// thread the machine holds back leaves its chunks to the others. A worker may get several.
 template <class Work> int in_pieces(vexl_pool *pool, int threads, int64_t n, int64_t least, const Work &work)
 {
-    int64_t pieces = std::min<int64_t>(threads, n / least);
-    if (pool) pieces = std::min<int64_t>(pieces, vexl_pool_threads(pool));
-    if (!pool || pieces < 2) {
+    int64_t workers = std::min<int64_t>(threads, n / least);
+    if (pool) workers = std::min<int64_t>(workers, vexl_pool_threads(pool));
+    if (!pool || workers < 2) {
         work(0, int64_t(0), n);
         return 1;
     }
     struct job {
         const Work &work;
-        int64_t n, pieces;
-    } j{work, n, pieces};
-    return vexl_pool_run(pool, static_cast<int32_t>(pieces), [](void *user, int32_t w) {
-        const job &at = *static_cast<const job *>(user);
-        at.work(w, at.n * w / at.pieces, at.n * (w + 1) / at.pieces);
+        int64_t n, chunks;
+        std::atomic<int64_t> next{0};
+    } j{work, n, std::min<int64_t>(8 * workers, n / least)};
+    return vexl_pool_run(pool, static_cast<int32_t>(workers), [](void *user, int32_t w) {
+        job &at = *static_cast<job *>(user);
+        for (int64_t c; (c = at.next.fetch_add(1, std::memory_order_relaxed)) < at.chunks;) {
+            at.work(w, at.n * c / at.chunks, at.n * (c + 1) / at.chunks);
+        }
     }, &j);
 }
 
@@ -177,20 +183,23 @@ template <class T> void plane_range(const volume_view &v, int64_t begin, int64_t
 
 void value_range(const volume_view &v, vexl_pool *pool, int threads, double &lo, double &hi)
 {
-    std::vector<double> los(std::max(threads, 1)), his(los.size());
+    std::vector<double> los(std::max(threads, 1), std::numeric_limits<double>::infinity()), his(los.size(), -los[0]);
     std::vector<char> nans(los.size(), 0);
-    const int pieces = in_pieces(pool, threads, v.shape[0], 1, [&](int p, int64_t begin, int64_t end) {
+    const int workers = in_pieces(pool, threads, v.shape[0], 1, [&](int w, int64_t begin, int64_t end) {
+        double l, h;
         bool nan = false;
         if (v.is_double) {
-            plane_range<double>(v, begin, end, los[p], his[p], nan);
+            plane_range<double>(v, begin, end, l, h, nan);
         } else {
-            plane_range<float>(v, begin, end, los[p], his[p], nan);
+            plane_range<float>(v, begin, end, l, h, nan);
         }
-        nans[p] = nan;
+        los[w] = std::min(los[w], l);
+        his[w] = std::max(his[w], h);
+        nans[w] |= nan;
     });
-    lo = *std::min_element(los.begin(), los.begin() + pieces);
-    hi = *std::max_element(his.begin(), his.begin() + pieces);
-    if (std::find(nans.begin(), nans.begin() + pieces, 1) != nans.begin() + pieces) lo = hi = std::nan("");
+    lo = *std::min_element(los.begin(), los.begin() + workers);
+    hi = *std::max_element(his.begin(), his.begin() + workers);
+    if (std::find(nans.begin(), nans.begin() + workers, 1) != nans.begin() + workers) lo = hi = std::nan("");
 }
 
 // Where a vertex lies on the lattice: the lower end of its edge, the edge's axis (-1 for a
