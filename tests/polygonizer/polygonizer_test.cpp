@@ -249,7 +249,19 @@ TEST_P(TooFewSamples, YieldNoCellsAndNoCalls)
 INSTANTIATE_TEST_SUITE_P(Vexl, TooFewSamples,
                          ::testing::Values(std::vector<int32_t>{1, 40, 40}, std::vector<int32_t>{40, 0, 40},
                                            std::vector<int32_t>{40, 40, -3}, std::vector<int32_t>{1, 1, 1},
-                                           std::vector<int32_t>{INT32_MIN, 40, 40}));
+                                           std::vector<int32_t>{INT32_MIN, 40, 40}),
+                         [](const auto &p) {
+                             // The samples per axis, as "40_40_minus3".
+                             std::string name;
+                             for (int32_t samples : p.param) {
+                                 if (!name.empty()) {
+                                     name += '_';
+                                 }
+                                 name += samples < 0 ? "minus" + std::to_string(-int64_t{samples})
+                                                     : std::to_string(samples);
+                             }
+                             return name;
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // One cell: box 0..2 with two samples per axis is the unit cell at the origin.

@@ -110,7 +110,7 @@ void clear_window() {
 
 // The states the frame can leave: after the composite pass, and straight into the window
 // with the dither pass off (a target bound here too, to be sure it is put back).
-TEST(hud, leaves_the_opengl_state_as_it_found_it) {
+TEST(LiveHud, LeavesTheOpenGLStateAsItFoundIt) {
     render_target *target = create_render_target(32, 24);
     ASSERT_NE(target, nullptr);
     for (bool into_target : {false, true}) {
@@ -154,7 +154,7 @@ TEST(hud, leaves_the_opengl_state_as_it_found_it) {
     destroy_render_target(target);
 }
 
-TEST(hud, draws_over_the_window_only_when_there_is_something_to_show) {
+TEST(LiveHud, DrawsOverTheWindowOnlyWhenThereIsSomethingToShow) {
     clear_window();
     const std::vector<unsigned char> empty = window_pixels();
     hud_view nothing = full_view();
@@ -177,7 +177,7 @@ TEST(hud, draws_over_the_window_only_when_there_is_something_to_show) {
 
 // One event over the whole span shown: its bar is filled as far as its value, and the play
 // head is a line of one pixel column at the time.
-TEST(hud, a_bar_is_filled_as_far_as_its_value_and_the_play_head_stands_at_the_time) {
+TEST(LiveHud, ABarIsFilledAsFarAsItsValueAndThePlayHeadStandsAtTheTime) {
     struct bar_case {
         float value;
         float time;
@@ -213,7 +213,7 @@ TEST(hud, a_bar_is_filled_as_far_as_its_value_and_the_play_head_stands_at_the_ti
 }
 
 // The demo's own end is a mark three columns wide across the bars, at its time.
-TEST(hud, the_demos_end_is_marked_at_its_time) {
+TEST(LiveHud, TheDemosEndIsMarkedAtItsTime) {
     for (const float end : {-1.0f, 4.0f, 12.0f}) {
         hud_view v;
         v.width = window_size;
@@ -244,7 +244,7 @@ TEST(hud, the_demos_end_is_marked_at_its_time) {
 
 // A banner line wider than the window goes on in the next row, broken at a space where one is
 // near the edge, with its indent; the banner keeps to the top half of the window.
-TEST(hud, banner_lines_wrap_at_the_windows_edge) {
+TEST(LiveHud, BannerLinesWrapAtTheWindowsEdge) {
     hud_view v;
     v.width = 2 * 8 + 20 * 8;  // the margins and 20 columns
     v.height = 480;
@@ -273,7 +273,7 @@ TEST(hud, banner_lines_wrap_at_the_windows_edge) {
 
 // The programs that read an event are marked at the end of its name's columns; the word of a
 // good reload shows with the panel, over the picture's top.
-TEST(hud, marks_the_readers_and_shows_a_note_with_the_panel) {
+TEST(LiveHud, MarksTheReadersAndShowsANoteWithThePanel) {
     const auto reader_pixels = [](const hud_view &v) {
         clear_window();
         draw_overlays(v);
@@ -310,7 +310,7 @@ TEST(hud, marks_the_readers_and_shows_a_note_with_the_panel) {
     EXPECT_FALSE(window_pixels() == noted);
 }
 
-TEST(hud, the_bars_map_pixels_to_the_span_shown) {
+TEST(LiveHud, TheBarsMapPixelsToTheSpanShown) {
     hud_view v = full_view();
     v.view_start = 10.0f;
     v.view_length = 4.0f;
@@ -330,7 +330,7 @@ TEST(hud, the_bars_map_pixels_to_the_span_shown) {
 
 // Every input riv-live answers has a line of the help that starts with it and says what it
 // does; the help calls only itself "this".
-TEST(hud, the_help_names_every_key_and_drag) {
+TEST(LiveHud, TheHelpNamesEveryKeyAndDrag) {
     struct input {
         const char *name;
         const char *says;

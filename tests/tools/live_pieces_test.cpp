@@ -55,15 +55,15 @@ const advance_case advance_cases[] = {
      10.0f, f32(static_cast<double>(2.9f) + 0.25)},
 };
 
-class clock_advance : public testing::TestWithParam<advance_case> {};
+class ClockAdvance : public testing::TestWithParam<advance_case> {};
 
-TEST_P(clock_advance, moves_as_the_rules_say) {
+TEST_P(ClockAdvance, MovesAsTheRulesSay) {
     live_clock c = GetParam().before;
     advance_clock(c, GetParam().wall, GetParam().duration);
     EXPECT_EQ(c.time, GetParam().time);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, clock_advance, testing::ValuesIn(advance_cases),
+INSTANTIATE_TEST_SUITE_P(Live, ClockAdvance, testing::ValuesIn(advance_cases),
                          [](const testing::TestParamInfo<advance_case> &param) {
                              std::string name = param.param.label;
                              for (char &ch : name) {
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(cases, clock_advance, testing::ValuesIn(advance_cases),
                              return name;
                          });
 
-TEST(live_clock, seeks_steps_and_speeds_stay_in_range) {
+TEST(LiveClock, SeeksStepsAndSpeedsStayInRange) {
     live_clock c;
     seek_clock(c, -3.0, 10.0f);
     EXPECT_EQ(c.time, 0.0f);
@@ -96,7 +96,7 @@ TEST(live_clock, seeks_steps_and_speeds_stay_in_range) {
 
 // n steps from a time land on riv-capture's frame n from there, however many steps it takes
 // and whichever way they go; a seek in between starts from the time it went to.
-TEST(live_clock, frame_steps_land_on_the_captures_frames) {
+TEST(LiveClock, FrameStepsLandOnTheCapturesFrames) {
     for (const float origin : {0.0f, 2.0f, 0.1f, 1234.567f}) {
         live_clock c;
         seek_clock(c, origin, 3600.0f);
@@ -133,7 +133,7 @@ demo_script *script_of(const std::string &text) {
 
 // Whatever way the clock got to a time, the timeline shows what riv-capture shows there: a
 // fresh script updated at 0 and then at that time.
-TEST(live_clock, follow_clock_gives_the_captures_values_forward_and_back) {
+TEST(LiveClock, FollowClockGivesTheCapturesValuesForwardAndBack) {
     const std::string text = "0 3000 fade_in\n2500 8500 mball_rise\n9000 flash\n";
     std::unique_ptr<demo_script, script_deleter> live(script_of(text));
     ASSERT_TRUE(live);
@@ -150,7 +150,7 @@ TEST(live_clock, follow_clock_gives_the_captures_values_forward_and_back) {
 }
 
 // Playing into the demo's end stops there, or loops back; anything else passes it.
-TEST(live_clock, the_demos_end_pauses_or_loops_where_playing_meets_it) {
+TEST(LiveClock, TheDemosEndPausesOrLoopsWherePlayingMeetsIt) {
     const struct {
         const char *label;
         live_clock before;
@@ -177,7 +177,7 @@ TEST(live_clock, the_demos_end_pauses_or_loops_where_playing_meets_it) {
     }
 }
 
-TEST(live_clock, event_boundaries_are_starts_and_ends_in_order) {
+TEST(LiveClock, EventBoundariesAreStartsAndEndsInOrder) {
     std::unique_ptr<demo_script, script_deleter> s(
         script_of("0 3000 fade_in\n2500 8500 mball_rise\n2500 flash\n9000 7000 back\n"));
     ASSERT_TRUE(s);
@@ -200,7 +200,7 @@ TEST(live_clock, event_boundaries_are_starts_and_ends_in_order) {
 // Tempos whose beats are not whole in float, and far out on the timeline: a step lands on the
 // line beat_time() gives, each line in turn, whatever time it starts from between two of them;
 // the beat a time is in is the last line at or before it.
-TEST(live_clock, beat_steps_land_on_each_line_of_the_grid) {
+TEST(LiveClock, BeatStepsLandOnEachLineOfTheGrid) {
     for (const beat_grid grid : {beat_grid{120.0, 0.25}, beat_grid{174.0, -0.1},
                                  beat_grid{97.3, 12.5, 3}}) {
         for (const long long from : {-3LL, 0LL, 7LL, 100003LL}) {
@@ -270,7 +270,7 @@ struct poller {
 
 constexpr double half_grace = removal_grace_seconds / 2;
 
-TEST(file_watch, sees_each_way_a_file_changes_and_nothing_else) {
+TEST(FileWatch, SeesEachWayAFileChangesAndNothingElse) {
     folder dir;
     std::unique_ptr<file_watch, watch_deleter> watch(
         watch_files({dir("demoscript"), dir("sdr/a.glsl"), dir("sdr/b.glsl")}));
@@ -320,7 +320,7 @@ TEST(file_watch, sees_each_way_a_file_changes_and_nothing_else) {
     EXPECT_EQ(poll(), none);
 }
 
-TEST(file_watch, follows_a_folder_that_goes_and_comes_back) {
+TEST(FileWatch, FollowsAFolderThatGoesAndComesBack) {
     folder dir;
     std::unique_ptr<file_watch, watch_deleter> watch(
         watch_files({dir("demoscript"), dir("sdr/a.glsl")}));
@@ -339,7 +339,7 @@ TEST(file_watch, follows_a_folder_that_goes_and_comes_back) {
     EXPECT_EQ(poll(), changes({false, true}));
 }
 
-TEST(file_watch, a_missing_folder_is_picked_up_when_it_appears) {
+TEST(FileWatch, AMissingFolderIsPickedUpWhenItAppears) {
     folder dir;
     std::unique_ptr<file_watch, watch_deleter> watch(watch_files({dir("later/x.glsl")}));
     ASSERT_TRUE(watch);
@@ -350,7 +350,7 @@ TEST(file_watch, a_missing_folder_is_picked_up_when_it_appears) {
     EXPECT_EQ(poll(), std::vector<bool>({true}));
 }
 
-TEST(file_watch, a_folder_that_cannot_be_watched_is_reported) {
+TEST(FileWatch, AFolderThatCannotBeWatchedIsReported) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(watch_files({"/proc/self/nonexistent/dir/x"}), nullptr);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -359,7 +359,7 @@ TEST(file_watch, a_folder_that_cannot_be_watched_is_reported) {
 
 // --- the copy of stderr ----------------------------------------------------------------------
 
-TEST(stderr_copy, keeps_what_the_work_printed_and_still_prints_it) {
+TEST(StderrCopy, KeepsWhatTheWorkPrintedAndStillPrintsIt) {
     stderr_copy *copy = open_stderr_copy();
     ASSERT_NE(copy, nullptr);
     const std::string big(200000, 'x');  // more than a pipe would hold
@@ -440,7 +440,7 @@ const wave_envelope &finished(waveform &wave, double start, double length, int c
 
 // Spans zoomed in, where each column is decoded frame by frame, and zoomed out, where the
 // columns come from the summary's blocks, and back: each as the header's rule says.
-TEST(waveform, each_column_holds_the_envelope_of_its_frames) {
+TEST(Waveform, EachColumnHoldsTheEnvelopeOfItsFrames) {
     const noise_file file(30 * 48000);
     waveform *wave = start_waveform();
     ASSERT_NE(wave, nullptr);
