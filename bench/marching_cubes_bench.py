@@ -95,7 +95,8 @@ def main():
     peers = ["skimage lorensen", "skimage lewiner"] + (["VTK flying edges"] if vtkFlyingEdges3D else [])
     print(f"vexl {vexl.__version__}, {cpus} CPUs allowed; numpy {numpy.__version__}; "
           + (f"VTK flying edges on {vtkSMPTools().GetBackend()}" if vtkFlyingEdges3D else "no VTK"))
-    print("times in ms, best of up to 7 runs taken in turn; ratios are the peer's time over vexl's")
+    print("times in ms, best of up to 7 runs taken in turn; ratios are the peer's time over vexl's; "
+          "load average %.1f %.1f %.1f" % os.getloadavg())
     header = f"{'size':>5} {'triangles':>10} {'vexl 1':>8} {'vexl all':>8}" + "".join(f" {p:>16}" for p in peers)
     print(header + "   " + "  ".join(f"{p} / 1, / all" for p in peers))
     for n in SIZES:
@@ -113,6 +114,7 @@ def main():
         if vtkFlyingEdges3D and results[-1] != len(faces):
             line += f"   (VTK: {results[-1]} triangles)"
         print(line, flush=True)
+    print("load average %.1f %.1f %.1f at the end" % os.getloadavg())
 
 
 main()
