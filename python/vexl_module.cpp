@@ -210,7 +210,7 @@ struct edge_place {
     float t;
 };
 
-edge_place place_of(const float *p, const int64_t shape[3])
+inline edge_place place_of(const float *p, const int64_t shape[3])
 {
     edge_place e{{0, 0, 0}, -1, 0.0f};
     for (int a = 0; a < 3; ++a) {
@@ -402,9 +402,10 @@ void write_vertices(const volume_view &v, const options &o, const surface_result
         int64_t far_end[3] = {e.at[0], e.at[1], e.at[2]};
         if (e.axis >= 0) far_end[e.axis] += 1;
         double g0[3], g1[3], v0, v1;
-        if (inside(v, e.at) && inside(v, far_end)) {
-            v0 = inner_gradient<T>(v, v.address(e.at[0], e.at[1], e.at[2]), half_step, g0);
-            v1 = inner_gradient<T>(v, v.address(far_end[0], far_end[1], far_end[2]), half_step, g1);
+        if (inside(v, e.at) && (e.axis < 0 || far_end[e.axis] < v.shape[e.axis] - 1)) {
+            const char *near_sample = v.address(e.at[0], e.at[1], e.at[2]);
+            v0 = inner_gradient<T>(v, near_sample, half_step, g0);
+            v1 = inner_gradient<T>(v, e.axis < 0 ? near_sample : near_sample + v.strides[e.axis], half_step, g1);
         } else {
             v0 = gradient_at<T>(v, e.at, per_step, g0);
             v1 = gradient_at<T>(v, far_end, per_step, g1);
