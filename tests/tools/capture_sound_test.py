@@ -1,8 +1,9 @@
 """riv-capture with a soundtrack: the video carries the music from --start, decoded and laid
 against the source (AAC within 1 ms of it, FLAC with --lossless sample for sample), as long as
 the picture to one audio frame, also when the capture is interrupted; PNG frames get
-soundtrack.wav beside them; --no-audio leaves the data folder's soundtrack out; a soundtrack
-that cannot be read stops the capture before anything is made.
+soundtrack.wav beside them, and an earlier one there is refused like earlier frames;
+--no-audio leaves the data folder's soundtrack out; a soundtrack that cannot be read stops the
+capture before anything is made.
 """
 
 import json
@@ -132,9 +133,20 @@ class CaptureSoundTest(unittest.TestCase):
             samples = heard.readframes(heard.getnframes())
         self.assertEqual(samples, self.slice(0.5, 2.5).tobytes())
 
-        # Frames made again without music take the earlier frames' music away with them.
+        # The music alone is an earlier result too: no run, with music or without, puts its
+        # frames beside it unless --overwrite takes it away first.
+        for name in os.listdir(frames):
+            if name.endswith(".png"):
+                os.unlink(os.path.join(frames, name))
+        for args in (["--no-audio"], []):
+            with self.subTest(args=args):
+                self.assertEqual(self.capture(*args, frames),
+                                 (1, f"riv-capture: {frames} already holds soundtrack.wav; "
+                                     "--overwrite removes it first\n"))
+                self.assertEqual(os.listdir(frames), ["soundtrack.wav"])
         status, err = self.capture("--overwrite", "--no-audio", frames)
         self.assertEqual(status, 0, err)
+        self.assertEqual(len(os.listdir(frames)), 60)
         self.assertNotIn("soundtrack.wav", os.listdir(frames))
 
         video = os.path.join(self.out, "silent.mp4")

@@ -346,6 +346,7 @@ class CaptureArgsTest(Workdir):
         for name in ("00000.png", "00001.png", "notes.txt"):
             with open(os.path.join(cwd, "old", name), "w") as f:
                 f.write("earlier")
+        os.makedirs(os.path.join(cwd, "odd", "soundtrack.wav"))
         before = folder_state(cwd)
         empty_path = scratch_folder(self, "riv-path-")
         for args, env, message in [
@@ -367,7 +368,9 @@ class CaptureArgsTest(Workdir):
                 (["--sheet", "fifo.png", "frames"], None,
                  "riv-capture: cannot write fifo.png: not a regular file\n"),
                 (["old"], None, "riv-capture: old already holds numbered frames (2); "
-                                "--overwrite removes them first\n")]:
+                                "--overwrite removes them first\n"),
+                (["--overwrite", "--no-audio", "odd"], None,
+                 "riv-capture: cannot write odd/soundtrack.wav: not a regular file\n")]:
             with self.subTest(args=args):
                 status, out, err = self.run_tool(CAPTURE, args, cwd, env)
                 self.assertEqual((status, out, err), (1, "", message))
@@ -892,6 +895,7 @@ class CaptureSignalTest(Workdir):
             f"frames/.00003.png.{gone}.part": False,
             f"frames/.00003.png.{gone}-2.part": False,
             f"frames/.notes.txt.{gone}.part": True,
+            f"frames/.soundtrack.wav.{gone}.part": False,
             f".sheet.png.{gone}.part": False,
         }
         for name in planted:

@@ -81,6 +81,22 @@ bool check_folder(const capture_outputs &outputs) {
                          shown.c_str(), old.size());
             return false;
         }
+        // An earlier capture's music, even without its frames: the new frames beside it would
+        // seem to be its, and the run's own music would replace it.
+        const std::string music = outputs.output + "/" + frames_soundtrack;
+        if (lstat(music.c_str(), &info) == 0) {
+            if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
+                return fail("cannot write", shown + "/" + frames_soundtrack, "not a regular file");
+            }
+            if (!outputs.overwrite) {
+                std::fprintf(stderr, "riv-capture: %s already holds %s; --overwrite removes it "
+                                     "first\n",
+                             shown.c_str(), frames_soundtrack);
+                return false;
+            }
+        } else if (errno != ENOENT) {
+            return fail("cannot read folder", shown, std::strerror(errno));
+        }
         return true;
     }
     if (errno != ENOENT) return fail("cannot make folder", shown, std::strerror(errno));
@@ -135,7 +151,7 @@ bool make_outputs(capture_outputs &outputs, long long frame_count) {
         remove_abandoned_temporaries(parent_of(outputs.output), same_name(outputs.output));
     } else {
         remove_abandoned_temporaries(outputs.output, [](const std::string &target) {
-            return is_frame_name(target.c_str());
+            return is_frame_name(target.c_str()) || target == frames_soundtrack;
         });
     }
     if (!outputs.sheet.empty()) {

@@ -2,8 +2,9 @@
 // when it fails.
 //
 // Everything that can be checked is checked before the demo starts (check_outputs): the
-// folder or file can be made and written, a frames folder holds no numbered frames of an
-// earlier capture (unless they are to be replaced), the name is not taken by a FIFO or device.
+// folder or file can be made and written, a frames folder holds no numbered frames and no
+// soundtrack.wav of an earlier capture (unless they are to be replaced), the name is not taken
+// by a FIFO or device.
 // make_outputs() then makes the folders and removes the old frames asked to be replaced, and
 // gives the video a temporary name beside the output (ffmpeg writes there). Frames are written
 // each under a temporary name and renamed, so none is ever half there; the video and the
