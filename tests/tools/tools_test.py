@@ -13,6 +13,7 @@ import subprocess
 import sys
 import time
 import unittest
+import wave
 
 from harness import Demo, XServer, make_workdir, scratch_folder
 from readers import Image, read_obj, read_ply, read_png
@@ -347,6 +348,20 @@ class CaptureArgsTest(Workdir):
             with open(os.path.join(cwd, "old", name), "w") as f:
                 f.write("earlier")
         os.makedirs(os.path.join(cwd, "odd", "soundtrack.wav"))
+        # The music read is never an output, whatever it is called, even with --overwrite: the
+        # data folder's own, reached through a link, or a WAV named like a video or a sheet
+        # (--end 0: a capture let through is over at once).
+        for name in ("soundtrack.wav", "store/soundtrack.wav", "music.mp4", "music.png"):
+            os.makedirs(os.path.dirname(os.path.join(cwd, name)), exist_ok=True)
+            with wave.open(os.path.join(cwd, name), "wb") as music:
+                music.setnchannels(2)
+                music.setsampwidth(2)
+                music.setframerate(48000)
+                music.writeframes(bytes(range(256)) * 750)
+        os.symlink("store/soundtrack.wav", os.path.join(cwd, "through.wav"))
+        os.mkdir(os.path.join(cwd, "hard"))
+        os.link(os.path.join(cwd, "soundtrack.wav"), os.path.join(cwd, "hard", "soundtrack.wav"))
+        itself = "it is the soundtrack the capture reads"
         before = folder_state(cwd)
         empty_path = scratch_folder(self, "riv-path-")
         for args, env, message in [
@@ -370,7 +385,17 @@ class CaptureArgsTest(Workdir):
                 (["old"], None, "riv-capture: old already holds numbered frames (2); "
                                 "--overwrite removes them first\n"),
                 (["--overwrite", "--no-audio", "odd"], None,
-                 "riv-capture: cannot write odd/soundtrack.wav: not a regular file\n")]:
+                 "riv-capture: cannot write odd/soundtrack.wav: not a regular file\n"),
+                (["--end", "0", "--overwrite", "."], None,
+                 f"riv-capture: cannot write ./soundtrack.wav: {itself}\n"),
+                (["--end", "0", "--overwrite", "hard"], None,
+                 f"riv-capture: cannot write hard/soundtrack.wav: {itself}\n"),
+                (["--end", "0", "--overwrite", "--soundtrack", "through.wav", "store"], None,
+                 f"riv-capture: cannot write store/soundtrack.wav: {itself}\n"),
+                (["--end", "0", "--soundtrack", "music.mp4", "music.mp4"], None,
+                 f"riv-capture: cannot write music.mp4: {itself}\n"),
+                (["--end", "0", "--soundtrack", "music.png", "--sheet", "music.png", "frames"],
+                 None, f"riv-capture: cannot write music.png: {itself}\n")]:
             with self.subTest(args=args):
                 status, out, err = self.run_tool(CAPTURE, args, cwd, env)
                 self.assertEqual((status, out, err), (1, "", message))

@@ -218,16 +218,6 @@ void discard_at_exit() {
 
 using soundtrack_file = std::unique_ptr<soundtrack, decltype(&close_soundtrack)>;
 
-// `path`'s soundtrack, or the working directory's without one; none with --no-audio or where
-// there is none. False after the file's message.
-bool open_capture_soundtrack(const options &opt, const char *path, soundtrack_file &track) {
-    if (opt.no_audio || track) return true;
-    if (!path) path = find_soundtrack();
-    if (!path) return true;
-    track.reset(open_soundtrack(path));
-    return track != nullptr;
-}
-
 // The music of `frames` video frames from --start, as a WAV file under `target`'s temporary
 // name; the stream stays open and flushed.
 bool write_sound_slice(soundtrack *track, const options &opt, long long frames,
@@ -293,12 +283,18 @@ int capture(options &opt) {
     // Made absolute for the change to the data folder, which comes before anything is made.
     outputs.output = absolute(opt.output);
     outputs.sheet = absolute(opt.sheet);
-    // --soundtrack is opened where it was named; the data folder's is looked for there.
+    // --soundtrack is opened where it was named; the data folder's is looked for there. No
+    // output may be the file (check_outputs).
     soundtrack_file track(nullptr, close_soundtrack);
-    if (!opt.soundtrack.empty() && !open_capture_soundtrack(opt, opt.soundtrack.c_str(), track)) {
-        return 1;
+    const bool named_music = !opt.no_audio && !opt.soundtrack.empty();
+    if (named_music) {
+        track.reset(open_soundtrack(opt.soundtrack.c_str()));
+        if (!track) return 1;
+        outputs.soundtrack = absolute(opt.soundtrack);
     }
     if (!enter_data_folder(tool, opt.data, data_with_shaders)) return 1;
+    const char *own_music = opt.no_audio || named_music ? nullptr : find_soundtrack();
+    if (own_music) outputs.soundtrack = own_music;
     if (opt.video && find_on_path("ffmpeg").empty()) {
         std::fprintf(stderr, "riv-capture: ffmpeg is not on PATH: it makes %s (Debian package "
                              "ffmpeg); give a folder for PNG frames instead\n",
@@ -306,7 +302,10 @@ int capture(options &opt) {
         return 1;
     }
     if (!check_outputs(outputs)) return 1;
-    if (!open_capture_soundtrack(opt, nullptr, track)) return 1;
+    if (own_music) {
+        track.reset(open_soundtrack(own_music));
+        if (!track) return 1;
+    }
     if (!display_answers()) {
         if (!start_private_display(opt.width, opt.height)) return 1;
         std::fprintf(stderr, "riv-capture: no display answers; rendering on a private Xvfb (%s)\n",

@@ -42,15 +42,28 @@ bool numbered_frames(const std::string &folder, std::vector<std::string> &names)
     return true;
 }
 
+// `path`, through its links, is the file the music is read from, whatever the names.
+bool is_soundtrack(const capture_outputs &outputs, const std::string &path) {
+    struct stat music, other;
+    return !outputs.soundtrack.empty() && stat(outputs.soundtrack.c_str(), &music) == 0 &&
+           stat(path.c_str(), &other) == 0 && music.st_dev == other.st_dev &&
+           music.st_ino == other.st_ino;
+}
+
+constexpr const char soundtrack_itself[] = "it is the soundtrack the capture reads";
+
 // The file `path` can be made or replaced: its folder can be written in, and the name holds
-// nothing, a regular file or a link (which is replaced); anything else gets `not_regular`.
-bool check_file(const std::string &path, const std::string &shown, const char *not_regular) {
+// nothing, or a regular file or a link (which is replaced) that is not the soundtrack's file;
+// any other kind of file gets `not_regular`.
+bool check_file(const capture_outputs &outputs, const std::string &path,
+                const std::string &shown, const char *not_regular) {
     struct stat info;
     if (lstat(path.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) return fail("cannot write", shown, std::strerror(EISDIR));
         if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
             return fail("cannot write", shown, not_regular);
         }
+        if (is_soundtrack(outputs, path)) return fail("cannot write", shown, soundtrack_itself);
     } else if (errno != ENOENT) {
         return fail("cannot write", shown, std::strerror(errno));
     }
@@ -85,8 +98,13 @@ bool check_folder(const capture_outputs &outputs) {
         // seem to be its, and the run's own music would replace it.
         const std::string music = outputs.output + "/" + frames_soundtrack;
         if (lstat(music.c_str(), &info) == 0) {
+            const std::string shown_music = shown + "/" + frames_soundtrack;
             if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
-                return fail("cannot write", shown + "/" + frames_soundtrack, "not a regular file");
+                return fail("cannot write", shown_music, "not a regular file");
+            }
+            // Not even --overwrite removes the music this run is to read.
+            if (is_soundtrack(outputs, music)) {
+                return fail("cannot write", shown_music, soundtrack_itself);
             }
             if (!outputs.overwrite) {
                 std::fprintf(stderr, "riv-capture: %s already holds %s; --overwrite removes it "
@@ -132,12 +150,12 @@ bool make_folders(capture_outputs &outputs) {
 
 bool check_outputs(const capture_outputs &outputs) {
     if (!outputs.video && !check_folder(outputs)) return false;
-    if (outputs.video &&
-        !check_file(outputs.output, outputs.shown_output, "not a regular file or folder")) {
+    if (outputs.video && !check_file(outputs, outputs.output, outputs.shown_output,
+                                     "not a regular file or folder")) {
         return false;
     }
     return outputs.sheet.empty() ||
-           check_file(outputs.sheet, outputs.shown_sheet, "not a regular file");
+           check_file(outputs, outputs.sheet, outputs.shown_sheet, "not a regular file");
 }
 
 bool make_outputs(capture_outputs &outputs, long long frame_count) {

@@ -4,7 +4,8 @@
 // Everything that can be checked is checked before the demo starts (check_outputs): the
 // folder or file can be made and written, a frames folder holds no numbered frames and no
 // soundtrack.wav of an earlier capture (unless they are to be replaced), the name is not taken
-// by a FIFO or device.
+// by a FIFO or device, and no output is the file the soundtrack is read from (through a link
+// or under another name, even with --overwrite).
 // make_outputs() then makes the folders and removes the old frames asked to be replaced, and
 // gives the video a temporary name beside the output (ffmpeg writes there). Frames are written
 // each under a temporary name and renamed, so none is ever half there; the video and the
@@ -35,6 +36,7 @@ struct capture_outputs {
     std::string sheet, shown_sheet;    // "" without a contact sheet
     bool video = false;
     bool overwrite = false;  // numbered frames and their music in the folder are removed first
+    std::string soundtrack;  // the file the music is read from, "" without music
 
     // Filled by make_outputs() and the capture.
     int digits = 5;                     // of the frame numbers
