@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -15,24 +16,31 @@
 #include "vexl_parts.h"
 
 // Each of the pool's threads waits on a seat of its own, so that a call wakes only the threads
-// it uses, and waits without spinning: between calls the pool costs no CPU.
+// it uses, and waits without spinning: between calls the pool costs no CPU. A seat is woken for
+// one call, numbered; a thread that wakes once that call is over (or another has begun) goes
+// back to waiting.
 struct vexl_pool {
     struct seat {
         std::mutex mutex;
         std::condition_variable wake;
         bool working = false;
         bool leaving = false;
+        uint64_t call = 0;  // the call it was woken for
         std::thread thread;
     };
     std::mutex one_call;  // held by the call that has the pool
     std::unique_ptr<seat[]> seats;
     int32_t seated = 0;  // seats with a thread
-    // The call at hand: job(context, w) for w = 1 .. its threads - 1 on the seats.
+    // The call at hand, under call_mutex: job(context, w) for w = 1 .. its threads - 1 on the
+    // seats while it is open; the seats running it; those that have begun it.
+    std::mutex call_mutex;
+    std::condition_variable left;
     void (*job)(void *, int32_t) = nullptr;
     void *context = nullptr;
-    std::mutex done_mutex;
-    std::condition_variable done;
-    int32_t working = 0;
+    uint64_t call = 0;
+    bool open = false;
+    int32_t inside = 0;
+    int32_t begun = 0;
 };
 
 namespace {
@@ -41,6 +49,7 @@ void sit(vexl_pool *pool, int32_t s)
 {
     vexl_pool::seat &seat = pool->seats[s];
     for (;;) {
+        uint64_t call = 0;
         {
             std::unique_lock<std::mutex> lock(seat.mutex);
             seat.wake.wait(lock, [&seat] { return seat.working || seat.leaving; });
@@ -48,12 +57,20 @@ void sit(vexl_pool *pool, int32_t s)
                 return;
             }
             seat.working = false;
+            call = seat.call;
+        }
+        {
+            std::lock_guard<std::mutex> lock(pool->call_mutex);
+            if (!pool->open || pool->call != call) {
+                continue;
+            }
+            ++pool->inside;
+            ++pool->begun;
         }
         pool->job(pool->context, s + 1);
-        std::lock_guard<std::mutex> lock(pool->done_mutex);
-        if (--pool->working == 0) {
-            pool->done.notify_one();
-        }
+        std::lock_guard<std::mutex> lock(pool->call_mutex);
+        --pool->inside;
+        pool->left.notify_one();
     }
 }
 
@@ -61,24 +78,36 @@ void sit(vexl_pool *pool, int32_t s)
 
 int32_t pool_threads(const vexl_pool *pool) { return pool->seated + 1; }
 
-void pool_run(vexl_pool *pool, int32_t threads, void (*job)(void *, int32_t), void *context)
+void pool_run(vexl_pool *pool, int32_t threads, void (*job)(void *, int32_t), void *context, bool every)
 {
-    std::lock_guard<std::mutex> call(pool->one_call);
+    std::lock_guard<std::mutex> one(pool->one_call);
     const int32_t seats = threads - 1 < pool->seated ? threads - 1 : pool->seated;
-    pool->job = job;
-    pool->context = context;
-    pool->working = seats;
+    uint64_t call = 0;
+    {
+        std::lock_guard<std::mutex> lock(pool->call_mutex);
+        pool->job = job;
+        pool->context = context;
+        call = ++pool->call;
+        pool->open = true;
+        pool->inside = 0;
+        pool->begun = 0;
+    }
     for (int32_t s = 0; s < seats; ++s) {
         vexl_pool::seat &seat = pool->seats[s];
         {
             std::lock_guard<std::mutex> lock(seat.mutex);
             seat.working = true;
+            seat.call = call;
         }
         seat.wake.notify_one();
     }
     job(context, 0);
-    std::unique_lock<std::mutex> lock(pool->done_mutex);
-    pool->done.wait(lock, [pool] { return pool->working == 0; });
+    std::unique_lock<std::mutex> lock(pool->call_mutex);
+    if (every) {
+        pool->left.wait(lock, [pool, seats] { return pool->begun == seats; });
+    }
+    pool->open = false;
+    pool->left.wait(lock, [pool] { return pool->inside == 0; });
 }
 
 extern "C" {
@@ -113,7 +142,7 @@ int32_t vexl_pool_threads(const vexl_pool *pool)
 int32_t vexl_pool_run(vexl_pool *pool, int32_t threads, void (*work)(void *user, int32_t w), void *user)
 {
     const int32_t used = std::max(1, std::min(threads, pool_threads(pool)));
-    pool_run(pool, used, work, user);
+    pool_run(pool, used, work, user, true);
     return used;
 }
 

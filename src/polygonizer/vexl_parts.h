@@ -32,9 +32,11 @@
 
 // A pool's side (vexl_parts.cpp): its threads, the caller's among them; and job(context, w)
 // for w = 0 .. threads - 1, w = 0 on the caller's thread and the others on the pool's (threads
-// at most the pool's), one call at a time.
+// at most the pool's), one call at a time. With `every`, it returns once every w has run;
+// without, once job(context, 0) has returned and the pool's threads that had begun the job by
+// then have finished it: a thread that wakes later finds the call over and sleeps again.
 int32_t pool_threads(const vexl_pool *pool);
-void pool_run(vexl_pool *pool, int32_t threads, void (*job)(void *, int32_t), void *context);
+void pool_run(vexl_pool *pool, int32_t threads, void (*job)(void *, int32_t), void *context, bool every);
 
 namespace {
 
@@ -115,62 +117,67 @@ template <class T> struct owned_array {
     }
 };
 
-// The call's threads waiting for each other once: the last to come runs `between` alone,
-// then they all go on.
-class meeting {
+// The end of a threaded call's walk: the walk is over once no part is left to take and every
+// thread that took parts is done with them, whichever threads have not come yet. The last
+// of the walkers runs `between` alone while the others that walked wait for it; a thread
+// that comes later walks nothing and waits for no one.
+class walk_end {
 public:
-    explicit meeting(int32_t threads) : absent_(threads) {}
-    meeting(const meeting &) = delete;
-    meeting &operator=(const meeting &) = delete;
-    // Threads that could not be started are not waited for. The caller's thread says so
-    // before it comes itself, so this never ends the meeting.
-    void excuse(int32_t threads)
+    walk_end() = default;
+    walk_end(const walk_end &) = delete;
+    walk_end &operator=(const walk_end &) = delete;
+    // Whether this thread may still take parts to walk; false once the walk is over and
+    // `between` has run.
+    bool enter()
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        absent_ -= threads;
+        if (over_) {
+            return false;
+        }
+        ++walking_;
+        return true;
     }
-    template <class Between> void meet(const Between &between)
+    // This thread, having entered, found no part left or saw the call fail.
+    template <class Between> void leave(const Between &between)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (--absent_ == 0) {
+        if (--walking_ == 0) {
             between();
             over_ = true;
-            everyone_.notify_all();
+            over_now_.notify_all();
             return;
         }
-        everyone_.wait(lock, [this] { return over_; });
+        over_now_.wait(lock, [this] { return over_; });
     }
 
 private:
     std::mutex mutex_;
-    std::condition_variable everyone_;
-    int32_t absent_;
+    std::condition_variable over_now_;
+    int32_t walking_ = 0;
     bool over_ = false;
 };
 
-// Runs work(w) for w = 0 .. threads - 1, w = 0 on the caller's thread and the others on the
-// pool's threads, or without a pool each on a thread of its own, started and joined here.
-// Where a thread cannot be started its share falls to the others: the work is taken from a
-// common counter, so the result does not change; missing(n) says so before work(0) begins,
-// so that the threads' meetings do not wait for them.
-template <class Missing, class Work>
-void run_on_threads(int32_t threads, vexl_pool *pool, const Missing &missing, const Work &work)
+// Runs work() on up to `threads` threads, the caller's among them: on the pool's threads, where
+// one that wakes after the caller's work() has returned is not waited for and does not run it,
+// or without a pool each on a thread of its own, started and joined here. The work is taken
+// from common counters, so it is done, and the result is the same, on however many threads
+// run it; a thread that cannot be started leaves it to the others.
+template <class Work> void run_on_threads(int32_t threads, vexl_pool *pool, const Work &work)
 {
     if (pool) {
-        pool_run(pool, threads, [](void *context, int32_t w) { (*static_cast<const Work *>(context))(w); },
-                 const_cast<Work *>(&work));
+        pool_run(pool, threads, [](void *context, int32_t) { (*static_cast<const Work *>(context))(); },
+                 const_cast<Work *>(&work), false);
         return;
     }
     std::vector<std::thread> started;
     try {
         started.reserve(static_cast<std::size_t>(threads - 1));
         for (int32_t w = 1; w < threads; ++w) {
-            started.emplace_back([&work, w] { work(w); });
+            started.emplace_back([&work] { work(); });
         }
     } catch (...) {
-        missing(threads - 1 - static_cast<int32_t>(started.size()));
     }
-    work(0);
+    work();
     for (std::thread &t : started) {
         t.join();
     }
@@ -268,30 +275,42 @@ struct join_plan {
 };
 
 // The phases of a threaded call on the same threads: walk(p, worker) for every part p, the
-// parts taken in turn, until one fails; then, once every thread is done walking (and, unless
-// the plan keeps it, has given back its scratch), place() on one thread, which says whether
-// to join; then join(p, worker) for every part, again taken in turn (the worker null when
-// not kept). Joining on the threads that walked costs one meeting, where a second set of
-// threads would cost their start.
+// parts taken in turn by whichever thread is free, until one fails; then, once every part is
+// walked (and every thread that walked has, unless the plan keeps it, given back its
+// scratch), place() on one thread, which says whether to join; then join(p, worker) for
+// every part, again taken in turn (the worker null when not kept). A thread's scratch is made
+// when it first takes a part, since what a part makes does not depend on the thread. Joining
+// on the threads that walked costs one wait, where a second set of threads would cost their
+// start.
 template <class Cells, class Walk, class Place, class Join>
 bool run_parts(const call_setup &c, int32_t threads, int64_t parts, join_plan plan, const Walk &walk,
                const Place &place, const Join &join)
 {
-    meeting walked(threads);
+    walk_end walked;
     std::atomic<int64_t> next_walk{0};
     std::atomic<int64_t> next_join{0};
     bool joining = false;
-    const auto missing = [&](int32_t absent) { walked.excuse(absent); };
-    run_on_threads(threads, c.pool, missing, [&](int32_t) {
-        std::optional<worker<Cells>> w(std::in_place, c);
-        for (int64_t p = next_walk++; w->cells && p < parts && !c.report->failed(); p = next_walk++) {
-            walk(p, *w);
+    run_on_threads(threads, c.pool, [&] {
+        std::optional<worker<Cells>> w;
+        const auto has_scratch = [&] {
+            if (!w) {
+                w.emplace(c);
+            }
+            return w->cells.has_value();
+        };
+        if (walked.enter()) {
+            for (int64_t p = next_walk++; p < parts && !c.report->failed() && has_scratch(); p = next_walk++) {
+                walk(p, *w);
+            }
+            if (!plan.on_scratch) {
+                w.reset();
+            }
+            walked.leave([&] { joining = !c.report->failed() && place(); });
         }
-        if (!plan.on_scratch) {
-            w.reset();
-        }
-        walked.meet([&] { joining = !c.report->failed() && place(); });
         for (int64_t p = next_join++; joining && p < parts && !c.report->failed(); p = next_join++) {
+            if (plan.on_scratch && !has_scratch()) {
+                break;
+            }
             join(p, w ? &*w : nullptr);
         }
     });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -21,7 +22,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -628,6 +631,71 @@ TEST(VexlSamples, ThreadsThatCannotStartLeaveTheirShare)
     EXPECT_NE(WEXITSTATUS(status), 2) << "a thread could still be started under the limit";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the result differs from one thread's";
 #endif
+}
+
+// A pooled call is done once its work is: a pool thread held back by the system while the call
+// runs (here parked in a signal handler) is not waited for, the caller walks every part, and
+// the thread, once let go, finds the call over and the pool can be destroyed.
+TEST(VexlSamples, APoolCallDoesNotWaitForAThreadHeldBack)
+{
+    const grid g = make_blob_grid(two_thread_grid);
+    const extraction one = extract(g, 1, false);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);
+        static int held[2];
+        struct sigaction hold = {};
+        hold.sa_handler = [](int) {
+            char go = 0;
+            while (read(held[0], &go, 1) < 0 && errno == EINTR) {
+            }
+        };
+        vexl_pool *const pool = vexl_pool_create(2);
+        if (pipe(held) != 0 || sigaction(SIGUSR1, &hold, nullptr) != 0 || !pool) {
+            _exit(3);
+        }
+        struct seat_thread {
+            pthread_t thread;
+            long id;
+        } seat = {};
+        vexl_pool_run(
+            pool, 2,
+            [](void *user, int32_t w) {
+                if (w == 1) {
+                    *static_cast<seat_thread *>(user) = {pthread_self(), syscall(SYS_gettid)};
+                }
+            },
+            &seat);
+        // Held back only once it waits for the next call, not while it holds the pool's locks.
+        const std::string stat = "/proc/self/task/" + std::to_string(seat.id) + "/stat";
+        for (char state = 0; state != 'S'; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+            if (FILE *f = std::fopen(stat.c_str(), "r")) {
+                char line[512] = {};
+                const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+                std::fclose(f);
+                const char *close = std::strrchr(line, ')');
+                state = close && close + 2 < line + n ? close[2] : 0;
+            }
+        }
+        if (pthread_kill(seat.thread, SIGUSR1) != 0) {
+            _exit(3);
+        }
+        const extraction n = extract(g, 2, false, nullptr, pool);
+        const bool same = same_floats(one.stream, n.stream.data(), n.stream.size()) &&
+                          same_floats(one.positions, n.positions.data(), n.positions.size()) &&
+                          one.triangles == n.triangles;
+        if (write(held[1], "g", 1) != 1) {
+            _exit(3);
+        }
+        vexl_pool_destroy(pool);
+        _exit(same ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the call waited for the held thread: signal " << WTERMSIG(status);
+    EXPECT_NE(WEXITSTATUS(status), 3) << "could not hold the pool's thread back";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the result differs from one thread's";
 }
 
 // A pool's threads wait without spinning: an idle pool, used once or never, takes no CPU time
