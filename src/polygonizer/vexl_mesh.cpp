@@ -171,12 +171,14 @@ struct mesh_cells {
         const int64_t nz = z_row;
         uint32_t *const x_low = x_rows[j & 1];
         uint32_t *const x_high = x_rows[(j + 1) & 1];
+        // clang-format off
         uint32_t *const base[12] = {z_ids[0] + j * nz,       y_ids[0] + j * nz + 1,
                                     z_ids[0] + (j + 1) * nz, y_ids[0] + j * nz,
                                     z_ids[1] + j * nz,       y_ids[1] + j * nz + 1,
                                     z_ids[1] + (j + 1) * nz, y_ids[1] + j * nz,
                                     x_low,                   x_low + 1,
                                     x_high + 1,              x_high};
+        // clang-format on
         std::memcpy(slot_base, base, sizeof base);
         row_first = first_in_every_cell | (j == 0 ? first_in_first_row : 0);
         if (r.grid_start) {

@@ -61,11 +61,13 @@ struct stream_cells {
         const int64_t nz = z_row;
         float *const x_low = x_rows[j & 1];
         float *const x_high = x_rows[(j + 1) & 1];
+        // clang-format off
         float *const base[12] = {z_forward + 3 * j * nz,  y_forward + 3 * (j * nz + 1),
                                  z_backward + 3 * (j + 1) * nz, y_backward + 3 * j * nz,
                                  z_forward + 3 * j * nz,  y_forward + 3 * (j * nz + 1),
                                  z_backward + 3 * (j + 1) * nz, y_backward + 3 * j * nz,
                                  x_low,  x_low + 3, x_high + 3, x_high};
+        // clang-format on
         std::memcpy(slot_base, base, sizeof base);
         row_interpolated = made_in_every_cell | (r.part_start ? lower_plane_edges : 0) |
                            (j == 0 ? x_edge_y0_z1 : 0);

@@ -9,6 +9,7 @@
 
 namespace {
 
+// clang-format off
 // Offset of corner i from the cell's lower corner, in cells, per axis (x, y, z). Corner 1 is
 // one step along z and corner 4 one step along x: with the tables below and "above the
 // threshold is inside", this turns every triangle counter-clockwise seen from the low side.
@@ -320,6 +321,7 @@ const int32_t vexl_tri_table[256][16] = {
     {0, 3, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
     {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
 };
+// clang-format on
 
 }  // namespace
 

@@ -28,6 +28,7 @@ bool may_replace(const char *path) {
 // Clustered-dot ordered dither: two dots per 8 x 8 tile, each growing from its centre, so the
 // dithered picture shows as a screen of round dots rather than a fine checker. Each rank 0..63
 // appears once; a texel is set once the level reaches (rank + 1) / 65.
+// clang-format off
 constexpr float dither_matrix[dither_size][dither_size] = {
     {24, 10, 12, 26, 35, 47, 49, 37},
     {8, 0, 2, 14, 45, 59, 61, 51},
@@ -38,6 +39,7 @@ constexpr float dither_matrix[dither_size][dither_size] = {
     {42, 56, 62, 52, 23, 7, 5, 17},
     {32, 40, 54, 38, 31, 21, 19, 29},
 };
+// clang-format on
 
 // The two tones of the pattern image, the same the dither program draws.
 constexpr unsigned char set_tone[3] = {246, 198, 141};

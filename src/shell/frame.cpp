@@ -159,6 +159,7 @@ bool dither_pass() {
 
 }  // namespace
 
+// clang-format off
 const frame_step frame_steps[frame_step_count] = {
     {"target_cleared", target_cleared},
     {"background", background},
@@ -167,6 +168,7 @@ const frame_step frame_steps[frame_step_count] = {
     {"plate_walls", plate_walls},
     {"dither_pass", dither_pass},
 };
+// clang-format on
 
 bool draw_frame() {
     for (const frame_step &step : frame_steps) {

@@ -142,6 +142,7 @@ TEST(EvalField, SumsTheBlobTermsAndCapsThemAtTheCentre) {
         float x;
         float expected;
     };
+    // clang-format off
     const field_case cases[] = {
         {"no blobs", {}, 0.0f, 1.0f},
         {"two blobs", {make_blob(0.5f, y, 0, 0.25f), make_blob(0, y, -1, 0.5f)}, 0.0f, 2.5f},
@@ -151,6 +152,7 @@ TEST(EvalField, SumsTheBlobTermsAndCapsThemAtTheCentre) {
         {"d2 above 1e-6", {make_blob(0.001f, y, 0, 0.25f)}, 0.0f,
          static_cast<float>(static_cast<float>(0.25 / near_d2) + 1.0)},
     };
+    // clang-format on
     for (const field_case &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(eval_field(c.blobs, c.x, y, 0.0f), c.expected);
@@ -247,6 +249,7 @@ TEST(LookupFieldGrid, ClampsTruncatesAndSurvivesOddCoordinates) {
         float v;
         int sample;
     };
+    // clang-format off
     const lookup_case cases[] = {
         {-1.0f, 0},     {1.0f, 49},    {0.0f, 25},    {0.999f, 49}, {0.98f, 49},
         {-1.5f, 0},     {1.5f, 49},    {-1.02f, 0},   {1e30f, 49},  {-1e30f, 0},
@@ -254,6 +257,7 @@ TEST(LookupFieldGrid, ClampsTruncatesAndSurvivesOddCoordinates) {
         {-0.880004f, 2},  // scales to 2.9999: truncated, not rounded
         {-0.56f, 10},     // 10.99999994 when scaled in double; float arithmetic would reach 11
     };
+    // clang-format on
     const auto grid = index_grid();
     for (const lookup_case &c : cases) {
         SCOPED_TRACE(c.v);

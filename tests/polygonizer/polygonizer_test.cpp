@@ -217,6 +217,7 @@ TEST_P(Walk, VisitsEveryCellAtRunningSums)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Vexl, Walk,
     ::testing::Values(
@@ -231,6 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
         walk_case{"inverted_box", {1, -1, 0}, {-1, 1, 0.5f}, {5, 3, 2},
                   {-2.0f / 5.0f, 2.0f / 3.0f, 0.25f}, 4 * 2 * 1 * 8, false, 0, 0}),
     [](const auto &p) { return std::string(p.param.name); });
+// clang-format on
 
 class TooFewSamples : public ::testing::TestWithParam<std::vector<int32_t>> {};
 
@@ -325,6 +327,7 @@ TEST_P(OneCell, EmitsTheCaseTriangles)
 
 const float k_nan = NAN;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Vexl, OneCell,
     ::testing::Values(
@@ -350,6 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
         cell_case{"all_outside", {0, 0, 0, 0.5f, 0, 0, 0, 0}, 0, {}},
         cell_case{"all_outside_flipped", {0, 0, 0, 0.5f, 0, 0, 0, 0}, 1, {}}),
     [](const auto &p) { return std::string(p.param.name); });
+// clang-format on
 
 // ---------------------------------------------------------------------------------------------
 // Normals

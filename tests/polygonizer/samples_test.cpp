@@ -297,6 +297,7 @@ TEST(VexlSamples, RefuseWhatTheyCannotUse)
     s->resolution[0] = s->resolution[1] = s->resolution[2] = 3;
     const std::vector<float> values(27, 1.0f);
     float room[3];
+    // clang-format off
     const struct {
         const float *values;
         float *vertices;
@@ -307,6 +308,7 @@ TEST(VexlSamples, RefuseWhatTheyCannotUse)
         {values.data(), nullptr, 1, "vexl_polygonize_samples: vertices is NULL with a capacity of 1\n"},
         {values.data(), room, -1, "vexl_polygonize_samples: capacity -1 is negative\n"},
     };
+    // clang-format on
     for (const auto &b : bad) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(vexl_polygonize_samples(s, b.values, b.vertices, b.capacity), -1);
@@ -442,11 +444,13 @@ TEST(VexlSamples, ThreadsAndFillMakeTheOneThreadResult)
     vexl_pool *const pool = vexl_pool_create(40);
     ASSERT_NE(pool, nullptr);
     std::mt19937 rng(11);
+    // clang-format off
     const std::vector<std::vector<int32_t>> sizes = {
         {2, 2, 2},   {2, 9, 7}, {5, 6, 7}, {12, 11, 10}, {23, 19, 21},
         {two_thread_grid[0], two_thread_grid[1], two_thread_grid[2]},
         {nine_thread_grid[0], nine_thread_grid[1], nine_thread_grid[2]},
         {many_thread_grid[0], many_thread_grid[1], many_thread_grid[2]}};
+    // clang-format on
     for (const std::vector<int32_t> &res : sizes) {
         // The walk through callbacks on the small grids; the blob field on every grid, the
         // noise (NaN, infinities, values at the threshold) on the small ones, the sphere (in a

@@ -98,12 +98,14 @@ std::vector<field_vector> normals_of(const blob_list &blobs,
 TEST(FastPaths, NormalsGiveTheLiteralNormal) {
     const blob_list blobs = demo_blobs(2.5f, 1.0f);
     const float inf = std::numeric_limits<float>::infinity();
+    // clang-format off
     std::vector<field_vector> points = {
         {0.25f, -0.5f, 0.125f}, {-0.3f, 0.1f, 0.4f}, {0.0f, -0.8f, 0.0f}, {0.5f, 0.5f, -0.5f},
         {-0.97f, 0.67f, -0.48f}, {-0.52f, 0.09f, -0.26f}, {0.3f, -0.91f, 0.2f},
         {0.1f, -0.95f, 0.1f}, {0.1f, -1.5f, 0.1f}, {7.0f, 3.0f, -9.0f}, {1e30f, 0.0f, 0.0f},
         {std::nanf(""), 0.2f, 0.1f}, {0.1f, inf, 0.3f}, {-0.0f, 0.0f, -0.0f},
     };
+    // clang-format on
     const blob &b = blobs[3];
     points.push_back({b.pos[0], b.pos[1], b.pos[2]});
     points.push_back({b.pos[0] + 0.04f, b.pos[1], b.pos[2]});

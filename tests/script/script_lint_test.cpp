@@ -26,6 +26,7 @@ struct slip_case {
 
 const std::string never_read = "is never read: the demo reads fade_in, mball_rise, and ";
 
+// clang-format off
 const slip_case slip_cases[] = {
     {"clean file", "0 3000 fade_in\n2500 8500 mball_rise\n", {}},
     {"comments, blanks, the end held open",
@@ -79,6 +80,7 @@ const slip_case slip_cases[] = {
       "1, warning: the line has more than 511 characters: it is read in pieces, as lines 1 to 2"}},
     {"lines the reader refuses are passed over", "x\n5\n5 6\n0 1 mball_rise\n", {}},
 };
+// clang-format on
 
 void PrintTo(const slip_case &c, std::ostream *out)
 {

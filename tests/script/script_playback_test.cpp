@@ -65,6 +65,7 @@ TEST(ScriptPlayback, ValuesFollowScriptTime)
         float now;
         float ramp, ease, flash;
     };
+    // clang-format off
     const sample samples[] = {
         {100.0f, 0.0f, 0.0f, 0.0f},         // start
         {100.5f, 0.25f, 0.14644662f, 0.0f},
@@ -73,6 +74,7 @@ TEST(ScriptPlayback, ValuesFollowScriptTime)
         {103.0f, 1.0f, 1.0f, 1.0f},
         {103.5f, 1.0f, 1.0f, 1.0f},
     };
+    // clang-format on
     for (const sample &at : samples) {
         SCOPED_TRACE(at.now);
         script_update(s.get(), at.now);

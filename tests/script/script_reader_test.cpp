@@ -28,6 +28,7 @@ struct format_case {
 const float max_ms = 2147483.647f;
 const float min_ms = 2147483.648f;
 
+// clang-format off
 const format_case format_cases[] = {
     {"empty file", "", {}, 0.0f},
     {"blank and comment lines", "\n   \t\n# comment\n   # indented\n\v\f\r\n\r\n", {}, 0.0f},
@@ -61,6 +62,7 @@ const format_case format_cases[] = {
      {{"a", 0.0f, 3.0f, event_linear}, {"c", 1.0f, 2.0f, event_linear}, {"b", 5.0f, 5.0f, event_step}},
      5.0f},
 };
+// clang-format on
 
 void PrintTo(const format_case &c, std::ostream *out)
 {
@@ -111,6 +113,7 @@ TEST(ScriptReader, LineErrorsNameFileAndLineAndStopReading)
         std::string text;
         std::string message;
     };
+    // clang-format off
     const error_case cases[] = {
         {"abc name\n", "f.txt line: 1, error: expected timestamp t0\n"},
         {"\n# comment\n0 ok\n  -x 100 name\n", "f.txt line: 4, error: expected timestamp t0\n"},
@@ -122,6 +125,7 @@ TEST(ScriptReader, LineErrorsNameFileAndLineAndStopReading)
         // Only the first error is told: the second bad line is never read.
         {"0 a\nbad\n1000\n", "f.txt line: 2, error: expected timestamp t0\n"},
     };
+    // clang-format on
     for (const error_case &c : cases) {
         SCOPED_TRACE(c.text);
         read_result r = read_text(c.text, "f.txt");

@@ -118,6 +118,7 @@ TEST_F(ShellTest, ResetCameraGoesBackToTheStart) {
     EXPECT_EQ(app.cam_dist, start_cam_dist);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Shell, ParseArgs,
     testing::Values(
@@ -134,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         args_case{{""}, false, true, true, "invalid argument: \n"},
         args_case{{"-nodither", "-x", "-y"}, false, true, true, "invalid argument: -x\n"}),
     printed_name<args_case>);
+// clang-format on
 
 struct drag_case {
     int button;

@@ -335,6 +335,7 @@ TEST(LiveHud, TheHelpNamesEveryKeyAndDrag) {
         const char *name;
         const char *says;
     };
+    // clang-format off
     const input inputs[] = {
         {"Left / Right", "back / forward"}, {", / .", "one frame"}, {"Home / End", "time 0"},
         {"Page Up / Page Down", "start or end of an event"}, {"z ", "whole timeline"},
@@ -344,6 +345,7 @@ TEST(LiveHud, TheHelpNamesEveryKeyAndDrag) {
         {"left drag", "orbit"}, {"right drag", "zoom"}, {"on the bars", "seek"},
         {"Up / Down", "beat"},
     };
+    // clang-format on
     const std::vector<std::string> help = help_text();
     for (const input &in : inputs) {
         const auto line = std::find_if(help.begin(), help.end(), [&](const std::string &l) {

@@ -37,6 +37,7 @@ struct advance_case {
 };
 
 // The clock's fields in order: time, paused, speed step, looping, loop start, loop end.
+// clang-format off
 const advance_case advance_cases[] = {
     {"plays at 1x", {1.0f}, 0.5, 10.0f, 1.5f},
     {"plays at 8x", {1.0f, false, 3}, 0.5, 10.0f, 5.0f},
@@ -54,6 +55,7 @@ const advance_case advance_cases[] = {
     {"no wrap when the end is not after the start", {2.9f, false, 0, true, 3.0f, 3.0f}, 0.25,
      10.0f, f32(static_cast<double>(2.9f) + 0.25)},
 };
+// clang-format on
 
 class ClockAdvance : public testing::TestWithParam<advance_case> {};
 
@@ -151,6 +153,7 @@ TEST(LiveClock, FollowClockGivesTheCapturesValuesForwardAndBack) {
 
 // Playing into the demo's end stops there, or loops back; anything else passes it.
 TEST(LiveClock, TheDemosEndPausesOrLoopsWherePlayingMeetsIt) {
+    // clang-format off
     const struct {
         const char *label;
         live_clock before;
@@ -169,6 +172,7 @@ TEST(LiveClock, TheDemosEndPausesOrLoopsWherePlayingMeetsIt) {
         {"looping, the loop starts after it", {2.25f, false, 0, true, 3.0f, 5.0f}, 1.75f, 2.0f,
          0.25f, false},
     };
+    // clang-format on
     for (const auto &c : cases) {
         live_clock clock = c.before;
         meet_end(clock, c.from, c.end);

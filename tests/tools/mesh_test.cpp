@@ -360,6 +360,7 @@ TEST_P(OtherFields, AreClosedAndWoundOutward) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Mesh, OtherFields,
     testing::Values(
@@ -382,6 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
         field_case{"balls_through_two_sides", {{{-0.9, 0.0, 0.1}, 0.08}, {{0.7, 0.95, -0.2}, 0.06}}, 1.0f,
                    {-1, -1, -1}, {1, 1, 1}, {33, 33, 33}, true, 2, 2}),
     [](const auto &p) { return std::string(p.param.name); });
+// clang-format on
 
 // --- Files ------------------------------------------------------------------------------------
 
