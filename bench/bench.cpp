@@ -77,7 +77,6 @@ double clock_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-
 constexpr float script_times[] = {0.0f, 2.5f, 7.25f};
 constexpr int repetitions = 25;
 constexpr double min_seconds = 0.05;
@@ -139,7 +138,8 @@ void literal_cpu_frame(literal_frame &frame, frame_record &record, float t) {
 std::vector<simd_path> supported_paths() {
     std::vector<simd_path> paths;
     for (int p = 0; p < simd_path_count; ++p) {
-        if (simd_path_supported(static_cast<simd_path>(p))) paths.push_back(static_cast<simd_path>(p));
+        if (simd_path_supported(static_cast<simd_path>(p)))
+            paths.push_back(static_cast<simd_path>(p));
     }
     return paths;
 }
@@ -157,8 +157,7 @@ benchmark::internal::Benchmark *configure(benchmark::internal::Benchmark *b) {
 // A GL stage. When it ends, untimed, llvmpipe finishes what the stage gave it: the last frames'
 // rasterization would otherwise run on in llvmpipe's threads into whatever stage comes next
 // (8 extraction threads after a run of frames went from 5.5x one thread's speed to 4.6x).
-template <typename Stage>
-void register_gl_stage(const std::string &name, Stage stage) {
+template <typename Stage> void register_gl_stage(const std::string &name, Stage stage) {
     configure(benchmark::RegisterBenchmark(name.c_str(), [stage](benchmark::State &state) {
         stage(state);
         glFinish();
@@ -168,8 +167,7 @@ void register_gl_stage(const std::string &name, Stage stage) {
 bool timed_by_clock(const std::string &name) { return name.rfind("gl_", 0) == 0; }
 
 // Runs a fast form on the given vector unit, and puts the demo's back.
-template <typename Stage>
-void on_path(scene &s, simd_path path, Stage stage) {
+template <typename Stage> void on_path(scene &s, simd_path path, Stage stage) {
     const simd_path demo_path = s.field_path;
     s.field_path = path;
     stage();
@@ -181,14 +179,15 @@ void register_cpu_stages(scene &s) {
     for (float t : script_times) {
         const std::string at = "/" + time_label(t);
 
-        configure(benchmark::RegisterBenchmark(("refill/literal" + at).c_str(), [t](benchmark::State &state) {
-            const std::unique_ptr<literal_frame> frame = literal_at(t);
-            for (auto _ : state) {
-                move_blobs(frame->blobs, t, 1.0f);
-                literal::fill_field_grid(frame->grid, frame->blobs);
-                benchmark::DoNotOptimize(frame->grid.samples[7][7][7]);
-            }
-        }));
+        configure(benchmark::RegisterBenchmark(
+            ("refill/literal" + at).c_str(), [t](benchmark::State &state) {
+                const std::unique_ptr<literal_frame> frame = literal_at(t);
+                for (auto _ : state) {
+                    move_blobs(frame->blobs, t, 1.0f);
+                    literal::fill_field_grid(frame->grid, frame->blobs);
+                    benchmark::DoNotOptimize(frame->grid.samples[7][7][7]);
+                }
+            }));
         for (simd_path path : supported_paths()) {
             configure(benchmark::RegisterBenchmark(
                 ("refill/" + std::string(simd_path_name(path)) + at).c_str(),
@@ -202,12 +201,13 @@ void register_cpu_stages(scene &s) {
                 }));
         }
 
-        configure(benchmark::RegisterBenchmark(("normals/literal" + at).c_str(), [t](benchmark::State &state) {
-            const std::unique_ptr<literal_frame> frame = literal_at(t);
-            frame_record record;
-            literal_walk(*frame, record);
-            for (auto _ : state) literal_normals(frame->blobs, record);
-        }));
+        configure(benchmark::RegisterBenchmark(
+            ("normals/literal" + at).c_str(), [t](benchmark::State &state) {
+                const std::unique_ptr<literal_frame> frame = literal_at(t);
+                frame_record record;
+                literal_walk(*frame, record);
+                for (auto _ : state) literal_normals(frame->blobs, record);
+            }));
         for (simd_path path : supported_paths()) {
             configure(benchmark::RegisterBenchmark(
                 ("normals/" + std::string(simd_path_name(path)) + at).c_str(),
@@ -222,24 +222,27 @@ void register_cpu_stages(scene &s) {
                 }));
         }
         // The demo's vector unit without the cache: every vertex pays its six probes.
-        configure(benchmark::RegisterBenchmark(("normals/uncached" + at).c_str(), [&s, t](benchmark::State &state) {
-            update_surface(s, t, 1.0f);
-            for (auto _ : state) {
-                field_normals(s.blobs, s.vertices.data(), s.vertices.size(), s.normals.data(),
-                              s.field_path);
-            }
-        }));
+        configure(benchmark::RegisterBenchmark(
+            ("normals/uncached" + at).c_str(), [&s, t](benchmark::State &state) {
+                update_surface(s, t, 1.0f);
+                for (auto _ : state) {
+                    field_normals(s.blobs, s.vertices.data(), s.vertices.size(), s.normals.data(),
+                                  s.field_path);
+                }
+            }));
 
-        configure(benchmark::RegisterBenchmark(("cpu_frame/literal" + at).c_str(), [t](benchmark::State &state) {
-            const std::unique_ptr<literal_frame> frame = literal_at(t);
-            frame_record record;
-            for (auto _ : state) literal_cpu_frame(*frame, record, t);
-            state.counters["vertices"] = static_cast<double>(record.vertices.size());
-        }));
-        configure(benchmark::RegisterBenchmark(("cpu_frame/fast" + at).c_str(), [&s, t](benchmark::State &state) {
-            for (auto _ : state) update_surface(s, t, 1.0f);
-            state.counters["vertices"] = static_cast<double>(s.vertices.size());
-        }));
+        configure(benchmark::RegisterBenchmark(
+            ("cpu_frame/literal" + at).c_str(), [t](benchmark::State &state) {
+                const std::unique_ptr<literal_frame> frame = literal_at(t);
+                frame_record record;
+                for (auto _ : state) literal_cpu_frame(*frame, record, t);
+                state.counters["vertices"] = static_cast<double>(record.vertices.size());
+            }));
+        configure(benchmark::RegisterBenchmark(
+            ("cpu_frame/fast" + at).c_str(), [&s, t](benchmark::State &state) {
+                for (auto _ : state) update_surface(s, t, 1.0f);
+                state.counters["vertices"] = static_cast<double>(s.vertices.size());
+            }));
     }
 }
 
@@ -275,32 +278,38 @@ void run_paired(benchmark::State &state, Literal literal, Fast fast) {
 void register_paired_stages(scene &s) {
     for (float t : script_times) {
         const std::string at = "/" + time_label(t);
-        configure(benchmark::RegisterBenchmark(("paired/refill" + at).c_str(), [&s, t](benchmark::State &state) {
-            const std::unique_ptr<literal_frame> frame = literal_at(t);
-            run_paired(
-                state,
-                [&] {
-                    move_blobs(frame->blobs, t, 1.0f);
-                    literal::fill_field_grid(frame->grid, frame->blobs);
-                },
-                [&s, t] { update_blobs(s, t, 1.0f); });
-        }));
-        configure(benchmark::RegisterBenchmark(("paired/normals" + at).c_str(), [&s, t](benchmark::State &state) {
-            const std::unique_ptr<literal_frame> frame = literal_at(t);
-            frame_record plain;
-            literal_walk(*frame, plain);
-            update_surface(s, t, 1.0f);
-            run_paired(state, [&] { literal_normals(frame->blobs, plain); }, [&s] {
-                reset_normal_cache(s.cache);
-                compute_surface_normals(s);
-            });
-        }));
-        configure(benchmark::RegisterBenchmark(("paired/cpu_frame" + at).c_str(), [&s, t](benchmark::State &state) {
-            const std::unique_ptr<literal_frame> frame = literal_at(t);
-            frame_record plain;
-            run_paired(state, [&] { literal_cpu_frame(*frame, plain, t); },
-                       [&s, t] { update_surface(s, t, 1.0f); });
-        }));
+        configure(benchmark::RegisterBenchmark(
+            ("paired/refill" + at).c_str(), [&s, t](benchmark::State &state) {
+                const std::unique_ptr<literal_frame> frame = literal_at(t);
+                run_paired(
+                    state,
+                    [&] {
+                        move_blobs(frame->blobs, t, 1.0f);
+                        literal::fill_field_grid(frame->grid, frame->blobs);
+                    },
+                    [&s, t] { update_blobs(s, t, 1.0f); });
+            }));
+        configure(benchmark::RegisterBenchmark(
+            ("paired/normals" + at).c_str(), [&s, t](benchmark::State &state) {
+                const std::unique_ptr<literal_frame> frame = literal_at(t);
+                frame_record plain;
+                literal_walk(*frame, plain);
+                update_surface(s, t, 1.0f);
+                run_paired(
+                    state, [&] { literal_normals(frame->blobs, plain); },
+                    [&s] {
+                        reset_normal_cache(s.cache);
+                        compute_surface_normals(s);
+                    });
+            }));
+        configure(benchmark::RegisterBenchmark(
+            ("paired/cpu_frame" + at).c_str(), [&s, t](benchmark::State &state) {
+                const std::unique_ptr<literal_frame> frame = literal_at(t);
+                frame_record plain;
+                run_paired(
+                    state, [&] { literal_cpu_frame(*frame, plain, t); },
+                    [&s, t] { update_surface(s, t, 1.0f); });
+            }));
     }
 }
 
@@ -323,7 +332,8 @@ demo_samples sample_demo_field(const literal_frame &frame) {
     vexl_lattice_axis(&d.surface, 0, at);
     for (const float x : at) {
         for (const float y : at) {
-            for (const float z : at) d.values.push_back(literal::lookup_field_grid(frame.grid, x, y, z));
+            for (const float z : at)
+                d.values.push_back(literal::lookup_field_grid(frame.grid, x, y, z));
         }
     }
     return d;
@@ -344,52 +354,61 @@ void register_extraction_stages() {
         const vexl_surface *s = &samples->surface;
         const float *values = samples->values.data();
         const int64_t length = vexl_polygonize_samples(s, values, nullptr, 0);
-        const auto stream = std::make_shared<std::vector<float>>(static_cast<std::size_t>(3 * length));
+        const auto stream =
+            std::make_shared<std::vector<float>>(static_cast<std::size_t>(3 * length));
         const auto extract = [=] { vexl_polygonize_samples(s, values, stream->data(), length); };
 
-        configure(benchmark::RegisterBenchmark(("extract/literal" + at).c_str(), [frame](benchmark::State &state) {
-            frame_record record;
-            record.emit_normals = false;
-            for (auto _ : state) literal_walk(*frame, record);
-            state.counters["triangles"] = static_cast<double>(record.vertices.size() / 3);
-        }));
-        configure(benchmark::RegisterBenchmark(("extract/sampled" + at).c_str(),
-                                               [samples, extract, length](benchmark::State &state) {
-            for (auto _ : state) extract();
-            state.counters["triangles"] = static_cast<double>(length / 3);
-        }));
-        configure(benchmark::RegisterBenchmark(("extract/mesh" + at).c_str(), [samples, s, values](benchmark::State &state) {
-            vexl_mesh mesh = {};
-            for (auto _ : state) vexl_mesh_samples(s, values, &mesh);
-            state.counters["triangles"] = static_cast<double>(mesh.triangle_count);
-            state.counters["vertices"] = static_cast<double>(mesh.vertex_count);
-            vexl_mesh_release(&mesh);
-        }));
-        configure(benchmark::RegisterBenchmark(("paired/extract" + at).c_str(),
-                                               [frame, samples, extract](benchmark::State &state) {
-            frame_record record;
-            record.emit_normals = false;
-            run_paired(state, [&] { literal_walk(*frame, record); }, extract);
-        }));
+        configure(benchmark::RegisterBenchmark(
+            ("extract/literal" + at).c_str(), [frame](benchmark::State &state) {
+                frame_record record;
+                record.emit_normals = false;
+                for (auto _ : state) literal_walk(*frame, record);
+                state.counters["triangles"] = static_cast<double>(record.vertices.size() / 3);
+            }));
+        configure(benchmark::RegisterBenchmark(
+            ("extract/sampled" + at).c_str(), [samples, extract, length](benchmark::State &state) {
+                for (auto _ : state) extract();
+                state.counters["triangles"] = static_cast<double>(length / 3);
+            }));
+        configure(benchmark::RegisterBenchmark(
+            ("extract/mesh" + at).c_str(), [samples, s, values](benchmark::State &state) {
+                vexl_mesh mesh = {};
+                for (auto _ : state) vexl_mesh_samples(s, values, &mesh);
+                state.counters["triangles"] = static_cast<double>(mesh.triangle_count);
+                state.counters["vertices"] = static_cast<double>(mesh.vertex_count);
+                vexl_mesh_release(&mesh);
+            }));
+        configure(benchmark::RegisterBenchmark(
+            ("paired/extract" + at).c_str(), [frame, samples, extract](benchmark::State &state) {
+                frame_record record;
+                record.emit_normals = false;
+                run_paired(
+                    state, [&] { literal_walk(*frame, record); }, extract);
+            }));
 #ifdef RIV_BENCH_VTK
         const auto peer = std::make_shared<vtk_peer>(*s, values);
         const int64_t flying = peer->flying_edges(1);
         const int64_t marching = peer->marching_cubes();
-        std::printf("triangles at %s: sampled %lld, vtkFlyingEdges3D %lld, vtkMarchingCubes %lld%s\n", at.c_str() + 1,
-                    static_cast<long long>(length / 3), static_cast<long long>(flying),
-                    static_cast<long long>(marching),
-                    flying == length / 3 && marching == length / 3 ? "" : "  (COUNTS DIFFER)");
-        configure(benchmark::RegisterBenchmark(("extract/vtk_flying_edges_1" + at).c_str(), [samples, peer](benchmark::State &state) {
-            for (auto _ : state) benchmark::DoNotOptimize(peer->flying_edges(1));
-        }));
-        configure(benchmark::RegisterBenchmark(("extract/vtk_marching_cubes" + at).c_str(), [samples, peer](benchmark::State &state) {
-            for (auto _ : state) benchmark::DoNotOptimize(peer->marching_cubes());
-        }));
+        std::printf(
+            "triangles at %s: sampled %lld, vtkFlyingEdges3D %lld, vtkMarchingCubes %lld%s\n",
+            at.c_str() + 1, static_cast<long long>(length / 3), static_cast<long long>(flying),
+            static_cast<long long>(marching),
+            flying == length / 3 && marching == length / 3 ? "" : "  (COUNTS DIFFER)");
+        configure(benchmark::RegisterBenchmark(
+            ("extract/vtk_flying_edges_1" + at).c_str(), [samples, peer](benchmark::State &state) {
+                for (auto _ : state) benchmark::DoNotOptimize(peer->flying_edges(1));
+            }));
+        configure(benchmark::RegisterBenchmark(
+            ("extract/vtk_marching_cubes" + at).c_str(), [samples, peer](benchmark::State &state) {
+                for (auto _ : state) benchmark::DoNotOptimize(peer->marching_cubes());
+            }));
         // The peer in the literal form's place: the ratio is the sampled extraction's lead.
-        configure(benchmark::RegisterBenchmark(("paired/extract_over_vtk_flying_edges_1" + at).c_str(),
-                                               [samples, peer, extract](benchmark::State &state) {
-            run_paired(state, [&] { peer->flying_edges(1); }, extract);
-        }));
+        configure(
+            benchmark::RegisterBenchmark(("paired/extract_over_vtk_flying_edges_1" + at).c_str(),
+                                         [samples, peer, extract](benchmark::State &state) {
+                                             run_paired(
+                                                 state, [&] { peer->flying_edges(1); }, extract);
+                                         }));
 #endif
     }
 }
@@ -446,8 +465,9 @@ void register_scale_stage(const std::string &name, int threads, double cells, in
             as_a_new_process(state);
         }
         state.counters["triangles"] = static_cast<double>(triangles);
-        state.counters["ns_per_cell"] = benchmark::Counter(
-            cells * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        state.counters["ns_per_cell"] =
+            benchmark::Counter(cells * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+                                                 benchmark::Counter::kInvert);
     });
     b->Unit(benchmark::kMillisecond)->Repetitions(repeats)->ReportAggregatesOnly(true);
     if (threads > 1) b->UseRealTime();
@@ -485,24 +505,32 @@ unsigned read_samples(const demo_samples &samples, int threads, vexl_pool *pool)
     r.plane_bytes = int64_t{n[1]} * n[2] * int64_t{sizeof(float)};
     r.planes = n[0];
     r.run = std::max<int64_t>(1, r.planes / (8 * int64_t{threads}));
-    vexl_pool_run(pool, threads, [](void *user, int32_t) {
-        reading &at = *static_cast<reading *>(user);
-        // Four 16-byte loads at a time into four sums: as fast as the memory gives them.
-        __m128i sum[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
-        unsigned char rest = 0;
-        for (int64_t first = at.next.fetch_add(at.run); first < at.planes; first = at.next.fetch_add(at.run)) {
-            const unsigned char *w = at.bytes + first * at.plane_bytes;
-            const unsigned char *end = at.bytes + std::min(first + at.run, at.planes) * at.plane_bytes;
-            for (; end - w >= 64; w += 64) {
-                for (int i = 0; i < 4; ++i) {
-                    sum[i] = _mm_xor_si128(sum[i], _mm_loadu_si128(reinterpret_cast<const __m128i *>(w) + i));
+    vexl_pool_run(
+        pool, threads,
+        [](void *user, int32_t) {
+            reading &at = *static_cast<reading *>(user);
+            // Four 16-byte loads at a time into four sums: as fast as the memory gives them.
+            __m128i sum[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                              _mm_setzero_si128()};
+            unsigned char rest = 0;
+            for (int64_t first = at.next.fetch_add(at.run); first < at.planes;
+                 first = at.next.fetch_add(at.run)) {
+                const unsigned char *w = at.bytes + first * at.plane_bytes;
+                const unsigned char *end =
+                    at.bytes + std::min(first + at.run, at.planes) * at.plane_bytes;
+                for (; end - w >= 64; w += 64) {
+                    for (int i = 0; i < 4; ++i) {
+                        sum[i] = _mm_xor_si128(
+                            sum[i], _mm_loadu_si128(reinterpret_cast<const __m128i *>(w) + i));
+                    }
                 }
+                for (; w != end; ++w) rest ^= *w;
             }
-            for (; w != end; ++w) rest ^= *w;
-        }
-        const __m128i all = _mm_xor_si128(_mm_xor_si128(sum[0], sum[1]), _mm_xor_si128(sum[2], sum[3]));
-        at.seen ^= static_cast<unsigned>(_mm_cvtsi128_si32(all)) ^ rest;
-    }, &r);
+            const __m128i all =
+                _mm_xor_si128(_mm_xor_si128(sum[0], sum[1]), _mm_xor_si128(sum[2], sum[3]));
+            at.seen ^= static_cast<unsigned>(_mm_cvtsi128_si32(all)) ^ rest;
+        },
+        &r);
     return r.seen;
 }
 
@@ -535,10 +563,19 @@ void register_turn_stage(const std::string &name, const std::shared_ptr<demo_sam
             // always the first after the pause.
             for (int form = 0; form < 4; ++form) {
                 switch ((form + turn) % 4) {
-                case 0: one += timed([&] { new_mesh(*samples, 1, nullptr); }); break;
-                case 1: own += timed([&] { new_mesh(*samples, threads, nullptr); }); break;
-                case 2: pooled += timed([&] { new_mesh(*samples, threads, pool.get()); }); break;
-                default: read += timed([&] { benchmark::DoNotOptimize(read_samples(*samples, threads, pool.get())); });
+                case 0:
+                    one += timed([&] { new_mesh(*samples, 1, nullptr); });
+                    break;
+                case 1:
+                    own += timed([&] { new_mesh(*samples, threads, nullptr); });
+                    break;
+                case 2:
+                    pooled += timed([&] { new_mesh(*samples, threads, pool.get()); });
+                    break;
+                default:
+                    read += timed([&] {
+                        benchmark::DoNotOptimize(read_samples(*samples, threads, pool.get()));
+                    });
                 }
             }
             ++turn;
@@ -557,7 +594,11 @@ void register_turn_stage(const std::string &name, const std::shared_ptr<demo_sam
             state.counters["vtk_over_pool"] = vtk / pooled;
         }
     });
-    b->Unit(benchmark::kMillisecond)->MinTime(min_seconds)->Repetitions(repeats)->ReportAggregatesOnly(true)->UseRealTime();
+    b->Unit(benchmark::kMillisecond)
+        ->MinTime(min_seconds)
+        ->Repetitions(repeats)
+        ->ReportAggregatesOnly(true)
+        ->UseRealTime();
 }
 
 // Extraction per cell as the grid grows: the indexed mesh of the demo's exact field at 2.5 s on
@@ -582,9 +623,11 @@ void register_scale_stages() {
         }
         if (cores > 1) thread_counts.push_back(cores);
         for (int threads : thread_counts) {
-            const std::string form = threads == cores && cores > 1 ? "mesh_all" : "mesh_" + std::to_string(threads);
-            register_scale_stage("scale/" + form + at, threads, cells, repeats,
-                                 [samples, threads] { return new_mesh(*samples, threads, nullptr); });
+            const std::string form =
+                threads == cores && cores > 1 ? "mesh_all" : "mesh_" + std::to_string(threads);
+            register_scale_stage("scale/" + form + at, threads, cells, repeats, [samples, threads] {
+                return new_mesh(*samples, threads, nullptr);
+            });
         }
         std::function<void(int)> peer_run;
 #ifdef RIV_BENCH_VTK
@@ -597,7 +640,8 @@ void register_scale_stages() {
         }
 #endif
         for (int threads = 1; threads <= cores; ++threads) {
-            register_turn_stage("turn/" + std::to_string(threads) + at, samples, threads, repeats, pool, peer_run);
+            register_turn_stage("turn/" + std::to_string(threads) + at, samples, threads, repeats,
+                                pool, peer_run);
         }
     }
 }
@@ -632,8 +676,8 @@ void register_gl_step_stages(held_timeline &timeline) {
     for (const bool blocky : {true, false}) {
         const std::string size = frame_size_name(blocky);
         for (int last = 0; last < timed_step_count; ++last) {
-            const std::string name = "gl_through/" + size + "/" + std::to_string(last) + "_" +
-                                     timed_step_name(last);
+            const std::string name =
+                "gl_through/" + size + "/" + std::to_string(last) + "_" + timed_step_name(last);
             register_gl_stage(name, [&timeline, blocky, last](benchmark::State &state) {
                 use_blocky(blocky);
                 hold_risen(timeline, 2.5f);
@@ -661,7 +705,8 @@ void register_gl_step_stages(held_timeline &timeline) {
             }
             const double n = static_cast<double>(state.iterations());
             for (int step = 0; step < timed_step_count; ++step) {
-                state.counters[std::string("ms_") + timed_step_name(step)] = seconds[step] * 1e3 / n;
+                state.counters[std::string("ms_") + timed_step_name(step)] =
+                    seconds[step] * 1e3 / n;
             }
             use_blocky(true);
         });
@@ -685,8 +730,10 @@ bool start_paced_device(paced_device &device, int rate) {
     const std::string config = device.folder + "/asound.conf";
     std::FILE *f = std::fopen(config.c_str(), "w");
     if (mkfifo(fifo.c_str(), 0600) != 0 || !f) return false;
-    std::fprintf(f, "pcm.!default { type file slave.pcm \"null\" file \"%s\" format \"raw\" }\n"
-                    "pcm.null { type null }\n", fifo.c_str());
+    std::fprintf(f,
+                 "pcm.!default { type file slave.pcm \"null\" file \"%s\" format \"raw\" }\n"
+                 "pcm.null { type null }\n",
+                 fifo.c_str());
     std::fclose(f);
     setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
     device.fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -804,7 +851,8 @@ public:
                 const auto per_cell = run.counters.find("ns_per_cell");
                 if (per_cell != run.counters.end()) ns_per_cell[name] = per_cell->second.value;
                 for (const auto &[counter, value] : run.counters) {
-                    if (counter.rfind("ms_", 0) == 0) step_ms[name][counter.substr(3)] = value.value;
+                    if (counter.rfind("ms_", 0) == 0)
+                        step_ms[name][counter.substr(3)] = value.value;
                     if (name.rfind("turn/", 0) == 0) turn[name][counter] = value.value;
                 }
             }
@@ -813,9 +861,11 @@ public:
     }
 
     void print_ratios() const {
-        std::printf("\nSpeed-up of the demo's form over the literal one, literal and fast run in "
-                    "turn (median of the repetitions' ratios):\n");
-        for (const auto &[name, ratio] : paired) std::printf("  %-28s %7.2fx\n", name.c_str(), ratio);
+        std::printf(
+            "\nSpeed-up of the demo's form over the literal one, literal and fast run in "
+            "turn (median of the repetitions' ratios):\n");
+        for (const auto &[name, ratio] : paired)
+            std::printf("  %-28s %7.2fx\n", name.c_str(), ratio);
         std::printf("\nSpeed-up over the literal form (median CPU times, this run):\n");
         for (const auto &[name, ms] : medians) {
             const size_t first = name.find('/');
@@ -831,8 +881,10 @@ public:
         print_scale();
         print_turns();
         if (music_ratio > 0) {
-            std::printf("\nThe blocky frame without the music against with it playing, in turn "
-                        "(median ratio of the times): %.3f\n", music_ratio);
+            std::printf(
+                "\nThe blocky frame without the music against with it playing, in turn "
+                "(median ratio of the times): %.3f\n",
+                music_ratio);
         }
         const auto empty = medians.find("gl_empty");
         if (empty == medians.end()) return;
@@ -849,16 +901,19 @@ public:
     void print_steps(const std::string &size) const {
         const auto in_frame = step_ms.find("gl_steps/" + size);
         if (in_frame == step_ms.end()) return;
-        std::printf("\nThe %s frame at 2.5 s step by step (ms, medians): what each step adds "
-                    "through it and waited for; the main thread's time in it in the frame\n",
-                    size.c_str());
+        std::printf(
+            "\nThe %s frame at 2.5 s step by step (ms, medians): what each step adds "
+            "through it and waited for; the main thread's time in it in the frame\n",
+            size.c_str());
         double previous = 0, through_total = 0, frame_total = 0;
         for (int step = 0; step < timed_step_count; ++step) {
             const std::string name = timed_step_name(step);
-            const auto through = medians.find("gl_through/" + size + "/" + std::to_string(step) + "_" + name);
+            const auto through =
+                medians.find("gl_through/" + size + "/" + std::to_string(step) + "_" + name);
             const auto mine = in_frame->second.find(name);
             if (through == medians.end() || mine == in_frame->second.end()) return;
-            std::printf("  %-22s %9.3f %9.3f\n", name.c_str(), through->second - previous, mine->second);
+            std::printf("  %-22s %9.3f %9.3f\n", name.c_str(), through->second - previous,
+                        mine->second);
             through_total = through->second;
             frame_total += mine->second;
             previous = through->second;
@@ -889,11 +944,13 @@ private:
             const bool a_all = a.size() >= 4 && a.compare(a.size() - 4, 4, "_all") == 0;
             const bool b_all = b.size() >= 4 && b.compare(b.size() - 4, 4, "_all") == 0;
             if (a_all != b_all) return b_all;
-            return std::atoi(a.c_str() + a.rfind('_') + 1) < std::atoi(b.c_str() + b.rfind('_') + 1);
+            return std::atoi(a.c_str() + a.rfind('_') + 1) <
+                   std::atoi(b.c_str() + b.rfind('_') + 1);
         });
-        std::printf("\nExtraction per cell as the grid grows (median ns per cell; CPU time on one "
-                    "thread, real time on more; all: the %d CPUs it may run on):\n  %-6s",
-                    vexl_cpus_allowed(), "grid");
+        std::printf(
+            "\nExtraction per cell as the grid grows (median ns per cell; CPU time on one "
+            "thread, real time on more; all: the %d CPUs it may run on):\n  %-6s",
+            vexl_cpus_allowed(), "grid");
         for (const std::string &form : forms) std::printf(" %20s", form.c_str());
         std::printf("   vtk over vexl: 1 thread, all\n");
         for (const auto &[n, row] : grids) {
@@ -926,27 +983,32 @@ private:
     // one thread's with the call's own threads and with the pool's, the pool's time against
     // the bare read of the lattice, and the peer's time against vexl's.
     void print_turns() const {
-        std::map<int, std::map<int, const std::map<std::string, double> *>> grids;  // n -> threads -> counters
+        std::map<int, std::map<int, const std::map<std::string, double> *>>
+            grids;  // n -> threads -> counters
         for (const auto &[name, counters] : turn) {
             const size_t last = name.rfind('/');
-            grids[std::stoi(name.substr(last + 1))][std::stoi(name.substr(5, last - 5))] = &counters;
+            grids[std::stoi(name.substr(last + 1))][std::stoi(name.substr(5, last - 5))] =
+                &counters;
         }
         if (grids.empty()) return;
-        std::printf("\nThreads in turn (median of the repetitions, each iteration a new mesh on one thread, on the "
-                    "call's own threads, on a pool's, the lattice read on the pool's, VTK; by the clock):\n"
-                    "  %-6s %7s %9s %9s %9s %9s %9s %9s %9s %10s %9s %9s\n",
-                    "grid", "threads", "one ms", "own ms", "pool ms", "read ms", "vtk ms", "own x", "pool x",
-                    "pool/read", "vtk/own", "vtk/pool");
+        std::printf(
+            "\nThreads in turn (median of the repetitions, each iteration a new mesh on one thread, on the "
+            "call's own threads, on a pool's, the lattice read on the pool's, VTK; by the clock):\n"
+            "  %-6s %7s %9s %9s %9s %9s %9s %9s %9s %10s %9s %9s\n",
+            "grid", "threads", "one ms", "own ms", "pool ms", "read ms", "vtk ms", "own x",
+            "pool x", "pool/read", "vtk/own", "vtk/pool");
         const auto get = [](const std::map<std::string, double> &c, const char *key) {
             const auto found = c.find(key);
             return found == c.end() ? 0.0 : found->second;
         };
         for (const auto &[n, rows] : grids) {
             for (const auto &[threads, c] : rows) {
-                std::printf("  %-6d %7d %9.3f %9.3f %9.3f %9.3f %9.3f %8.2fx %8.2fx %9.2fx %8.2fx %8.2fx\n", n,
-                            threads, get(*c, "one_ms"), get(*c, "own_ms"), get(*c, "pool_ms"), get(*c, "read_ms"),
-                            get(*c, "vtk_ms"), get(*c, "own_speedup"), get(*c, "pool_speedup"),
-                            get(*c, "pool_over_read"), get(*c, "vtk_over_own"), get(*c, "vtk_over_pool"));
+                std::printf(
+                    "  %-6d %7d %9.3f %9.3f %9.3f %9.3f %9.3f %8.2fx %8.2fx %9.2fx %8.2fx %8.2fx\n",
+                    n, threads, get(*c, "one_ms"), get(*c, "own_ms"), get(*c, "pool_ms"),
+                    get(*c, "read_ms"), get(*c, "vtk_ms"), get(*c, "own_speedup"),
+                    get(*c, "pool_speedup"), get(*c, "pool_over_read"), get(*c, "vtk_over_own"),
+                    get(*c, "vtk_over_pool"));
             }
         }
     }
@@ -1003,9 +1065,10 @@ int main(int argc, char **argv) {
         register_music_start_stage("long", long_path);
     }
     if (!soundtrack_path) {
-        std::printf("no soundtrack (RIV_BENCH_SOUNDTRACK, or soundtrack.ogg here: "
-                    "scripts/make-soundtrack.sh makes one): no gl_music or "
-                    "music_start/soundtrack stage\n");
+        std::printf(
+            "no soundtrack (RIV_BENCH_SOUNDTRACK, or soundtrack.ogg here: "
+            "scripts/make-soundtrack.sh makes one): no gl_music or "
+            "music_start/soundtrack stage\n");
     } else {
         register_music_start_stage("soundtrack", soundtrack_path);
     }

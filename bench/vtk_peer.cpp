@@ -16,8 +16,7 @@ struct vtk_peer::parts {
     vtkNew<vtkMarchingCubes> marching;
 };
 
-vtk_peer::vtk_peer(const vexl_surface &s, const float *values) : parts_(std::make_unique<parts>())
-{
+vtk_peer::vtk_peer(const vexl_surface &s, const float *values) : parts_(std::make_unique<parts>()) {
     const int32_t *res = s.resolution;
     double size[3];
     for (int axis = 0; axis < 3; ++axis) size[axis] = vexl_cell_size(&s, axis);
@@ -30,8 +29,8 @@ vtk_peer::vtk_peer(const vexl_surface &s, const float *values) : parts_(std::mak
     parts_->scalars->SetArray(const_cast<float *>(values), points, 1);
     parts_->scalars->SetName("field");
     parts_->image->GetPointData()->SetScalars(parts_->scalars);
-    for (vtkPolyDataAlgorithm *filter :
-         {static_cast<vtkPolyDataAlgorithm *>(parts_->flying), static_cast<vtkPolyDataAlgorithm *>(parts_->marching)}) {
+    for (vtkPolyDataAlgorithm *filter : {static_cast<vtkPolyDataAlgorithm *>(parts_->flying),
+                                         static_cast<vtkPolyDataAlgorithm *>(parts_->marching)}) {
         filter->SetInputData(parts_->image);
     }
     parts_->flying->SetValue(0, s.threshold);
@@ -47,16 +46,14 @@ vtk_peer::vtk_peer(const vexl_surface &s, const float *values) : parts_(std::mak
 
 vtk_peer::~vtk_peer() = default;
 
-int64_t vtk_peer::flying_edges(int threads)
-{
+int64_t vtk_peer::flying_edges(int threads) {
     vtkSMPTools::Initialize(threads);
     parts_->flying->Modified();
     parts_->flying->Update();
     return parts_->flying->GetOutput()->GetNumberOfPolys();
 }
 
-int64_t vtk_peer::marching_cubes()
-{
+int64_t vtk_peer::marching_cubes() {
     parts_->marching->Modified();
     parts_->marching->Update();
     return parts_->marching->GetOutput()->GetNumberOfPolys();

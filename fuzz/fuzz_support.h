@@ -13,15 +13,15 @@
 #include <cstdlib>
 #include <string>
 
-#define FUZZ_CHECK(condition, ...)                                                          \
-    do {                                                                                    \
-        if (!(condition)) {                                                                 \
-            std::fprintf(stderr, "%s:%d: property failed: %s\n  ", __FILE__, __LINE__,       \
-                         #condition);                                                       \
-            std::fprintf(stderr, __VA_ARGS__);                                              \
-            std::fputc('\n', stderr);                                                       \
-            std::abort();                                                                   \
-        }                                                                                   \
+#define FUZZ_CHECK(condition, ...)                                                     \
+    do {                                                                               \
+        if (!(condition)) {                                                            \
+            std::fprintf(stderr, "%s:%d: property failed: %s\n  ", __FILE__, __LINE__, \
+                         #condition);                                                  \
+            std::fprintf(stderr, __VA_ARGS__);                                         \
+            std::fputc('\n', stderr);                                                  \
+            std::abort();                                                              \
+        }                                                                              \
     } while (0)
 
 // Allocations counted between start_counting_allocations() and stop_counting_allocations(),
@@ -30,25 +30,21 @@
 inline thread_local int counted_allocations = 0;
 inline thread_local bool counting_allocations = false;
 
-inline void install_allocation_counter()
-{
+inline void install_allocation_counter() {
     __sanitizer_install_malloc_and_free_hooks(
         [](const volatile void *, std::size_t) {
-            if (counting_allocations)
-                ++counted_allocations;
+            if (counting_allocations) ++counted_allocations;
         },
         [](const volatile void *) {});
 }
 
-inline void start_counting_allocations()
-{
+inline void start_counting_allocations() {
     counted_allocations = 0;
     counting_allocations = true;
 }
 
 // The blocks allocated since the start.
-inline int stop_counting_allocations()
-{
+inline int stop_counting_allocations() {
     counting_allocations = false;
     return counted_allocations;
 }
@@ -57,8 +53,7 @@ inline int stop_counting_allocations()
 // descriptor, so a sanitizer report (written to descriptor 2 directly) still reaches the log.
 class stderr_capture {
 public:
-    stderr_capture() : saved_(stderr)
-    {
+    stderr_capture() : saved_(stderr) {
         memory_ = open_memstream(&text_, &size_);
         if (!memory_) {
             std::perror("open_memstream");
@@ -66,14 +61,12 @@ public:
         }
         stderr = memory_;
     }
-    ~stderr_capture()
-    {
+    ~stderr_capture() {
         finish();
         std::free(text_);
     }
     // Ends the capture and returns everything written.
-    const std::string &finish()
-    {
+    const std::string &finish() {
         if (memory_) {
             stderr = saved_;
             std::fclose(memory_);
@@ -92,8 +85,7 @@ private:
 };
 
 // Reads a timeline from memory through the real reader. Returns 0 or -1 as read_script does.
-inline int read_script_bytes(demo_script *script, const uint8_t *data, std::size_t size)
-{
+inline int read_script_bytes(demo_script *script, const uint8_t *data, std::size_t size) {
     static char empty[1];
     FILE *file = size ? fmemopen(const_cast<uint8_t *>(data), size, "r") : fmemopen(empty, 0, "r");
     if (!file) {
@@ -107,8 +99,7 @@ inline int read_script_bytes(demo_script *script, const uint8_t *data, std::size
 
 // The invariants of a loaded list: sorted by start, `prev` mirroring `next`, the count and the
 // duration matching the events, every event as the reader leaves it.
-inline void check_loaded_list(const demo_script *script)
-{
+inline void check_loaded_list(const demo_script *script) {
     int32_t count = 0;
     float largest_end = 0.0f;
     const script_event *previous = nullptr;
@@ -117,8 +108,7 @@ inline void check_loaded_list(const demo_script *script)
         if (previous)
             FUZZ_CHECK(previous->t0 <= event->t0, "event %d: t0 %.9g after %.9g", count,
                        static_cast<double>(event->t0), static_cast<double>(previous->t0));
-        if (event->t1 > largest_end)
-            largest_end = event->t1;
+        if (event->t1 > largest_end) largest_end = event->t1;
         previous = event;
         ++count;
         FUZZ_CHECK(count <= script->num_events, "more events in the list than num_events %d",

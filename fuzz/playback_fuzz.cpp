@@ -29,8 +29,7 @@ struct watched_event {
     float retired_value = 0.0f;
 };
 
-void observe(script_event *event, void *user)
-{
+void observe(script_event *event, void *user) {
     watched_event *watch = static_cast<watched_event *>(user);
     // Values are never NaN (checked after every call), so != is a real difference here.
     FUZZ_CHECK(event->value != watch->last_seen, "observer called for \"%s\" without a change",
@@ -40,11 +39,10 @@ void observe(script_event *event, void *user)
 }
 
 float pick_curve_time(FuzzedDataProvider &input, const std::vector<script_event *> &events,
-                      const demo_script *script)
-{
-    if (events.empty())
-        return 0.0f;
-    const script_event *event = events[input.ConsumeIntegralInRange<std::size_t>(0, events.size() - 1)];
+                      const demo_script *script) {
+    if (events.empty()) return 0.0f;
+    const script_event *event =
+        events[input.ConsumeIntegralInRange<std::size_t>(0, events.size() - 1)];
     const float boundary = input.ConsumeBool() ? event->t0 : event->t1;
     // The real time at which script time reaches the boundary, as update computes it back.
     const double start = script->start_time == -1.0f ? 0.0 : script->start_time;
@@ -63,8 +61,7 @@ float pick_curve_time(FuzzedDataProvider &input, const std::vector<script_event 
 }
 
 float pick_time(FuzzedDataProvider &input, const std::vector<script_event *> &events,
-                const demo_script *script, float last)
-{
+                const demo_script *script, float last) {
     float now = 0.0f;
     switch (input.ConsumeIntegralInRange(0, 3)) {
     case 0:
@@ -82,8 +79,7 @@ float pick_time(FuzzedDataProvider &input, const std::vector<script_event *> &ev
                                  input.ConsumeFloatingPointInRange<float>(0.0f, 16.0f));
         break;
     }
-    if (!(now >= 0.0f) || !std::isfinite(now))
-        now = 0.0f;
+    if (!(now >= 0.0f) || !std::isfinite(now)) now = 0.0f;
     return now;
 }
 
@@ -91,8 +87,7 @@ constexpr std::size_t not_started = static_cast<std::size_t>(-1);
 
 void check_state(const demo_script *script, const std::vector<script_event *> &events,
                  std::unordered_map<const script_event *, watched_event> &watch,
-                 std::size_t &active_index)
-{
+                 std::size_t &active_index) {
     FUZZ_CHECK(script->time >= 0.0f && script->time <= script->duration,
                "time %.9g outside 0 .. %.9g", static_cast<double>(script->time),
                static_cast<double>(script->duration));
@@ -100,8 +95,7 @@ void check_state(const demo_script *script, const std::vector<script_event *> &e
 
     // Until the first start, `active` is not yet set and nothing has been retired.
     if (active_index == not_started) {
-        if (script->running == 0 && script->start_time == -1.0f)
-            return;
+        if (script->running == 0 && script->start_time == -1.0f) return;
         active_index = 0;
     }
     std::size_t index = events.size();
@@ -135,19 +129,16 @@ void check_state(const demo_script *script, const std::vector<script_event *> &e
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     install_allocation_counter();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const uint8_t *end_of_text = static_cast<const uint8_t *>(std::memchr(data, 0, size));
     const std::size_t text_size = end_of_text ? static_cast<std::size_t>(end_of_text - data) : size;
     // Long scripts add nothing that short ones cannot show; they only slow the search down.
-    if (text_size > 4096)
-        return -1;
+    if (text_size > 4096) return -1;
 
     demo_script *script = new demo_script();
     int loaded;
@@ -161,8 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     }
 
     std::vector<script_event *> events;
-    for (script_event *event = script->events; event; event = event->next)
-        events.push_back(event);
+    for (script_event *event = script->events; event; event = event->next) events.push_back(event);
     std::unordered_map<const script_event *, watched_event> watch;
     watch.reserve(events.size());
     std::vector<event_observer> observers(events.size());
@@ -190,13 +180,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         const float time_before = script->time;
         std::vector<float> values_before;
         if (op == 0 && was_stopped) {
-            for (const script_event *event : events)
-                values_before.push_back(event->value);
+            for (const script_event *event : events) values_before.push_back(event->value);
         }
 
         if (trace)
             std::fprintf(stderr, "%s %.9g (real_time %.9g, start_time %.9g, running %d)\n",
-                         op == 0 ? "update" : op == 1 ? "start" : "stop",
+                         op == 0   ? "update"
+                         : op == 1 ? "start"
+                                   : "stop",
                          static_cast<double>(now), static_cast<double>(script->real_time),
                          static_cast<double>(script->start_time), script->running);
         start_counting_allocations();
@@ -220,8 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
             if (was_stopped) {
                 FUZZ_CHECK(script->time == time_before, "a stopped timeline moved");
                 for (std::size_t i = 0; i < events.size(); ++i)
-                    FUZZ_CHECK(events[i]->value == values_before[i],
-                               "\"%s\" changed while stopped", events[i]->name);
+                    FUZZ_CHECK(events[i]->value == values_before[i], "\"%s\" changed while stopped",
+                               events[i]->name);
             }
         }
         check_state(script, events, watch, active_index);
@@ -233,8 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     for (const script_event *event = script->events; event; event = event->next, ++i)
         FUZZ_CHECK(i < events.size() && event == events[i], "the list order changed");
 
-    for (script_event *event : events)
-        event->observers = nullptr;
+    for (script_event *event : events) event->observers = nullptr;
     free_script(script);
     return 0;
 }

@@ -46,8 +46,7 @@ logged_call call_log[max_calls];
 long logged = 0;
 bool overflowed = false;
 
-void log_call(call kind, float x, float y, float z, float result)
-{
+void log_call(call kind, float x, float y, float z, float result) {
     if (logged == max_calls) {
         overflowed = true;
         return;
@@ -62,27 +61,19 @@ float table[32];
 float sphere_scale = 1.0f;
 unsigned sequence_step = 0;
 
-uint32_t bits(float v)
-{
+uint32_t bits(float v) {
     uint32_t b;
     std::memcpy(&b, &v, sizeof b);
     return b;
 }
 
-bool same(float a, float b)
-{
-    return bits(a) == bits(b);
-}
+bool same(float a, float b) { return bits(a) == bits(b); }
 
 // For results of arithmetic: a NaN's payload depends on the order of the operands, which the
 // compiler may swap in a commutative operation.
-bool same_result(float a, float b)
-{
-    return same(a, b) || (std::isnan(a) && std::isnan(b));
-}
+bool same_result(float a, float b) { return same(a, b) || (std::isnan(a) && std::isnan(b)); }
 
-float field(float x, float y, float z)
-{
+float field(float x, float y, float z) {
     switch (kind) {
     case field_kind::table: {
         // The same point always gives the same value, so shared corners agree.
@@ -90,36 +81,28 @@ float field(float x, float y, float z)
         return table[h % 32];
     }
     case field_kind::sphere:
-        return static_cast<float>(
-            sphere_scale * (0.5 - (static_cast<double>(x) * x + static_cast<double>(y) * y +
-                                   static_cast<double>(z) * z)));
+        return static_cast<float>(sphere_scale *
+                                  (0.5 - (static_cast<double>(x) * x + static_cast<double>(y) * y +
+                                          static_cast<double>(z) * z)));
     default:
         return table[sequence_step++ % 32];
     }
 }
 
-float eval(float x, float y, float z)
-{
+float eval(float x, float y, float z) {
     const float v = field(x, y, z);
     log_call(call::eval, x, y, z, v);
     return v;
 }
 
-void normal(float x, float y, float z)
-{
-    log_call(call::normal, x, y, z, 0.0f);
-}
+void normal(float x, float y, float z) { log_call(call::normal, x, y, z, 0.0f); }
 
-void vertex(float x, float y, float z)
-{
-    log_call(call::vertex, x, y, z, 0.0f);
-}
+void vertex(float x, float y, float z) { log_call(call::vertex, x, y, z, 0.0f); }
 
-float pick_float(FuzzedDataProvider &input)
-{
-    static const float special[] = {0.0f,     -0.0f,    1.0f,         -1.0f,   INFINITY,
-                                    -INFINITY, NAN,     FLT_MAX,      -FLT_MAX, FLT_MIN,
-                                    FLT_TRUE_MIN, 1e30f, -1e30f,      0.5f,     1e-30f};
+float pick_float(FuzzedDataProvider &input) {
+    static const float special[] = {0.0f,         -0.0f, 1.0f,    -1.0f,    INFINITY,
+                                    -INFINITY,    NAN,   FLT_MAX, -FLT_MAX, FLT_MIN,
+                                    FLT_TRUE_MIN, 1e30f, -1e30f,  0.5f,     1e-30f};
     switch (input.ConsumeIntegralInRange(0, 3)) {
     case 0:
         return input.ConsumeFloatingPointInRange<float>(-4.0f, 4.0f);
@@ -144,13 +127,9 @@ struct cell_block {
 constexpr int corner_offset[8][3] = {{0, 0, 0}, {0, 0, 1}, {0, 1, 1}, {0, 1, 0},
                                      {1, 0, 0}, {1, 0, 1}, {1, 1, 1}, {1, 1, 0}};
 
-float coordinate(const logged_call &c, int axis)
-{
-    return axis == 0 ? c.x : axis == 1 ? c.y : c.z;
-}
+float coordinate(const logged_call &c, int axis) { return axis == 0 ? c.x : axis == 1 ? c.y : c.z; }
 
-void check_block(const cell_block &b)
-{
+void check_block(const cell_block &b) {
     const logged_call &low = b.corner[0];
     const logged_call &high = b.corner[6];
     for (int i = 0; i < 8; ++i) {
@@ -164,16 +143,15 @@ void check_block(const cell_block &b)
 
 // Cells follow each other with z innermost and x outermost, and a cell starts where the one
 // before it on that axis ended, bit for bit: neighbours share their corners exactly.
-void check_walk(const vexl_surface &s, const cell_block &previous, const cell_block &cell,
-                long k, long j)
-{
+void check_walk(const vexl_surface &s, const cell_block &previous, const cell_block &cell, long k,
+                long j) {
     const logged_call &low = cell.corner[0];
     const logged_call &before_low = previous.corner[0];
     const logged_call &before_high = previous.corner[6];
     const bool z_ok = k > 0 ? same(low.z, before_high.z) : same(low.z, s.box_min[2]);
-    const bool y_ok = k > 0    ? same(low.y, before_low.y)
+    const bool y_ok = k > 0   ? same(low.y, before_low.y)
                       : j > 0 ? same(low.y, before_high.y)
-                               : same(low.y, s.box_min[1]);
+                              : same(low.y, s.box_min[1]);
     const bool x_ok = (k > 0 || j > 0) ? same(low.x, before_low.x) : same(low.x, before_high.x);
     FUZZ_CHECK(x_ok && y_ok && z_ok,
                "cell (row cell %ld, row %ld) at (%a %a %a) does not follow the one before it "
@@ -183,20 +161,16 @@ void check_walk(const vexl_surface &s, const cell_block &previous, const cell_bl
                static_cast<double>(before_low.y), static_cast<double>(before_low.z));
 }
 
-bool trivial_case(const vexl_surface &s, const cell_block &b)
-{
+bool trivial_case(const vexl_surface &s, const cell_block &b) {
     int k = 0;
     for (int i = 0; i < 8; ++i) {
-        if (b.corner[i].result > s.threshold)
-            k |= 1 << i;
+        if (b.corner[i].result > s.threshold) k |= 1 << i;
     }
-    if (s.flip)
-        k = 255 - k;
+    if (s.flip) k = 255 - k;
     return k == 0 || k == 255;
 }
 
-void dump_cell(const vexl_surface &s, const cell_block &b)
-{
+void dump_cell(const vexl_surface &s, const cell_block &b) {
     std::fprintf(stderr, "threshold %.9g, flip %d; the cell's corners:\n",
                  static_cast<double>(s.threshold), s.flip);
     for (int i = 0; i < 8; ++i) {
@@ -207,10 +181,8 @@ void dump_cell(const vexl_surface &s, const cell_block &b)
     }
 }
 
-void check_vertex_on_edge(const vexl_surface &s, const cell_block &b, const logged_call &v)
-{
-    if (!std::isfinite(s.threshold))
-        return;
+void check_vertex_on_edge(const vexl_surface &s, const cell_block &b, const logged_call &v) {
+    if (!std::isfinite(s.threshold)) return;
     for (int i = 0; i < 8; ++i) {
         const logged_call &c = b.corner[i];
         if (!std::isfinite(c.result) || !std::isfinite(c.x) || !std::isfinite(c.y) ||
@@ -225,18 +197,15 @@ void check_vertex_on_edge(const vexl_surface &s, const cell_block &b, const logg
         // a + t (b - a) is carried in double: where the ends differ by many orders of
         // magnitude, the difference b - a is rounded and the vertex may stray from the span by
         // a few double steps of the larger end. Nothing beyond that is allowed.
-        const double slack = (std::fabs(static_cast<double>(lo)) + std::fabs(static_cast<double>(hi))) *
-                             0x1p-50;
+        const double slack =
+            (std::fabs(static_cast<double>(lo)) + std::fabs(static_cast<double>(hi))) * 0x1p-50;
         const bool inside = p >= std::fmin(lo, hi) - slack && p <= std::fmax(lo, hi) + slack;
-        if (!inside)
-            dump_cell(s, b);
-        FUZZ_CHECK(inside,
-                   "vertex (%.9g %.9g %.9g) outside its cell on axis %d (%.9g .. %.9g)",
+        if (!inside) dump_cell(s, b);
+        FUZZ_CHECK(inside, "vertex (%.9g %.9g %.9g) outside its cell on axis %d (%.9g .. %.9g)",
                    static_cast<double>(v.x), static_cast<double>(v.y), static_cast<double>(v.z),
                    axis, static_cast<double>(lo), static_cast<double>(hi));
         // Compared as numbers: a + t * 0 turns a -0 end into +0.
-        if (p == lo || p == hi)
-            ++on_face;
+        if (p == lo || p == hi) ++on_face;
     }
     FUZZ_CHECK(on_face >= 2, "vertex (%.9g %.9g %.9g) not on an edge of its cell",
                static_cast<double>(v.x), static_cast<double>(v.y), static_cast<double>(v.z));
@@ -245,8 +214,7 @@ void check_vertex_on_edge(const vexl_surface &s, const cell_block &b, const logg
 // The six probes before a normal: x - dx, x + dx, y - dy, y + dy, z - dz, z + dz around the
 // vertex, and the normal made of their differences.
 void check_normal(const vexl_surface &s, const logged_call *probe, const logged_call &n,
-                  const logged_call &v)
-{
+                  const logged_call &v) {
     const float *d = s.normal_delta;
     const float expected[6][3] = {{v.x - d[0], v.y, v.z}, {v.x + d[0], v.y, v.z},
                                   {v.x, v.y - d[1], v.z}, {v.x, v.y + d[1], v.z},
@@ -264,8 +232,7 @@ void check_normal(const vexl_surface &s, const logged_call *probe, const logged_
                                 probe[2].result - probe[3].result,
                                 probe[4].result - probe[5].result};
     if (s.flip) {
-        for (float &c : normal_expected)
-            c = -c;
+        for (float &c : normal_expected) c = -c;
     }
     FUZZ_CHECK(same_result(n.x, normal_expected[0]) && same_result(n.y, normal_expected[1]) &&
                    same_result(n.z, normal_expected[2]),
@@ -274,8 +241,7 @@ void check_normal(const vexl_surface &s, const logged_call *probe, const logged_
 }
 
 // Walks the log of one polygonization; returns the number of cells seen.
-long check_log(const vexl_surface &s)
-{
+long check_log(const vexl_surface &s) {
     const bool with_normals = s.normal_func != nullptr;
     long cells = 0;
     bool have_cell = false;
@@ -284,8 +250,7 @@ long check_log(const vexl_surface &s)
     const logged_call *first_block = nullptr;
 
     auto close_cell = [&]() {
-        if (!have_cell)
-            return;
+        if (!have_cell) return;
         FUZZ_CHECK(vertices_in_cell % 3 == 0 && vertices_in_cell <= 15,
                    "a cell emitted %ld vertices", vertices_in_cell);
         FUZZ_CHECK((vertices_in_cell == 0) == trivial_case(s, current),
@@ -301,8 +266,7 @@ long check_log(const vexl_surface &s)
             current.corner = run + i;
             check_block(current);
             FUZZ_CHECK(cells_per_row > 0 && cells_per_slab > 0, "a cell where the box has none");
-            if (!first_block)
-                first_block = run + i;
+            if (!first_block) first_block = run + i;
             else
                 check_walk(s, previous, current, cells % cells_per_row,
                            cells % cells_per_slab / cells_per_row);
@@ -315,8 +279,7 @@ long check_log(const vexl_surface &s)
     long i = 0;
     while (i < logged) {
         const long run_start = i;
-        while (i < logged && call_log[i].kind == call::eval)
-            ++i;
+        while (i < logged && call_log[i].kind == call::eval) ++i;
         const long run = i - run_start;
         if (i == logged) {
             take_blocks(call_log + run_start, run);
@@ -349,8 +312,7 @@ long check_log(const vexl_surface &s)
     return cells;
 }
 
-uint64_t hash_log()
-{
+uint64_t hash_log() {
     uint64_t h = 1469598103934665603ull;
     for (long i = 0; i < logged; ++i) {
         const logged_call &c = call_log[i];
@@ -363,8 +325,7 @@ uint64_t hash_log()
 }
 
 // `quiet_stream`: stderr is captured in memory, whose writes allocate.
-int run(const vexl_surface &s, bool quiet_stream = false)
-{
+int run(const vexl_surface &s, bool quiet_stream = false) {
     logged = 0;
     overflowed = false;
     sequence_step = 0;
@@ -389,8 +350,7 @@ float stream[max_calls * 3];
 long stream_length = 0;
 uint64_t stream_edge[max_calls];  // the lattice edge of each stream vertex
 
-void cell_of_call(long call, long cell[3])
-{
+void cell_of_call(long call, long cell[3]) {
     const int32_t *res = sampled_surface->resolution;
     const long index = call / 8;
     cell[0] = index / ((res[1] - 1L) * (res[2] - 1L));
@@ -398,24 +358,21 @@ void cell_of_call(long call, long cell[3])
     cell[2] = index % (res[2] - 1L);
 }
 
-float lattice_eval(float, float, float)
-{
+float lattice_eval(float, float, float) {
     long cell[3];
     const int corner = static_cast<int>(corner_calls % 8);
     cell_of_call(corner_calls++, cell);
     const int32_t *o = vexl_corner_offset[corner];
     const int32_t *res = sampled_surface->resolution;
-    const float v = lattice_value[((cell[0] + o[0]) * res[1] + cell[1] + o[1]) * res[2] + cell[2] + o[2]];
-    if (corner == 0)
-        corner_case = reported = 0;
+    const float v =
+        lattice_value[((cell[0] + o[0]) * res[1] + cell[1] + o[1]) * res[2] + cell[2] + o[2]];
+    if (corner == 0) corner_case = reported = 0;
     corner_case |= (v > sampled_surface->threshold) << corner;
-    if (corner == 7 && sampled_surface->flip)
-        corner_case = 255 - corner_case;
+    if (corner == 7 && sampled_surface->flip) corner_case = 255 - corner_case;
     return v;
 }
 
-void stream_vertex(float x, float y, float z)
-{
+void stream_vertex(float x, float y, float z) {
     long cell[3];
     cell_of_call(corner_calls - 1, cell);
     const int e = vexl_tri_table[corner_case][reported++];
@@ -423,8 +380,7 @@ void stream_vertex(float x, float y, float z)
     const int32_t *b = vexl_corner_offset[vexl_edge_corner[e][1]];
     uint64_t key = 0;
     for (int axis = 0; axis < 3; ++axis) {
-        if (a[axis] != b[axis])
-            key |= uint64_t(axis) << 60;
+        if (a[axis] != b[axis]) key |= uint64_t(axis) << 60;
         key |= uint64_t(cell[axis] + (a[axis] < b[axis] ? a[axis] : b[axis])) << (40 - 20 * axis);
     }
     stream_edge[stream_length] = key;
@@ -432,19 +388,18 @@ void stream_vertex(float x, float y, float z)
     std::memcpy(stream + 3 * stream_length++, p, sizeof p);
 }
 
-int fill_lattice_planes(void *user, int32_t first, int32_t count, float *out)
-{
+int fill_lattice_planes(void *user, int32_t first, int32_t count, float *out) {
     const vexl_surface &s = *static_cast<const vexl_surface *>(user);
     const long plane = static_cast<long>(s.resolution[1]) * s.resolution[2];
-    std::memcpy(out, lattice_value + first * plane, sizeof(float) * static_cast<std::size_t>(count * plane));
+    std::memcpy(out, lattice_value + first * plane,
+                sizeof(float) * static_cast<std::size_t>(count * plane));
     return 0;
 }
 
 // The extraction on `threads` threads, filled plane by plane or not, against the one-thread
 // stream and mesh.
 void check_threaded(const vexl_surface &s, int32_t threads, bool filled, const float *one_stream,
-                    int64_t length, const vexl_mesh &one)
-{
+                    int64_t length, const vexl_mesh &one) {
     vexl_samples how = {};
     how.threads = threads;
     if (filled) {
@@ -463,17 +418,17 @@ void check_threaded(const vexl_surface &s, int32_t threads, bool filled, const f
     FUZZ_CHECK(vexl_extract_mesh(&s, &how, &mesh) == 0, "vexl_extract_mesh failed");
     FUZZ_CHECK(mesh.vertex_count == one.vertex_count && mesh.triangle_count == one.triangle_count,
                "the mesh on %d threads%s has other counts", threads, filled ? ", filled" : "");
-    FUZZ_CHECK(mesh.triangle_count == 0 ||
-                   std::memcmp(mesh.triangles, one.triangles, sizeof(uint32_t) * 3 * mesh.triangle_count) == 0,
-               "the mesh on %d threads%s has other triangles", threads, filled ? ", filled" : "");
+    FUZZ_CHECK(
+        mesh.triangle_count == 0 || std::memcmp(mesh.triangles, one.triangles,
+                                                sizeof(uint32_t) * 3 * mesh.triangle_count) == 0,
+        "the mesh on %d threads%s has other triangles", threads, filled ? ", filled" : "");
     for (long i = 0; i < 3 * mesh.vertex_count; ++i)
-        FUZZ_CHECK(same_result(mesh.positions[i], one.positions[i]), "mesh float %ld differs on %d threads%s",
-                   i, threads, filled ? ", filled" : "");
+        FUZZ_CHECK(same_result(mesh.positions[i], one.positions[i]),
+                   "mesh float %ld differs on %d threads%s", i, threads, filled ? ", filled" : "");
     vexl_mesh_release(&mesh);
 }
 
-void check_sampled(const vexl_surface &s, int32_t threads)
-{
+void check_sampled(const vexl_surface &s, int32_t threads) {
     vexl_surface walk = s;
     walk.eval_func = lattice_eval;
     walk.vertex_func = stream_vertex;
@@ -505,19 +460,23 @@ void check_sampled(const vexl_surface &s, int32_t threads)
     long made = 0;
     for (long v = 0; v < stream_length; ++v) {
         const uint32_t id = mesh.triangles[v];
-        FUZZ_CHECK(id <= made && id < mesh.vertex_count, "vertex %ld refers to %u of %ld made", v, id, made);
+        FUZZ_CHECK(id <= made && id < mesh.vertex_count, "vertex %ld refers to %u of %ld made", v,
+                   id, made);
         if (id == made) {
             edge_of_vertex[made++] = stream_edge[v];
             for (int axis = 0; axis < 3; ++axis)
                 FUZZ_CHECK(same_result(mesh.positions[3 * id + axis], stream[3 * v + axis]),
                            "mesh vertex %u is not where the stream first reports it", id);
         }
-        FUZZ_CHECK(edge_of_vertex[id] == stream_edge[v], "stream vertex %ld and mesh vertex %u "
-                   "lie on different lattice edges", v, id);
+        FUZZ_CHECK(edge_of_vertex[id] == stream_edge[v],
+                   "stream vertex %ld and mesh vertex %u "
+                   "lie on different lattice edges",
+                   v, id);
     }
     for (long a = 0; a < made; ++a)
         for (long b = a + 1; b < made; ++b)
-            FUZZ_CHECK(edge_of_vertex[a] != edge_of_vertex[b], "vertices %ld and %ld share an edge", a, b);
+            FUZZ_CHECK(edge_of_vertex[a] != edge_of_vertex[b], "vertices %ld and %ld share an edge",
+                       a, b);
     FUZZ_CHECK(made == mesh.vertex_count, "%lld mesh vertices, %ld used",
                static_cast<long long>(mesh.vertex_count), made);
     check_threaded(s, 1, true, sampled, length, mesh);
@@ -528,14 +487,12 @@ void check_sampled(const vexl_surface &s, int32_t threads)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     install_allocation_counter();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     FuzzedDataProvider input(data, size);
     vexl_surface *s = vexl_create();
     FUZZ_CHECK(s, "vexl_create failed");
@@ -551,15 +508,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     s->vertex_func = vertex;
     s->normal_func = input.ConsumeBool() ? normal : nullptr;
     const int missing = input.ConsumeIntegralInRange(0, 15);
-    if (missing == 1)
-        s->eval_func = nullptr;
-    else if (missing == 2)
-        s->vertex_func = nullptr;
+    if (missing == 1) s->eval_func = nullptr;
+    else if (missing == 2) s->vertex_func = nullptr;
     kind = static_cast<field_kind>(input.ConsumeIntegralInRange(0, 2));
     const int32_t sample_threads = input.ConsumeIntegralInRange(2, 13);
     sphere_scale = pick_float(input);
-    for (float &v : table)
-        v = input.remaining_bytes() ? pick_float(input) : 0.0f;
+    for (float &v : table) v = input.remaining_bytes() ? pick_float(input) : 0.0f;
 
     if (!s->eval_func || !s->vertex_func) {
         stderr_capture capture;
@@ -567,8 +521,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         const std::string &message = capture.finish();
         FUZZ_CHECK(result == -1 && logged == 0, "incomplete callbacks: %d, %ld calls", result,
                    logged);
-        FUZZ_CHECK(message == "you need to set eval and vertex callbacks before calling "
-                              "vexl_polygonize\n",
+        FUZZ_CHECK(message ==
+                       "you need to set eval and vertex callbacks before calling "
+                       "vexl_polygonize\n",
                    "message \"%s\"", message.c_str());
         vexl_free(s);
         return 0;
@@ -597,8 +552,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     if (kind != field_kind::sequence) {
         float step[3];
         for (int axis = 0; axis < 3; ++axis)
-            step[axis] = static_cast<float>((static_cast<double>(s->box_max[axis]) - s->box_min[axis]) /
-                                            s->resolution[axis]);
+            step[axis] = static_cast<float>(
+                (static_cast<double>(s->box_max[axis]) - s->box_min[axis]) / s->resolution[axis]);
         long n = 0;
         float x = s->box_min[0];
         for (int i = 0; i < s->resolution[0]; ++i, x += step[0]) {

@@ -14,8 +14,7 @@ namespace {
 
 const char *const read_names[] = {"fade_in", "mball_rise", nullptr};
 
-int count_slips(const std::vector<script_slip> &slips, const char *what)
-{
+int count_slips(const std::vector<script_slip> &slips, const char *what) {
     int count = 0;
     for (const script_slip &slip : slips)
         count += slip.text.find(what) != std::string::npos ? 1 : 0;
@@ -24,8 +23,7 @@ int count_slips(const std::vector<script_slip> &slips, const char *what)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     static char empty[1];
     FILE *file = size ? fmemopen(const_cast<uint8_t *>(data), size, "r") : fmemopen(empty, 0, "r");
     if (!file) {
@@ -73,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
                    backwards, ramps_not_forwards, ends_before);
         const int seconds = count_slips(slips, "warning: a second event \"");
         FUZZ_CHECK(seconds == events - static_cast<int>(names.size()),
-                   "%d events of %zu names, %d second-event slips", events, names.size(),
-                   seconds);
+                   "%d events of %zu names, %d second-event slips", events, names.size(), seconds);
     }
     free_script(script);
     return 0;

@@ -9,13 +9,9 @@
 
 namespace {
 
-bool is_separator(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void check_event(const script_event *event)
-{
+void check_event(const script_event *event) {
     const char *name = event->name;
     FUZZ_CHECK(name && name[0] != '\0', "an event without a name");
     for (const char *p = name; *p; ++p)
@@ -26,13 +22,12 @@ void check_event(const script_event *event)
                    static_cast<double>(t));
     FUZZ_CHECK(event->curve == event_step || event->curve == event_linear,
                "event \"%s\" has a curve the reader does not assign", name);
-    FUZZ_CHECK(event->value == 0.0f && !event->observers,
-               "event \"%s\" not as loading leaves it", name);
+    FUZZ_CHECK(event->value == 0.0f && !event->observers, "event \"%s\" not as loading leaves it",
+               name);
 }
 
 // One message, one line, one of the three line errors.
-void check_failure_message(const std::string &message, std::size_t size)
-{
+void check_failure_message(const std::string &message, std::size_t size) {
     static const std::regex line_error(
         "demoscript line: ([0-9]+), error: (expected timestamp t0|expected second timestamp "
         "or event name|expected event name)\n");
@@ -46,8 +41,7 @@ void check_failure_message(const std::string &message, std::size_t size)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     demo_script *script = new demo_script();
     stderr_capture capture;
     const int result = read_script_bytes(script, data, size);

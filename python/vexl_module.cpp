@@ -37,30 +37,25 @@ struct volume_view {
     int64_t strides[3];  // bytes
     bool is_double;
 
-    const char *address(int64_t i, int64_t j, int64_t k) const
-    {
+    const char *address(int64_t i, int64_t j, int64_t k) const {
         return data + i * strides[0] + j * strides[1] + k * strides[2];
     }
-    template <class T> static double read(const char *p)
-    {
+    template <class T> static double read(const char *p) {
         T v;
         std::memcpy(&v, p, sizeof v);
         return v;
     }
-    double at(int64_t i, int64_t j, int64_t k) const
-    {
+    double at(int64_t i, int64_t j, int64_t k) const {
         return is_double ? read<double>(address(i, j, k)) : read<float>(address(i, j, k));
     }
-    bool is_c_float32() const
-    {
+    bool is_c_float32() const {
         return !is_double && strides[2] == 4 && strides[1] == 4 * shape[2] &&
                strides[0] == 4 * shape[1] * shape[2] && reinterpret_cast<uintptr_t>(data) % 4 == 0;
     }
 };
 
 // vexl's fill: planes first .. first + count - 1 as float32, x outermost, z innermost.
-int fill_planes(void *user, int32_t first, int32_t count, float *out)
-{
+int fill_planes(void *user, int32_t first, int32_t count, float *out) {
     const volume_view &v = *static_cast<const volume_view *>(user);
     for (int64_t i = first; i < int64_t(first) + count; ++i) {
         for (int64_t j = 0; j < v.shape[1]; ++j) {
@@ -89,8 +84,7 @@ kept_pool kept;
 
 void forget_kept_pool_before_fork() { kept.lock.lock(); }
 void forget_kept_pool_in_parent() { kept.lock.unlock(); }
-void forget_kept_pool_in_child()
-{
+void forget_kept_pool_in_child() {
     kept.pool = nullptr;
     kept.threads = 0;
     kept.in_use = false;
@@ -101,8 +95,7 @@ void forget_kept_pool_in_child()
 // (the call then runs on the caller's thread alone).
 class call_pool {
 public:
-    explicit call_pool(int threads)
-    {
+    explicit call_pool(int threads) {
         if (threads < 2) return;
         std::lock_guard<std::mutex> hold(kept.lock);
         if (kept.in_use) {
@@ -117,8 +110,7 @@ public:
         pool_ = kept.pool;
         from_kept_ = kept.in_use = pool_ != nullptr;
     }
-    ~call_pool()
-    {
+    ~call_pool() {
         if (!from_kept_) {
             vexl_pool_destroy(pool_);
             return;
@@ -139,8 +131,8 @@ private:
 // the caller's thread one of them; returns the number of workers. The range is cut into
 // chunks of at least `least`, about eight a worker, which the workers take in turn, so that a
 // thread the machine holds back leaves its chunks to the others. A worker may get several.
-template <class Work> int in_pieces(vexl_pool *pool, int threads, int64_t n, int64_t least, const Work &work)
-{
+template <class Work>
+int in_pieces(vexl_pool *pool, int threads, int64_t n, int64_t least, const Work &work) {
     int64_t workers = std::min<int64_t>(threads, n / least);
     if (pool) workers = std::min<int64_t>(workers, vexl_pool_threads(pool));
     if (!pool || workers < 2) {
@@ -152,18 +144,22 @@ template <class Work> int in_pieces(vexl_pool *pool, int threads, int64_t n, int
         int64_t n, chunks;
         std::atomic<int64_t> next{0};
     } j{work, n, std::min<int64_t>(8 * workers, n / least)};
-    return vexl_pool_run(pool, static_cast<int32_t>(workers), [](void *user, int32_t w) {
-        job &at = *static_cast<job *>(user);
-        for (int64_t c; (c = at.next.fetch_add(1, std::memory_order_relaxed)) < at.chunks;) {
-            at.work(w, at.n * c / at.chunks, at.n * (c + 1) / at.chunks);
-        }
-    }, &j);
+    return vexl_pool_run(
+        pool, static_cast<int32_t>(workers),
+        [](void *user, int32_t w) {
+            job &at = *static_cast<job *>(user);
+            for (int64_t c; (c = at.next.fetch_add(1, std::memory_order_relaxed)) < at.chunks;) {
+                at.work(w, at.n * c / at.chunks, at.n * (c + 1) / at.chunks);
+            }
+        },
+        &j);
 }
 
 // The smallest and largest value of planes begin .. end, NaN when there is one (as numpy's min
 // and max).
-template <class T> void plane_range(const volume_view &v, int64_t begin, int64_t end, double &lo, double &hi, bool &nan)
-{
+template <class T>
+void plane_range(const volume_view &v, int64_t begin, int64_t end, double &lo, double &hi,
+                 bool &nan) {
     T l = std::numeric_limits<T>::infinity(), h = -l;
     bool any_nan = false;
     for (int64_t i = begin; i < end; ++i) {
@@ -181,25 +177,27 @@ template <class T> void plane_range(const volume_view &v, int64_t begin, int64_t
     lo = l, hi = h, nan = any_nan;
 }
 
-void value_range(const volume_view &v, vexl_pool *pool, int threads, double &lo, double &hi)
-{
-    std::vector<double> los(std::max(threads, 1), std::numeric_limits<double>::infinity()), his(los.size(), -los[0]);
+void value_range(const volume_view &v, vexl_pool *pool, int threads, double &lo, double &hi) {
+    std::vector<double> los(std::max(threads, 1), std::numeric_limits<double>::infinity()),
+        his(los.size(), -los[0]);
     std::vector<char> nans(los.size(), 0);
-    const int workers = in_pieces(pool, threads, v.shape[0], 1, [&](int w, int64_t begin, int64_t end) {
-        double l, h;
-        bool nan = false;
-        if (v.is_double) {
-            plane_range<double>(v, begin, end, l, h, nan);
-        } else {
-            plane_range<float>(v, begin, end, l, h, nan);
-        }
-        los[w] = std::min(los[w], l);
-        his[w] = std::max(his[w], h);
-        nans[w] |= nan;
-    });
+    const int workers =
+        in_pieces(pool, threads, v.shape[0], 1, [&](int w, int64_t begin, int64_t end) {
+            double l, h;
+            bool nan = false;
+            if (v.is_double) {
+                plane_range<double>(v, begin, end, l, h, nan);
+            } else {
+                plane_range<float>(v, begin, end, l, h, nan);
+            }
+            los[w] = std::min(los[w], l);
+            his[w] = std::max(his[w], h);
+            nans[w] |= nan;
+        });
     lo = *std::min_element(los.begin(), los.begin() + workers);
     hi = *std::max_element(his.begin(), his.begin() + workers);
-    if (std::find(nans.begin(), nans.begin() + workers, 1) != nans.begin() + workers) lo = hi = std::nan("");
+    if (std::find(nans.begin(), nans.begin() + workers, 1) != nans.begin() + workers)
+        lo = hi = std::nan("");
 }
 
 // Where a vertex lies on the lattice: the lower end of its edge, the edge's axis (-1 for a
@@ -210,12 +208,12 @@ struct edge_place {
     float t;
 };
 
-inline edge_place place_of(const float *p, const int64_t shape[3])
-{
+inline edge_place place_of(const float *p, const int64_t shape[3]) {
     edge_place e{{0, 0, 0}, -1, 0.0f};
     for (int a = 0; a < 3; ++a) {
         const float whole = std::floor(p[a]);
-        e.at[a] = std::min<int64_t>(std::max<int64_t>(static_cast<int64_t>(whole), 0), shape[a] - 1);
+        e.at[a] =
+            std::min<int64_t>(std::max<int64_t>(static_cast<int64_t>(whole), 0), shape[a] - 1);
         if (p[a] != whole) {
             e.axis = a;
             e.t = p[a] - whole;
@@ -227,14 +225,15 @@ inline edge_place place_of(const float *p, const int64_t shape[3])
 // The volume's gradient at a lattice point, per unit of spacing: central differences inside,
 // one-sided ones on the sides, as numpy.gradient forms them; and the value there.
 template <class T>
-double gradient_at(const volume_view &v, const int64_t q[3], const double per_step[3], double g[3])
-{
+double gradient_at(const volume_view &v, const int64_t q[3], const double per_step[3],
+                   double g[3]) {
     const char *p = v.address(q[0], q[1], q[2]);
     const double here = volume_view::read<T>(p);
     for (int a = 0; a < 3; ++a) {
         const int64_t s = v.strides[a];
         if (q[a] > 0 && q[a] < v.shape[a] - 1) {
-            g[a] = (volume_view::read<T>(p + s) - volume_view::read<T>(p - s)) * (0.5 * per_step[a]);
+            g[a] =
+                (volume_view::read<T>(p + s) - volume_view::read<T>(p - s)) * (0.5 * per_step[a]);
         } else if (q[a] == 0) {
             g[a] = (volume_view::read<T>(p + s) - here) * per_step[a];
         } else {
@@ -245,16 +244,18 @@ double gradient_at(const volume_view &v, const int64_t q[3], const double per_st
 }
 
 // Whether a lattice point has neighbours on both sides along every axis.
-inline bool inside(const volume_view &v, const int64_t q[3])
-{
-    return q[0] > 0 && q[1] > 0 && q[2] > 0 && q[0] < v.shape[0] - 1 && q[1] < v.shape[1] - 1 && q[2] < v.shape[2] - 1;
+inline bool inside(const volume_view &v, const int64_t q[3]) {
+    return q[0] > 0 && q[1] > 0 && q[2] > 0 && q[0] < v.shape[0] - 1 && q[1] < v.shape[1] - 1 &&
+           q[2] < v.shape[2] - 1;
 }
 
 // gradient_at() for a point inside().
-template <class T> inline double inner_gradient(const volume_view &v, const char *p, const double half_step[3], double g[3])
-{
+template <class T>
+inline double inner_gradient(const volume_view &v, const char *p, const double half_step[3],
+                             double g[3]) {
     for (int a = 0; a < 3; ++a) {
-        g[a] = (volume_view::read<T>(p + v.strides[a]) - volume_view::read<T>(p - v.strides[a])) * half_step[a];
+        g[a] = (volume_view::read<T>(p + v.strides[a]) - volume_view::read<T>(p - v.strides[a])) *
+               half_step[a];
     }
     return volume_view::read<T>(p);
 }
@@ -271,21 +272,23 @@ struct options {
     vexl_pool *pool;  // null: the caller's thread alone
 };
 
-bool mask_at(const volume_view &m, int64_t i, int64_t j, int64_t k) { return *m.address(i, j, k) != 0; }
+bool mask_at(const volume_view &m, int64_t i, int64_t j, int64_t k) {
+    return *m.address(i, j, k) != 0;
+}
 
 // The cell a triangle came from: its three vertices lie on that cell's edges.
-void cell_of(const float *a, const float *b, const float *c, const int64_t shape[3], int64_t cell[3])
-{
+void cell_of(const float *a, const float *b, const float *c, const int64_t shape[3],
+             int64_t cell[3]) {
     for (int axis = 0; axis < 3; ++axis) {
         const float low = std::min(std::min(a[axis], b[axis]), c[axis]);
-        cell[axis] = std::min<int64_t>(std::max<int64_t>(static_cast<int64_t>(std::floor(low)), 0), shape[axis] - 2);
+        cell[axis] = std::min<int64_t>(std::max<int64_t>(static_cast<int64_t>(std::floor(low)), 0),
+                                       shape[axis] - 2);
     }
 }
 
 // vexl's mesh on the heap, released with it, so that the output arrays can take it over.
 struct mesh_release {
-    void operator()(vexl_mesh *m) const
-    {
+    void operator()(vexl_mesh *m) const {
         vexl_mesh_release(m);
         delete m;
     }
@@ -302,8 +305,7 @@ struct surface_result {
 // Drops the masked cells' triangles and, without allow_degenerate, makes the vertices that
 // meet on a lattice point one and drops the triangles that collapse; numbers the vertices
 // still used in their first order.
-void filter(const volume_view &v, const options &o, surface_result &r)
-{
+void filter(const volume_view &v, const options &o, surface_result &r) {
     const vexl_mesh &m = *r.mesh;
     r.filtered = o.has_mask || !o.allow_degenerate;
     if (!r.filtered) {
@@ -326,7 +328,8 @@ void filter(const volume_view &v, const options &o, surface_result &r)
         const uint32_t *tri = m.triangles + 3 * t;
         if (o.has_mask) {
             int64_t c[3];
-            cell_of(m.positions + 3 * tri[0], m.positions + 3 * tri[1], m.positions + 3 * tri[2], v.shape, c);
+            cell_of(m.positions + 3 * tri[0], m.positions + 3 * tri[1], m.positions + 3 * tri[2],
+                    v.shape, c);
             if (!mask_at(o.mask, c[0] + 1, c[1] + 1, c[2] + 1)) continue;
         }
         const int64_t a = same[tri[0]], b = same[tri[1]], c = same[tri[2]];
@@ -350,13 +353,12 @@ void filter(const volume_view &v, const options &o, surface_result &r)
 class plane_prefetch {
 public:
     explicit plane_prefetch(const volume_view &v)
-        : base_(v.data), plane_(v.strides[0]), planes_(v.shape[0])
-    {
+        : base_(v.data), plane_(v.strides[0]), planes_(v.shape[0]) {
         const int64_t item = v.is_double ? 8 : 4;
-        contiguous_ = v.strides[2] == item && v.strides[1] == item * v.shape[2] && v.strides[0] == v.strides[1] * v.shape[1];
+        contiguous_ = v.strides[2] == item && v.strides[1] == item * v.shape[2] &&
+                      v.strides[0] == v.strides[1] * v.shape[1];
     }
-    void step(int64_t plane)
-    {
+    void step(int64_t plane) {
         if (!contiguous_) return;
         const int64_t want = std::min(plane + lead, planes_);
         if (want > next_) {
@@ -386,9 +388,8 @@ private:
 // lower values and its edge's larger end value. verts may be the mesh's own positions: each is
 // read before it is written.
 template <class T>
-void write_vertices(const volume_view &v, const options &o, const surface_result &r, int64_t begin, int64_t end,
-                    float *verts, float *normals, float *values)
-{
+void write_vertices(const volume_view &v, const options &o, const surface_result &r, int64_t begin,
+                    int64_t end, float *verts, float *normals, float *values) {
     const vexl_mesh &m = *r.mesh;
     const double per_step[3] = {1.0 / o.spacing[0], 1.0 / o.spacing[1], 1.0 / o.spacing[2]};
     const double half_step[3] = {0.5 * per_step[0], 0.5 * per_step[1], 0.5 * per_step[2]};
@@ -405,7 +406,8 @@ void write_vertices(const volume_view &v, const options &o, const surface_result
         if (inside(v, e.at) && (e.axis < 0 || far_end[e.axis] < v.shape[e.axis] - 1)) {
             const char *near_sample = v.address(e.at[0], e.at[1], e.at[2]);
             v0 = inner_gradient<T>(v, near_sample, half_step, g0);
-            v1 = inner_gradient<T>(v, e.axis < 0 ? near_sample : near_sample + v.strides[e.axis], half_step, g1);
+            v1 = inner_gradient<T>(v, e.axis < 0 ? near_sample : near_sample + v.strides[e.axis],
+                                   half_step, g1);
         } else {
             v0 = gradient_at<T>(v, e.at, per_step, g0);
             v1 = gradient_at<T>(v, far_end, per_step, g1);
@@ -423,8 +425,8 @@ void write_vertices(const volume_view &v, const options &o, const surface_result
 }
 
 // Writes faces begin .. end from tris in the winding gradient_direction asks for.
-void write_faces(const options &o, const uint32_t *tris, int64_t begin, int64_t end, int32_t *faces)
-{
+void write_faces(const options &o, const uint32_t *tris, int64_t begin, int64_t end,
+                 int32_t *faces) {
     const int second = o.descent ? 2 : 1, third = o.descent ? 1 : 2;
     for (int64_t t = begin; t < end; ++t) {
         const uint32_t a = tris[3 * t], b = tris[3 * t + second], c = tris[3 * t + third];
@@ -437,22 +439,23 @@ void write_faces(const options &o, const uint32_t *tris, int64_t begin, int64_t 
 // Writes the output arrays, the vertices' and the faces' shares of the pieces together, so
 // that the pool is woken once. faces may be the mesh's own triangles.
 template <class T>
-void write_outputs(const volume_view &v, const options &o, const surface_result &r, float *verts, int32_t *faces,
-                   int64_t triangles, float *normals, float *values)
-{
+void write_outputs(const volume_view &v, const options &o, const surface_result &r, float *verts,
+                   int32_t *faces, int64_t triangles, float *normals, float *values) {
     const uint32_t *tris = r.filtered ? r.kept.data() : r.mesh->triangles;
     // vexl's triangles run counter-clockwise seen from the lower values: "ascent"'s winding.
-    const bool faces_ready = !o.descent && static_cast<const void *>(tris) == static_cast<const void *>(faces);
+    const bool faces_ready =
+        !o.descent && static_cast<const void *>(tris) == static_cast<const void *>(faces);
     const int64_t vertices = r.mesh->vertex_count;
     in_pieces(o.pool, o.threads, vertices, 2048, [&](int, int64_t begin, int64_t end) {
         write_vertices<T>(v, o, r, begin, end, verts, normals, values);
-        if (!faces_ready) write_faces(o, tris, triangles * begin / vertices, triangles * end / vertices, faces);
+        if (!faces_ready)
+            write_faces(o, tris, triangles * begin / vertices, triangles * end / vertices, faces);
     });
 }
 
-volume_view view_of(const py::array &a)
-{
-    volume_view v{static_cast<const char *>(a.data()), {0, 0, 0}, {0, 0, 0}, a.dtype().itemsize() == 8};
+volume_view view_of(const py::array &a) {
+    volume_view v{
+        static_cast<const char *>(a.data()), {0, 0, 0}, {0, 0, 0}, a.dtype().itemsize() == 8};
     for (int axis = 0; axis < 3; ++axis) {
         v.shape[axis] = a.shape(axis);
         v.strides[axis] = a.strides(axis);
@@ -460,9 +463,9 @@ volume_view view_of(const py::array &a)
     return v;
 }
 
-py::tuple marching_cubes(py::array volume, py::object level, py::object spacing, const std::string &gradient_direction,
-                         bool allow_degenerate, py::object mask, int threads)
-{
+py::tuple marching_cubes(py::array volume, py::object level, py::object spacing,
+                         const std::string &gradient_direction, bool allow_degenerate,
+                         py::object mask, int threads) {
     const py::module_ np = py::module_::import("numpy");
     if (volume.ndim() != 3) throw py::value_error("Input volume should be a 3D numpy array.");
     if (volume.shape(0) < 2 || volume.shape(1) < 2 || volume.shape(2) < 2) {
@@ -477,7 +480,8 @@ py::tuple marching_cubes(py::array volume, py::object level, py::object spacing,
     options o{};
     for (int a = 0; a < 3; ++a) o.spacing[a] = spacing[py::int_(a)].cast<double>();
     if (gradient_direction != "descent" && gradient_direction != "ascent") {
-        throw py::value_error("Incorrect input " + gradient_direction + " in `gradient_direction`, see docstring.");
+        throw py::value_error("Incorrect input " + gradient_direction +
+                              " in `gradient_direction`, see docstring.");
     }
     o.descent = gradient_direction == "descent";
     o.allow_degenerate = allow_degenerate;
@@ -490,7 +494,8 @@ py::tuple marching_cubes(py::array volume, py::object level, py::object spacing,
         o.has_mask = true;
         o.mask = view_of(mask_array);
     }
-    if (threads < 0) throw py::value_error("threads must be 0 (the CPUs the process may use) or more.");
+    if (threads < 0)
+        throw py::value_error("threads must be 0 (the CPUs the process may use) or more.");
     o.threads = threads == 0 ? vexl_cpus_allowed() : threads;
     o.level_given = !level.is_none();
     if (o.level_given) o.level = level.cast<double>();
@@ -545,12 +550,14 @@ py::tuple marching_cubes(py::array volume, py::object level, py::object spacing,
     if (status != 0) throw std::bad_alloc();
     if (out_of_range) throw py::value_error("Surface level must be within volume data range.");
     if (r.vertex_count == 0) throw std::runtime_error("No surface found at the given iso value.");
-    if (r.vertex_count > INT32_MAX) throw std::runtime_error("The surface has more than 2147483647 vertices.");
+    if (r.vertex_count > INT32_MAX)
+        throw std::runtime_error("The surface has more than 2147483647 vertices.");
 
     // Unfiltered, the positions and triangles of vexl's mesh become verts and faces where they
     // lie, and the two arrays own the mesh together.
     vexl_mesh &m = *r.mesh;
-    const int64_t triangles = r.filtered ? static_cast<int64_t>(r.kept.size() / 3) : m.triangle_count;
+    const int64_t triangles =
+        r.filtered ? static_cast<int64_t>(r.kept.size() / 3) : m.triangle_count;
     py::array_t<float> normals({r.vertex_count, int64_t(3)}), values(r.vertex_count), verts;
     py::array_t<int32_t> faces;
     if (r.filtered) {
@@ -558,12 +565,14 @@ py::tuple marching_cubes(py::array volume, py::object level, py::object spacing,
         faces = py::array_t<int32_t>({triangles, int64_t(3)});
     }
     float *verts_out = r.filtered ? verts.mutable_data() : m.positions;
-    int32_t *faces_out = r.filtered ? faces.mutable_data() : reinterpret_cast<int32_t *>(m.triangles);
+    int32_t *faces_out =
+        r.filtered ? faces.mutable_data() : reinterpret_cast<int32_t *>(m.triangles);
     float *normals_out = normals.mutable_data(), *values_out = values.mutable_data();
     {
         py::gil_scoped_release unlocked;
         if (v.is_double) {
-            write_outputs<double>(v, o, r, verts_out, faces_out, triangles, normals_out, values_out);
+            write_outputs<double>(v, o, r, verts_out, faces_out, triangles, normals_out,
+                                  values_out);
         } else {
             write_outputs<float>(v, o, r, verts_out, faces_out, triangles, normals_out, values_out);
         }
@@ -577,7 +586,8 @@ py::tuple marching_cubes(py::array volume, py::object level, py::object spacing,
     return py::make_tuple(verts, faces, normals, values);
 }
 
-const char marching_cubes_doc[] = R"(marching_cubes(volume, level=None, *, spacing=(1.0, 1.0, 1.0), gradient_direction="descent", allow_degenerate=True, mask=None, threads=0)
+const char marching_cubes_doc[] =
+    R"(marching_cubes(volume, level=None, *, spacing=(1.0, 1.0, 1.0), gradient_direction="descent", allow_degenerate=True, mask=None, threads=0)
 
 The isosurface of `volume` at `level` by marching cubes, with the conventions of
 skimage.measure.marching_cubes(method="lorensen"), on vexl.
@@ -610,15 +620,17 @@ The GIL is released while it works.)";
 
 }  // namespace
 
-PYBIND11_MODULE(vexl, m)
-{
-    m.doc() = "vexl: marching-cubes isosurfaces of NumPy volumes, on every CPU the process may use.";
+PYBIND11_MODULE(vexl, m) {
+    m.doc() =
+        "vexl: marching-cubes isosurfaces of NumPy volumes, on every CPU the process may use.";
     m.attr("__version__") = VEXL_VERSION_STRING;
-    static const int forks_handled =
-        pthread_atfork(forget_kept_pool_before_fork, forget_kept_pool_in_parent, forget_kept_pool_in_child);
+    static const int forks_handled = pthread_atfork(
+        forget_kept_pool_before_fork, forget_kept_pool_in_parent, forget_kept_pool_in_child);
     (void)forks_handled;
-    m.def("marching_cubes", &marching_cubes, marching_cubes_doc, "volume"_a, "level"_a = py::none(), py::kw_only(),
-          "spacing"_a = py::make_tuple(1.0, 1.0, 1.0), "gradient_direction"_a = "descent", "allow_degenerate"_a = true,
-          "mask"_a = py::none(), "threads"_a = 0);
-    m.def("cpus_allowed", &vexl_cpus_allowed, "The number of CPUs the process may run on: threads=0's count.");
+    m.def("marching_cubes", &marching_cubes, marching_cubes_doc, "volume"_a, "level"_a = py::none(),
+          py::kw_only(), "spacing"_a = py::make_tuple(1.0, 1.0, 1.0),
+          "gradient_direction"_a = "descent", "allow_degenerate"_a = true, "mask"_a = py::none(),
+          "threads"_a = 0);
+    m.def("cpus_allowed", &vexl_cpus_allowed,
+          "The number of CPUs the process may run on: threads=0's count.");
 }

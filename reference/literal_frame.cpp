@@ -19,9 +19,9 @@ float eval_field(const blob_list &blobs, float x, float y, float z) {
         const float dx = static_cast<float>(static_cast<double>(b.pos[0]) - x);
         const float dy = static_cast<float>(static_cast<double>(b.pos[1]) - y);
         const float dz = static_cast<float>(static_cast<double>(b.pos[2]) - z);
-        const float d2 = static_cast<float>(static_cast<double>(dx) * dx +
-                                            static_cast<double>(dy) * dy +
-                                            static_cast<double>(dz) * dz);
+        const float d2 =
+            static_cast<float>(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy +
+                               static_cast<double>(dz) * dz);
         if (d2 > 1e-6) {
             sum = static_cast<float>(sum + static_cast<double>(b.strength) / d2);
         } else {
@@ -63,18 +63,23 @@ float lookup_field_grid(const field_grid &grid, float x, float y, float z) {
 
 field_vector field_normal(const blob_list &blobs, float x, float y, float z) {
     const float delta = 0.04f;
-    const float fx0 = literal::eval_field(blobs, static_cast<float>(static_cast<double>(x) - delta), y, z);
-    const float fx1 = literal::eval_field(blobs, static_cast<float>(static_cast<double>(x) + delta), y, z);
-    const float fy0 = literal::eval_field(blobs, x, static_cast<float>(static_cast<double>(y) - delta), z);
-    const float fy1 = literal::eval_field(blobs, x, static_cast<float>(static_cast<double>(y) + delta), z);
-    const float fz0 = literal::eval_field(blobs, x, y, static_cast<float>(static_cast<double>(z) - delta));
-    const float fz1 = literal::eval_field(blobs, x, y, static_cast<float>(static_cast<double>(z) + delta));
+    const float fx0 =
+        literal::eval_field(blobs, static_cast<float>(static_cast<double>(x) - delta), y, z);
+    const float fx1 =
+        literal::eval_field(blobs, static_cast<float>(static_cast<double>(x) + delta), y, z);
+    const float fy0 =
+        literal::eval_field(blobs, x, static_cast<float>(static_cast<double>(y) - delta), z);
+    const float fy1 =
+        literal::eval_field(blobs, x, static_cast<float>(static_cast<double>(y) + delta), z);
+    const float fz0 =
+        literal::eval_field(blobs, x, y, static_cast<float>(static_cast<double>(z) - delta));
+    const float fz1 =
+        literal::eval_field(blobs, x, y, static_cast<float>(static_cast<double>(z) + delta));
     const float gx = static_cast<float>(static_cast<double>(fx0) - fx1);
     const float gy = static_cast<float>(static_cast<double>(fy0) - fy1);
     const float gz = static_cast<float>(static_cast<double>(fz0) - fz1);
-    const float len2 = static_cast<float>(static_cast<double>(gx) * gx +
-                                          static_cast<double>(gy) * gy +
-                                          static_cast<double>(gz) * gz);
+    const float len2 = static_cast<float>(
+        static_cast<double>(gx) * gx + static_cast<double>(gy) * gy + static_cast<double>(gz) * gz);
     const float len = static_cast<float>(std::sqrt(static_cast<double>(len2)));
     if (len == 0.0f) return {0.0f, 1.0f, 0.0f};  // the scene's choice for a flat spot
     return {static_cast<float>(static_cast<double>(gx) / len),
@@ -123,8 +128,8 @@ void march_cube(const vexl_surface *s, const float value[8], const float pos[8][
                                            (static_cast<double>(value[b]) - value[a]));
         for (int axis = 0; axis < 3; ++axis) {
             vert[e][axis] = static_cast<float>(
-                pos[a][axis] + static_cast<double>(t) *
-                                   (static_cast<double>(pos[b][axis]) - pos[a][axis]));
+                pos[a][axis] +
+                static_cast<double>(t) * (static_cast<double>(pos[b][axis]) - pos[a][axis]));
         }
     }
     const int32_t *row = vexl_tri_table[k];
@@ -146,8 +151,8 @@ void process_cell(const vexl_surface *s, const float lower[3], const float size[
     float value[8];
     for (int i = 0; i < 8; ++i) {
         for (int axis = 0; axis < 3; ++axis) {
-            pos[i][axis] = static_cast<float>(
-                lower[axis] + vexl_corner_offset[i][axis] * static_cast<double>(size[axis]));
+            pos[i][axis] = static_cast<float>(lower[axis] + vexl_corner_offset[i][axis] *
+                                                                static_cast<double>(size[axis]));
         }
         value[i] = s->eval_func(pos[i][0], pos[i][1], pos[i][2]);
     }
@@ -164,8 +169,8 @@ int polygonize(const vexl_surface *s) {
     }
     float size[3];
     for (int axis = 0; axis < 3; ++axis) {
-        size[axis] = static_cast<float>(
-            (static_cast<double>(s->box_max[axis]) - s->box_min[axis]) / s->resolution[axis]);
+        size[axis] = static_cast<float>((static_cast<double>(s->box_max[axis]) - s->box_min[axis]) /
+                                        s->resolution[axis]);
     }
     float lower[3];
     lower[0] = s->box_min[0];

@@ -7,8 +7,7 @@
  * object, so no module is ever unloaded and every leak report names its library. */
 int dlclose(void *handle);
 
-int dlclose(void *handle)
-{
+int dlclose(void *handle) {
     (void)handle;
     return 0;
 }

@@ -14,7 +14,4 @@
  * reached. A root left out can only add leak reports, never hide one. */
 const char *__asan_default_options(void);
 
-const char *__asan_default_options(void)
-{
-    return "intercept_tls_get_addr=0";
-}
+const char *__asan_default_options(void) { return "intercept_tls_get_addr=0"; }

@@ -10,9 +10,9 @@
 #include "field/field.h"
 
 constexpr int demo_blob_count = 10;
-constexpr float demo_threshold = 10.0f;  // inside the surface where the field is above it
+constexpr float demo_threshold = 10.0f;         // inside the surface where the field is above it
 constexpr int demo_resolution = field_samples;  // sample points per axis, 49 cells
-constexpr float demo_box_min = -1.0f;  // on every axis
+constexpr float demo_box_min = -1.0f;           // on every axis
 constexpr float demo_box_max = 1.0f;
 
 #endif  // RIV_FIELD_DEMO_SETTINGS_H

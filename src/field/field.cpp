@@ -64,8 +64,8 @@ void move_blobs(blob_list &blobs, float script_time, float rise) {
         const float s = static_cast<float>(std::sin(ad));
         b.pos[0] = static_cast<float>(b.radius * std::cos(1.8 * ad));
         b.pos[2] = static_cast<float>(b.radius * std::sin(1.2 * ad));
-        b.pos[1] = static_cast<float>(
-            0.45 * (s + 0.5 * std::cos(2 * ad) + std::sin(3 * ad) / 3) - lift);
+        b.pos[1] =
+            static_cast<float>(0.45 * (s + 0.5 * std::cos(2 * ad) + std::sin(3 * ad) / 3) - lift);
     }
 }
 
@@ -117,10 +117,14 @@ simd_path best_simd_path() {
 
 const char *simd_path_name(simd_path path) {
     switch (path) {
-    case simd_path::scalar: return "scalar";
-    case simd_path::sse2: return "sse2";
-    case simd_path::avx2: return "avx2";
-    case simd_path::avx512: return "avx512";
+    case simd_path::scalar:
+        return "scalar";
+    case simd_path::sse2:
+        return "sse2";
+    case simd_path::avx2:
+        return "avx2";
+    case simd_path::avx512:
+        return "avx512";
     }
     return "?";
 }
@@ -188,11 +192,19 @@ void fill_field_grid(field_grid &grid, const blob_list &blobs, simd_path path) {
         }
         switch (path) {
 #ifdef RIV_X86_KERNELS
-        case simd_path::sse2: field_kernels::fill_grid_sse2(grid, t); break;
-        case simd_path::avx2: field_kernels::fill_grid_avx2(grid, t); break;
-        case simd_path::avx512: field_kernels::fill_grid_avx512(grid, t); break;
+        case simd_path::sse2:
+            field_kernels::fill_grid_sse2(grid, t);
+            break;
+        case simd_path::avx2:
+            field_kernels::fill_grid_avx2(grid, t);
+            break;
+        case simd_path::avx512:
+            field_kernels::fill_grid_avx512(grid, t);
+            break;
 #endif
-        default: fill_grid_scalar(grid, t); break;
+        default:
+            fill_grid_scalar(grid, t);
+            break;
         }
         start += t.count;
     } while (start < count);
@@ -205,7 +217,7 @@ void fill_field_grid(field_grid &grid, const blob_list &blobs, simd_path path) {
 int field_sample_index(float v) {
     const double n = (static_cast<double>(v) + 1.0) * 25.0;
 #if defined(__SSE2__)
-    const __m128d low = _mm_max_sd(_mm_set_sd(n), _mm_setzero_pd());  // n > 0 ? n : 0
+    const __m128d low = _mm_max_sd(_mm_set_sd(n), _mm_setzero_pd());         // n > 0 ? n : 0
     return _mm_cvttsd_si32(_mm_min_sd(low, _mm_set_sd(field_samples - 1)));  // n < 49 ? n : 49
 #else
     if (!(n > 0.0)) return 0;
@@ -255,9 +267,15 @@ void field_row(const blob_list &blobs, float x, float y, const float *z, std::si
     kernel row = nullptr;
     switch (path) {
 #ifdef RIV_X86_KERNELS
-    case simd_path::sse2: row = field_kernels::row_sse2; break;
-    case simd_path::avx2: row = field_kernels::row_avx2; break;
-    case simd_path::avx512: row = field_kernels::row_avx512; break;
+    case simd_path::sse2:
+        row = field_kernels::row_sse2;
+        break;
+    case simd_path::avx2:
+        row = field_kernels::row_avx2;
+        break;
+    case simd_path::avx512:
+        row = field_kernels::row_avx512;
+        break;
 #endif
     default:
         for (std::size_t k = 0; k < count; ++k) values[k] = eval_field(blobs, x, y, z[k]);
@@ -296,7 +314,8 @@ void field_normals(const blob_list &blobs, const field_vector *positions, std::s
     }
     const int blob_count = static_cast<int>(blobs.size());
     std::size_t i = 0;
-    for (; i + lanes <= count; i += lanes) batch(blobs.data(), blob_count, positions + i, normals + i);
+    for (; i + lanes <= count; i += lanes)
+        batch(blobs.data(), blob_count, positions + i, normals + i);
     if (i == count) return;
     field_vector last_in[field_kernels::max_lanes], last_out[field_kernels::max_lanes];
     for (std::size_t l = 0; l < lanes; ++l) last_in[l] = positions[std::min(i + l, count - 1)];
@@ -341,14 +360,13 @@ void reset_normal_cache(normal_cache &cache) {
 // First every position's entry, the new ones listed; then the new ones' normals, in batches;
 // then each position's normal from its entry.
 void cached_field_normals(normal_cache &cache, const blob_list &blobs,
-                          const field_vector *positions, std::size_t count,
-                          field_vector *normals, simd_path path) {
+                          const field_vector *positions, std::size_t count, field_vector *normals,
+                          simd_path path) {
     cache.entries.resize(count);
     const std::size_t known = cache.positions.size();
     for (std::size_t i = 0; i < count; ++i) {
         const field_vector &p = positions[i];
-        const uint32_t key[3] = {float_bits(p.x), float_bits(p.y),
-                                 float_bits(p.z)};
+        const uint32_t key[3] = {float_bits(p.x), float_bits(p.y), float_bits(p.z)};
         normal_cache::set &set = cache.sets[cache_set(key)];
         if (holds(set.newer, key, cache.stamp)) {
             cache.entries[i] = set.newer.entry;

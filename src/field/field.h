@@ -34,7 +34,7 @@
 #include <cstddef>
 #include <vector>
 
-constexpr int field_samples = 50;   // lattice points per axis, from -1.0 to 0.96
+constexpr int field_samples = 50;  // lattice points per axis, from -1.0 to 0.96
 
 struct blob {
     float pos[3];    // centre in field space, set by move_blobs()

@@ -26,7 +26,7 @@ RIV_TARGET void fill_grid_avx2(field_grid &grid, const fill_tables &t) {
 }
 
 RIV_TARGET void row_avx2(const blob *blobs, int count, float x, float y, const float *z, long n,
-                      float *out) {
+                         float *out) {
     field_lanes<avx2_unit>::row(blobs, count, x, y, z, n, out);
 }
 

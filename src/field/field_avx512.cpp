@@ -32,7 +32,7 @@ RIV_TARGET void fill_grid_avx512(field_grid &grid, const fill_tables &t) {
 }
 
 RIV_TARGET void row_avx512(const blob *blobs, int count, float x, float y, const float *z, long n,
-                      float *out) {
+                           float *out) {
     field_lanes<avx512_unit>::row(blobs, count, x, y, z, n, out);
 }
 

@@ -26,9 +26,9 @@ constexpr int row_lanes = 56;  // a row of 50 samples padded to whole vectors of
 // What one pass needs, hoisted out of the sample loop: the squared distance along each axis
 // depends on one coordinate only, and is exact in double (the square of a float).
 struct fill_tables {
-    int count;     // blobs in this chunk
-    bool first;    // the sums start at 0
-    bool last;     // the floor term closes the sums
+    int count;   // blobs in this chunk
+    bool first;  // the sums start at 0
+    bool last;   // the floor term closes the sums
     double strength[fill_chunk];
     double dx2[fill_chunk][field_samples];
     double dy2[fill_chunk][field_samples];

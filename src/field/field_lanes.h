@@ -34,8 +34,7 @@ namespace {
 
 // V is the kernel file's vector unit: V::f holds V::lanes floats (or more, the rest unused),
 // V::d as many doubles, and V::wide() and V::rounded() convert between them lane by lane.
-template <typename V>
-struct field_lanes {
+template <typename V> struct field_lanes {
     using f = typename V::f;
     using d = typename V::d;
     static constexpr int lanes = V::lanes;
@@ -107,7 +106,8 @@ struct field_lanes {
         constexpr int group = 6;
         for (long first = 0; first < n; first += group * lanes) {
             const long left = n - first;
-            const int vectors = static_cast<int>(left >= group * lanes ? group : (left + lanes - 1) / lanes);
+            const int vectors =
+                static_cast<int>(left >= group * lanes ? group : (left + lanes - 1) / lanes);
             f zs[group] = {}, sum[group] = {};
             for (int v = 0; v < vectors; ++v) {
                 for (int l = 0; l < lanes; ++l) {
@@ -129,7 +129,8 @@ struct field_lanes {
             const f ys = f{} + y;
             for (int v = 0; v < vectors; ++v) {
                 const f value = add_floor(sum[v], ys);
-                for (int l = 0; l < lanes && first + lanes * v + l < n; ++l) out[first + lanes * v + l] = value[l];
+                for (int l = 0; l < lanes && first + lanes * v + l < n; ++l)
+                    out[first + lanes * v + l] = value[l];
             }
         }
     }
@@ -174,8 +175,8 @@ struct field_lanes {
         const f nx = gx / len, ny = gy / len, nz = gz / len;
         for (int l = 0; l < lanes; ++l) {
             // A flat spot of the field has no direction of its own; up suits the floor sheet.
-            out[l] = len[l] == 0.0f ? field_vector{0.0f, 1.0f, 0.0f}
-                                    : field_vector{nx[l], ny[l], nz[l]};
+            out[l] =
+                len[l] == 0.0f ? field_vector{0.0f, 1.0f, 0.0f} : field_vector{nx[l], ny[l], nz[l]};
         }
     }
 };

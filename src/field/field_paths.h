@@ -29,7 +29,7 @@ enum class simd_path { scalar, sse2, avx2, avx512 };
 constexpr int simd_path_count = 4;
 
 bool simd_path_supported(simd_path path);
-simd_path best_simd_path();       // the widest supported path
+simd_path best_simd_path();                  // the widest supported path
 const char *simd_path_name(simd_path path);  // "scalar", "sse2", "avx2", "avx512"
 
 void fill_field_grid(field_grid &grid, const blob_list &blobs, simd_path path);
@@ -51,14 +51,14 @@ struct normal_cache {
     struct alignas(32) slot {
         uint32_t key[3];  // the bits of x, y and z
         uint32_t stamp;
-        uint32_t entry;   // into positions and normals
+        uint32_t entry;  // into positions and normals
     };
     struct alignas(64) set {
         slot newer;
         slot older;
     };
     static constexpr std::size_t set_count = std::size_t{1} << 11;  // 128 KB in all
-    std::vector<set> sets;                // allocated by the first reset
+    std::vector<set> sets;                                          // allocated by the first reset
     std::vector<field_vector> positions;  // since the reset, in the order first asked for
     std::vector<field_vector> normals;    // theirs
     std::vector<uint32_t> entries;        // scratch: the entry of each position asked for
@@ -70,7 +70,7 @@ struct normal_cache {
 void reset_normal_cache(normal_cache &cache);
 // field_normals() of the positions, each distinct position computed once between resets.
 void cached_field_normals(normal_cache &cache, const blob_list &blobs,
-                          const field_vector *positions, std::size_t count,
-                          field_vector *normals, simd_path path);
+                          const field_vector *positions, std::size_t count, field_vector *normals,
+                          simd_path path);
 
 #endif  // RIV_FIELD_FIELD_PATHS_H

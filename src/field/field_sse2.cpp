@@ -25,7 +25,7 @@ RIV_TARGET void fill_grid_sse2(field_grid &grid, const fill_tables &t) {
 }
 
 RIV_TARGET void row_sse2(const blob *blobs, int count, float x, float y, const float *z, long n,
-                      float *out) {
+                         float *out) {
     field_lanes<sse2_unit>::row(blobs, count, x, y, z, n, out);
 }
 

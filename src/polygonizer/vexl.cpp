@@ -9,15 +9,11 @@
 // The next lattice coordinate of an axis: the one before plus the cell size, in single
 // precision. Every coordinate the library forms, and every one vexl_lattice_axis() hands out,
 // is made here.
-static inline float lattice_step(float coordinate, float size)
-{
-    return coordinate + size;
-}
+static inline float lattice_step(float coordinate, float size) { return coordinate + size; }
 
 // Bit i is set when corner i is strictly above the threshold; a NaN compares false and so
 // stays outside.
-static int cube_index(const float value[8], float threshold)
-{
+static int cube_index(const float value[8], float threshold) {
     int k = 0;
     for (int i = 0; i < 8; ++i) {
         k |= static_cast<int>(value[i] > threshold) << i;
@@ -28,8 +24,7 @@ static int cube_index(const float value[8], float threshold)
 // Central differences, neither divided by the offsets nor normalised: the caller scales the
 // vector as it likes. Each probe coordinate and each difference is a single float operation,
 // which rounds exactly as the widened form would.
-static void vertex_normal(const vexl_surface *s, const float p[3], float n[3])
-{
+static void vertex_normal(const vexl_surface *s, const float p[3], float n[3]) {
     const vexl_eval_func f = s->eval_func;
     const float *d = s->normal_delta;
     const float x0 = f(p[0] - d[0], p[1], p[2]);
@@ -48,8 +43,7 @@ static void vertex_normal(const vexl_surface *s, const float p[3], float n[3])
     }
 }
 
-static void march_cube(const vexl_surface *s, const float value[8], const float pos[8][3])
-{
+static void march_cube(const vexl_surface *s, const float value[8], const float pos[8][3]) {
     int k = cube_index(value, s->threshold);
     if (s->flip) {
         k = 255 - k;
@@ -88,8 +82,7 @@ static void march_cube(const vexl_surface *s, const float value[8], const float 
 // sample their shared corners at bit-identical points. Most cells are not crossed: they cost
 // their eight calls and one table look-up, and their positions are never stored.
 static inline void process_cell(const vexl_surface *s, vexl_eval_func f, const float x[2],
-                                const float y[2], const float z[2])
-{
+                                const float y[2], const float z[2]) {
     // Each value is classified as it arrives: the case number builds up in an integer
     // register instead of being read back from the stored values.
     const float threshold = s->threshold;
@@ -120,8 +113,7 @@ extern "C" {
 
 int vexl_version(void) { return VEXL_VERSION; }
 
-vexl_surface *vexl_create(void)
-{
+vexl_surface *vexl_create(void) {
     vexl_surface *s = static_cast<vexl_surface *>(std::malloc(sizeof(vexl_surface)));
     if (!s) {
         return nullptr;
@@ -140,20 +132,15 @@ vexl_surface *vexl_create(void)
     return s;
 }
 
-void vexl_free(vexl_surface *surface)
-{
-    std::free(surface);
-}
+void vexl_free(vexl_surface *surface) { std::free(surface); }
 
-float vexl_cell_size(const vexl_surface *surface, int axis)
-{
+float vexl_cell_size(const vexl_surface *surface, int axis) {
     return static_cast<float>((static_cast<double>(surface->box_max[axis]) -
                                static_cast<double>(surface->box_min[axis])) /
                               static_cast<double>(surface->resolution[axis]));
 }
 
-void vexl_lattice_axis(const vexl_surface *surface, int axis, float *coordinates)
-{
+void vexl_lattice_axis(const vexl_surface *surface, int axis, float *coordinates) {
     const float size = vexl_cell_size(surface, axis);
     float c = surface->box_min[axis];
     for (int32_t n = 0; n < surface->resolution[axis]; ++n) {
@@ -162,11 +149,11 @@ void vexl_lattice_axis(const vexl_surface *surface, int axis, float *coordinates
     }
 }
 
-int vexl_polygonize(const vexl_surface *surface)
-{
+int vexl_polygonize(const vexl_surface *surface) {
     const vexl_surface *s = surface;
     if (!s->eval_func || !s->vertex_func) {
-        std::fputs("you need to set eval and vertex callbacks before calling vexl_polygonize\n", stderr);
+        std::fputs("you need to set eval and vertex callbacks before calling vexl_polygonize\n",
+                   stderr);
         return -1;
     }
     const int32_t *res = s->resolution;

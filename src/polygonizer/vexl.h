@@ -219,23 +219,23 @@ typedef void (*vexl_vertex_func)(float x, float y, float z);
 typedef void (*vexl_normal_func)(float nx, float ny, float nz);
 
 typedef struct vexl_surface {
-    float box_min[3];          /* lower corner of the sampled box; default (-1, -1, -1) */
-    float box_max[3];          /* upper corner; default (1, 1, 1) */
-    int32_t resolution[3];     /* sample points per axis; default 40 each */
-    float threshold;           /* iso level; default 0 */
-    vexl_eval_func eval_func;      /* required */
-    vexl_vertex_func vertex_func;  /* required */
-    vexl_normal_func normal_func;  /* optional */
-    float normal_delta[3];     /* central-difference offsets; default 0.001f each */
-    int32_t flip;              /* nonzero inverts the inside test; default 0 */
+    float box_min[3];             /* lower corner of the sampled box; default (-1, -1, -1) */
+    float box_max[3];             /* upper corner; default (1, 1, 1) */
+    int32_t resolution[3];        /* sample points per axis; default 40 each */
+    float threshold;              /* iso level; default 0 */
+    vexl_eval_func eval_func;     /* required */
+    vexl_vertex_func vertex_func; /* required */
+    vexl_normal_func normal_func; /* optional */
+    float normal_delta[3];        /* central-difference offsets; default 0.001f each */
+    int32_t flip;                 /* nonzero inverts the inside test; default 0 */
 } vexl_surface;
 
 typedef struct vexl_mesh {
-    float *positions;          /* x, y, z per vertex */
-    uint32_t *triangles;       /* three vertex indices per triangle, in the stream's winding */
+    float *positions;    /* x, y, z per vertex */
+    uint32_t *triangles; /* three vertex indices per triangle, in the stream's winding */
     int64_t vertex_count;
     int64_t triangle_count;
-    int64_t vertex_room;       /* vertices and triangles the arrays have room for */
+    int64_t vertex_room; /* vertices and triangles the arrays have room for */
     int64_t triangle_room;
 } vexl_mesh;
 
@@ -247,8 +247,8 @@ float vexl_cell_size(const vexl_surface *surface, int axis);
 /* Writes resolution[axis] coordinates (none when it is 0 or less). */
 void vexl_lattice_axis(const vexl_surface *surface, int axis, float *coordinates);
 
-int64_t vexl_polygonize_samples(const vexl_surface *surface, const float *values,
-                                float *vertices, int64_t capacity);
+int64_t vexl_polygonize_samples(const vexl_surface *surface, const float *values, float *vertices,
+                                int64_t capacity);
 int vexl_mesh_samples(const vexl_surface *surface, const float *values, vexl_mesh *mesh);
 void vexl_mesh_release(vexl_mesh *mesh);
 
@@ -258,14 +258,15 @@ typedef struct vexl_pool vexl_pool;
 vexl_pool *vexl_pool_create(int32_t threads);
 int32_t vexl_pool_threads(const vexl_pool *pool);
 void vexl_pool_destroy(vexl_pool *pool);
-int32_t vexl_pool_run(vexl_pool *pool, int32_t threads, void (*work)(void *user, int32_t w), void *user);
+int32_t vexl_pool_run(vexl_pool *pool, int32_t threads, void (*work)(void *user, int32_t w),
+                      void *user);
 
 typedef struct vexl_samples {
-    const float *values;   /* the whole lattice, or NULL to have fill give it plane by plane */
-    vexl_fill_func fill;   /* used when values is NULL */
-    void *user;            /* handed to fill as it is */
-    int32_t threads;       /* 0 or 1: the caller's thread only */
-    vexl_pool *pool;       /* NULL: a threaded call starts and joins its own threads */
+    const float *values; /* the whole lattice, or NULL to have fill give it plane by plane */
+    vexl_fill_func fill; /* used when values is NULL */
+    void *user;          /* handed to fill as it is */
+    int32_t threads;     /* 0 or 1: the caller's thread only */
+    vexl_pool *pool;     /* NULL: a threaded call starts and joins its own threads */
 } vexl_samples;
 
 int64_t vexl_extract_stream(const vexl_surface *surface, const vexl_samples *samples,

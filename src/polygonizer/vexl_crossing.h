@@ -9,8 +9,7 @@ namespace {
 // Every axis goes through the formula, the two that do not change along the edge included:
 // a NaN t, or a -0 coordinate plus +0, must come out as the walk has always made them.
 inline void vexl_crossing(const float pa[3], const float pb[3], float va, float vb, float threshold,
-                          float out[3])
-{
+                          float out[3]) {
     // A crossed edge has exactly one end strictly above the threshold, so the denominator is
     // nonzero for ordinary numbers; NaN corners pass NaN through.
     const float t = static_cast<float>((static_cast<double>(threshold) - static_cast<double>(va)) /

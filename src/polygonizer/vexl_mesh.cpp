@@ -64,7 +64,6 @@ struct alignas(64) mesh_part {
     ~mesh_part() { vexl_mesh_release(&mesh); }
 };
 
-
 struct mesh_cells {
     // The vertex of each lattice edge, once made: z and y edges of planes i (lower) and i + 1
     // (upper), x edges of two lattice rows.
@@ -84,14 +83,12 @@ struct mesh_cells {
     bool replaying = false;
     int64_t id_base = 0;
 
-    static std::size_t bytes(const lattice &g)
-    {
+    static std::size_t bytes(const lattice &g) {
         return 4 * scratch::aligned(sizeof(uint32_t) * static_cast<std::size_t>(g.plane)) +
                2 * scratch::aligned(sizeof(uint32_t) * static_cast<std::size_t>(g.n[2]));
     }
     mesh_cells(const lattice &g, const case_sizes &case_vertices, reporter &said, scratch &space)
-        : z_row(g.n[2]), y_rows(g.n[1]), sizes(&case_vertices), report(&said)
-    {
+        : z_row(g.n[2]), y_rows(g.n[1]), sizes(&case_vertices), report(&said) {
         for (int p = 0; p < 2; ++p) {
             z_ids[p] = space.take<uint32_t>(g.plane);
             y_ids[p] = space.take<uint32_t>(g.plane);
@@ -101,8 +98,7 @@ struct mesh_cells {
     }
 
     // The upper plane becomes the next slab's lower one.
-    void end_slab()
-    {
+    void end_slab() {
         std::swap(z_ids[0], z_ids[1]);
         std::swap(y_ids[0], y_ids[1]);
     }
@@ -110,8 +106,7 @@ struct mesh_cells {
     // The crossed y and z edges of the last plane, in key order. A fine plane is mostly
     // uniform, and every part scans one: eight points are passed over at once where each
     // matches the point after it and the point above it.
-    bool finish(const plane_classes &last)
-    {
+    bool finish(const plane_classes &last) {
         if (!last_plane) {
             return true;
         }
@@ -125,7 +120,8 @@ struct mesh_cells {
                 }
                 for (int64_t k = block; k < std::min(block + 8, nz); ++k) {
                     const int64_t p = j * nz + k;
-                    if (k + 1 < nz && in[k] != in[k + 1] && !last_plane->push({2 * p, z_ids[0][p]}, *report)) {
+                    if (k + 1 < nz && in[k] != in[k + 1] &&
+                        !last_plane->push({2 * p, z_ids[0][p]}, *report)) {
                         return false;
                     }
                     if (in[k] != above[k] && !last_plane->push({2 * p + 1, y_ids[0][p]}, *report)) {
@@ -139,8 +135,7 @@ struct mesh_cells {
 
     // Whether points 0 to 7 of `in` each have the class of the point after and of the point
     // above: no z or y edge of theirs is crossed. Reads in[8].
-    static bool eight_points_uniform(const uint8_t *in, const uint8_t *above)
-    {
+    static bool eight_points_uniform(const uint8_t *in, const uint8_t *above) {
         uint64_t here, next, up;
         std::memcpy(&here, in, sizeof here);
         std::memcpy(&next, in + 1, sizeof next);
@@ -165,8 +160,7 @@ struct mesh_cells {
     int32_t row_first;     // of those, the ones that do not depend on the cell's place in the row
     int32_t row_borrowed;  // the edges that the part before made
 
-    void row(const cell_row &r)
-    {
+    void row(const cell_row &r) {
         const int64_t j = r.j;
         const int64_t nz = z_row;
         uint32_t *const x_low = x_rows[j & 1];
@@ -188,15 +182,14 @@ struct mesh_cells {
     }
 
     // The plane key of edge e (0 to 3) of cell k of row j.
-    int64_t lower_plane_key(int e, int64_t j, int64_t k) const
-    {
-        static const int8_t along[4][3] = {{0, 0, 0}, {0, 1, 1}, {1, 0, 0}, {0, 0, 1}};  // dj, dk, y
+    int64_t lower_plane_key(int e, int64_t j, int64_t k) const {
+        static const int8_t along[4][3] = {
+            {0, 0, 0}, {0, 1, 1}, {1, 0, 0}, {0, 0, 1}};  // dj, dk, y
         return 2 * ((j + along[e][0]) * z_row + k + along[e][1]) + along[e][2];
     }
 
     // Of the edges of cell k, those whose vertex the cell makes.
-    int32_t first_edges(const cell_row &r, int64_t k) const
-    {
+    int32_t first_edges(const cell_row &r, int64_t k) const {
         if (k != 0) {
             return row_first;
         }
@@ -206,8 +199,7 @@ struct mesh_cells {
 
     // Numbers the vertices cell k makes in its slots, as cell() numbers them, from `next`;
     // returns the triangles it makes.
-    int number(const cell_row &r, int64_t k, uint8_t c, int64_t &next)
-    {
+    int number(const cell_row &r, int64_t k, uint8_t c, int64_t &next) {
         int32_t unmade = vexl_edge_table[c] & first_edges(r, k);
         const int32_t *edges = vexl_tri_table[c];
         const int n = sizes->vertices[c];
@@ -222,8 +214,7 @@ struct mesh_cells {
     }
 
     // Inlined into the walk's loop, which calls it for every crossed cell.
-    __attribute__((always_inline)) bool cell(const cell_row &r, int64_t k, uint8_t c)
-    {
+    __attribute__((always_inline)) bool cell(const cell_row &r, int64_t k, uint8_t c) {
         const int32_t mask = vexl_edge_table[c];
         const int32_t first_here = first_edges(r, k);
         int32_t unmade = mask & first_here;
@@ -244,10 +235,13 @@ struct mesh_cells {
                 return false;
             }
         } else if (mesh->vertex_count + new_vertices > max_mesh_vertices) {
-            report->say("the mesh has more than %u vertices", static_cast<unsigned>(max_mesh_vertices));
+            report->say("the mesh has more than %u vertices",
+                        static_cast<unsigned>(max_mesh_vertices));
             return false;
-        } else if (!grow<3>(mesh->positions, mesh->vertex_room, mesh->vertex_count + new_vertices, *report) ||
-                   !grow<3>(mesh->triangles, mesh->triangle_room, mesh->triangle_count + n / 3, *report)) {
+        } else if (!grow<3>(mesh->positions, mesh->vertex_room, mesh->vertex_count + new_vertices,
+                            *report) ||
+                   !grow<3>(mesh->triangles, mesh->triangle_room, mesh->triangle_count + n / 3,
+                            *report)) {
             return false;
         }
         // New vertices are numbered in the order the cell's triangles first name their edges.
@@ -256,7 +250,8 @@ struct mesh_cells {
             const int e = edges[v];
             if (borrowed_here & (1 << e)) {
                 t[v] = 0;
-                if (!borrowed->push({3 * mesh->triangle_count + v, lower_plane_key(e, r.j, k)}, *report)) {
+                if (!borrowed->push({3 * mesh->triangle_count + v, lower_plane_key(e, r.j, k)},
+                                    *report)) {
                     return false;
                 }
                 continue;
@@ -277,15 +272,13 @@ struct mesh_cells {
 
 // The vertex of part p - 1 that a borrowed entry names, or -1 when it has none (which the walk
 // cannot make: every crossed edge of a part's last plane is made in that plane's slab).
-int64_t lent_vertex(const mesh_part &lender, int64_t key)
-{
+int64_t lent_vertex(const mesh_part &lender, int64_t key) {
     const edge_vertex *begin = lender.last_plane.data;
     const edge_vertex *end = begin + lender.last_plane.count;
-    const edge_vertex *found =
-        std::lower_bound(begin, end, key, [](const edge_vertex &v, int64_t k) { return v.key < k; });
+    const edge_vertex *found = std::lower_bound(
+        begin, end, key, [](const edge_vertex &v, int64_t k) { return v.key < k; });
     return found != end && found->key == key ? found->id : -1;
 }
-
 
 // The walk of a counted part: the cells' own rows and slabs, and for each crossed cell its
 // log entry and its vertices numbered in the slots (so that the part's last plane lends the
@@ -299,26 +292,24 @@ struct mesh_counter {
     int64_t triangles = 0;
     bool logging = true;  // the log has taken the row
 
-    void row(const cell_row &r)
-    {
+    void row(const cell_row &r) {
         cells.row(r);
         logging = rows.push({slab, r.j, 0}, *cells.report);
     }
-    bool cell(const cell_row &r, int64_t k, uint8_t c)
-    {
+    bool cell(const cell_row &r, int64_t k, uint8_t c) {
         if (!logging) {
             return false;
         }
         triangles += cells.number(r, k, c, vertices);
         if (vertices > max_mesh_vertices) {
-            cells.report->say("the mesh has more than %u vertices", static_cast<unsigned>(max_mesh_vertices));
+            cells.report->say("the mesh has more than %u vertices",
+                              static_cast<unsigned>(max_mesh_vertices));
             return false;
         }
         ++rows.data[rows.count - 1].cells;
         return logged.push({static_cast<int32_t>(k), c}, *cells.report);
     }
-    void end_slab()
-    {
+    void end_slab() {
         cells.end_slab();
         ++slab;
     }
@@ -328,8 +319,8 @@ struct mesh_counter {
 // A counted part made again from its log, slabs [first, end), on a worker's scratch, into the
 // cells' room: the same rows and cells in the same order as the counting walk met them, each
 // slab ended as the walk ends it, so that every slot is written and read as it was there.
-bool replay_part(const call_setup &c, worker<mesh_cells> &w, const mesh_part &made, int64_t first, int64_t end)
-{
+bool replay_part(const call_setup &c, worker<mesh_cells> &w, const mesh_part &made, int64_t first,
+                 int64_t end) {
     mesh_cells &cells = *w.cells;
     const edge_ends ends = make_edge_ends();
     cell_row row;
@@ -340,7 +331,8 @@ bool replay_part(const call_setup &c, worker<mesh_cells> &w, const mesh_part &ma
     const logged_row *const last_row = r + made.rows.count;
     const logged_cell *cell = made.cells.data;
     for (int64_t i = first; i < end; ++i) {
-        const float *const planes[2] = {c.source.values + i * c.g.plane, c.source.values + (i + 1) * c.g.plane};
+        const float *const planes[2] = {c.source.values + i * c.g.plane,
+                                        c.source.values + (i + 1) * c.g.plane};
         row.part_start = i == first;
         row.grid_start = i == 0;
         for (; r != last_row && r->i == i; ++r) {
@@ -375,25 +367,19 @@ struct mesh_output {
     int64_t slabs = 0;
     int64_t parts = 0;
 
-    void aim(cells &c)
-    {
-        c.mesh = mesh;
-    }
+    void aim(cells &c) { c.mesh = mesh; }
     void keep(const cells &) {}
-    join_plan plan(const call_setup &c)
-    {
+    join_plan plan(const call_setup &c) {
         counting = c.source.values != nullptr;
         slabs = c.g.n[0] - 1;
         return {counting};
     }
-    void aim(cells &c, part &made, int64_t p, int64_t part_count)
-    {
+    void aim(cells &c, part &made, int64_t p, int64_t part_count) {
         c.borrowed = &made.borrowed;
         c.last_plane = p + 1 < part_count ? &made.last_plane : nullptr;
         c.mesh = counting ? nullptr : &made.mesh;
     }
-    bool walk(const call_setup &c, worker<cells> &w, part &made, int64_t first, int64_t end) const
-    {
+    bool walk(const call_setup &c, worker<cells> &w, part &made, int64_t first, int64_t end) const {
         if (!counting) {
             return walk_part(c, w, first, end);
         }
@@ -403,15 +389,13 @@ struct mesh_output {
         made.triangles = counter.triangles;
         return walked;
     }
-    void keep(const cells &, part &made) const
-    {
+    void keep(const cells &, part &made) const {
         if (!counting) {
             made.vertices = made.mesh.vertex_count;
             made.triangles = made.mesh.triangle_count;
         }
     }
-    bool place(part *made, int64_t part_count)
-    {
+    bool place(part *made, int64_t part_count) {
         parts = part_count;
         int64_t vertices = 0;
         int64_t triangles = 0;
@@ -422,7 +406,8 @@ struct mesh_output {
             triangles += made[p].triangles;
         }
         if (vertices > max_mesh_vertices) {
-            report->say("the mesh has more than %u vertices", static_cast<unsigned>(max_mesh_vertices));
+            report->say("the mesh has more than %u vertices",
+                        static_cast<unsigned>(max_mesh_vertices));
             return false;
         }
         if (!grow<3>(mesh->positions, mesh->vertex_room, vertices, *report) ||
@@ -433,8 +418,7 @@ struct mesh_output {
         mesh->triangle_count = triangles;
         return true;
     }
-    void join(const call_setup &c, part *made, int64_t p, worker<cells> *w)
-    {
+    void join(const call_setup &c, part *made, int64_t p, worker<cells> *w) {
         part &here = made[p];
         if (counting) {
             vexl_mesh room = {};
@@ -448,7 +432,8 @@ struct mesh_output {
             walker.id_base = here.first_vertex;
             walker.borrowed = &here.borrowed;
             walker.last_plane = nullptr;
-            if (!replay_part(c, *w, here, part_start(slabs, parts, p), part_start(slabs, parts, p + 1))) {
+            if (!replay_part(c, *w, here, part_start(slabs, parts, p),
+                             part_start(slabs, parts, p + 1))) {
                 return;
             }
             if (room.vertex_count != here.vertices || room.triangle_count != here.triangles) {
@@ -462,8 +447,7 @@ struct mesh_output {
     }
     // A part that numbered its own vertices from 0, copied into its place after the parts
     // before.
-    void copy_part(const part &here) const
-    {
+    void copy_part(const part &here) const {
         if (here.mesh.vertex_count > 0) {
             std::memcpy(mesh->positions + 3 * here.first_vertex, here.mesh.positions,
                         static_cast<std::size_t>(here.mesh.vertex_count) * 3 * sizeof(float));
@@ -476,8 +460,7 @@ struct mesh_output {
     }
     // The entries part p borrowed, given the numbers of the part before, which numbered its
     // vertices from 0 as it walked or counted them.
-    void settle_borrowed(const part *made, int64_t p)
-    {
+    void settle_borrowed(const part *made, int64_t p) {
         uint32_t *t = mesh->triangles + 3 * made[p].first_triangle;
         for (int64_t b = 0; b < made[p].borrowed.count; ++b) {
             const borrowed_vertex &v = made[p].borrowed.data[b];
@@ -491,8 +474,8 @@ struct mesh_output {
     }
 };
 
-int mesh_entry(const char *function, const vexl_surface *surface, const vexl_samples *samples, vexl_mesh *mesh)
-{
+int mesh_entry(const char *function, const vexl_surface *surface, const vexl_samples *samples,
+               vexl_mesh *mesh) {
     reporter report(function);
     call_setup c;
     if (!set_up(surface, samples, report, c)) {
@@ -520,19 +503,16 @@ int mesh_entry(const char *function, const vexl_surface *surface, const vexl_sam
 
 extern "C" {
 
-int vexl_mesh_samples(const vexl_surface *surface, const float *values, vexl_mesh *mesh)
-{
+int vexl_mesh_samples(const vexl_surface *surface, const float *values, vexl_mesh *mesh) {
     const vexl_samples samples = whole_lattice(values);
     return mesh_entry("vexl_mesh_samples", surface, &samples, mesh);
 }
 
-int vexl_extract_mesh(const vexl_surface *surface, const vexl_samples *samples, vexl_mesh *mesh)
-{
+int vexl_extract_mesh(const vexl_surface *surface, const vexl_samples *samples, vexl_mesh *mesh) {
     return mesh_entry("vexl_extract_mesh", surface, samples, mesh);
 }
 
-void vexl_mesh_release(vexl_mesh *mesh)
-{
+void vexl_mesh_release(vexl_mesh *mesh) {
     std::free(mesh->positions);
     std::free(mesh->triangles);
     std::memset(mesh, 0, sizeof *mesh);

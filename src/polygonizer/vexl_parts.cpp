@@ -45,8 +45,7 @@ struct vexl_pool {
 
 namespace {
 
-void sit(vexl_pool *pool, int32_t s)
-{
+void sit(vexl_pool *pool, int32_t s) {
     vexl_pool::seat &seat = pool->seats[s];
     for (;;) {
         uint64_t call = 0;
@@ -78,8 +77,8 @@ void sit(vexl_pool *pool, int32_t s)
 
 int32_t pool_threads(const vexl_pool *pool) { return pool->seated + 1; }
 
-void pool_run(vexl_pool *pool, int32_t threads, void (*job)(void *, int32_t), void *context, bool every)
-{
+void pool_run(vexl_pool *pool, int32_t threads, void (*job)(void *, int32_t), void *context,
+              bool every) {
     std::lock_guard<std::mutex> one(pool->one_call);
     const int32_t seats = threads - 1 < pool->seated ? threads - 1 : pool->seated;
     uint64_t call = 0;
@@ -112,15 +111,15 @@ void pool_run(vexl_pool *pool, int32_t threads, void (*job)(void *, int32_t), vo
 
 extern "C" {
 
-vexl_pool *vexl_pool_create(int32_t threads)
-{
+vexl_pool *vexl_pool_create(int32_t threads) {
     const int32_t seats = threads > 1 ? threads - 1 : 0;
     vexl_pool *pool = new (std::nothrow) vexl_pool;
     if (pool && seats > 0) {
         pool->seats.reset(new (std::nothrow) vexl_pool::seat[static_cast<std::size_t>(seats)]);
     }
     if (!pool || (seats > 0 && !pool->seats)) {
-        std::fprintf(stderr, "vexl_pool_create: cannot allocate a pool of %d threads\n", static_cast<int>(threads));
+        std::fprintf(stderr, "vexl_pool_create: cannot allocate a pool of %d threads\n",
+                     static_cast<int>(threads));
         delete pool;
         return nullptr;
     }
@@ -134,20 +133,16 @@ vexl_pool *vexl_pool_create(int32_t threads)
     return pool;
 }
 
-int32_t vexl_pool_threads(const vexl_pool *pool)
-{
-    return pool_threads(pool);
-}
+int32_t vexl_pool_threads(const vexl_pool *pool) { return pool_threads(pool); }
 
-int32_t vexl_pool_run(vexl_pool *pool, int32_t threads, void (*work)(void *user, int32_t w), void *user)
-{
+int32_t vexl_pool_run(vexl_pool *pool, int32_t threads, void (*work)(void *user, int32_t w),
+                      void *user) {
     const int32_t used = std::max(1, std::min(threads, pool_threads(pool)));
     pool_run(pool, used, work, user, true);
     return used;
 }
 
-void vexl_pool_destroy(vexl_pool *pool)
-{
+void vexl_pool_destroy(vexl_pool *pool) {
     if (!pool) {
         return;
     }
@@ -163,8 +158,7 @@ void vexl_pool_destroy(vexl_pool *pool)
     delete pool;
 }
 
-int vexl_cpus_allowed(void)
-{
+int vexl_cpus_allowed(void) {
     // The mask is asked for in sets of growing size until one holds every CPU the kernel knows.
     for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
         cpu_set_t *set = CPU_ALLOC(cpus);

@@ -36,7 +36,8 @@
 // without, once job(context, 0) has returned and the pool's threads that had begun the job by
 // then have finished it: a thread that wakes later finds the call over and sleeps again.
 int32_t pool_threads(const vexl_pool *pool);
-void pool_run(vexl_pool *pool, int32_t threads, void (*job)(void *, int32_t), void *context, bool every);
+void pool_run(vexl_pool *pool, int32_t threads, void (*job)(void *, int32_t), void *context,
+              bool every);
 
 namespace {
 
@@ -49,8 +50,7 @@ constexpr std::size_t stack_scratch_bytes = 208 * 1024;
 class reporter {
 public:
     explicit reporter(const char *function) : function_(function) {}
-    __attribute__((format(printf, 2, 3))) void say(const char *format, ...)
-    {
+    __attribute__((format(printf, 2, 3))) void say(const char *format, ...) {
         failed_ = true;
         if (said_.exchange(true)) {
             return;
@@ -74,8 +74,7 @@ private:
 
 // Room for `need` items of `per` T each, growing by half again: the caller's arrays are kept
 // from call to call, so a mesh that is made every frame stops allocating.
-template <int per, class T> bool grow(T *&array, int64_t &room, int64_t need, reporter &report)
-{
+template <int per, class T> bool grow(T *&array, int64_t &room, int64_t need, reporter &report) {
     if (need <= room) {
         return true;
     }
@@ -107,8 +106,7 @@ template <class T> struct owned_array {
     owned_array(const owned_array &) = delete;
     owned_array &operator=(const owned_array &) = delete;
     ~owned_array() { std::free(data); }
-    bool push(const T &item, reporter &report)
-    {
+    bool push(const T &item, reporter &report) {
         if (!grow<1>(data, room, count + 1, report)) {
             return false;
         }
@@ -128,8 +126,7 @@ public:
     walk_end &operator=(const walk_end &) = delete;
     // Whether this thread may still take parts to walk; false once the walk is over and
     // `between` has run.
-    bool enter()
-    {
+    bool enter() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (over_) {
             return false;
@@ -138,8 +135,7 @@ public:
         return true;
     }
     // This thread, having entered, found no part left or saw the call fail.
-    template <class Between> void leave(const Between &between)
-    {
+    template <class Between> void leave(const Between &between) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (--walking_ == 0) {
             between();
@@ -162,11 +158,11 @@ private:
 // or without a pool each on a thread of its own, started and joined here. The work is taken
 // from common counters, so it is done, and the result is the same, on however many threads
 // run it; a thread that cannot be started leaves it to the others.
-template <class Work> void run_on_threads(int32_t threads, vexl_pool *pool, const Work &work)
-{
+template <class Work> void run_on_threads(int32_t threads, vexl_pool *pool, const Work &work) {
     if (pool) {
-        pool_run(pool, threads, [](void *context, int32_t) { (*static_cast<const Work *>(context))(); },
-                 const_cast<Work *>(&work), false);
+        pool_run(
+            pool, threads, [](void *context, int32_t) { (*static_cast<const Work *>(context))(); },
+            const_cast<Work *>(&work), false);
         return;
     }
     std::vector<std::thread> started;
@@ -194,13 +190,13 @@ constexpr int64_t cells_per_thread = int64_t{1} << 17;
 
 // The threads a call uses: as many as asked, no more than the pool has, than the grid has
 // slabs, or than one per cells_per_thread cells of the grid; at least 1.
-inline int32_t threads_to_use(const lattice &g, int32_t asked, const vexl_pool *pool)
-{
+inline int32_t threads_to_use(const lattice &g, int32_t asked, const vexl_pool *pool) {
     const int64_t slabs = g.n[0] - 1;
     // A slab of cells_per_thread cells or more leaves the slabs the bound, and the product
     // cannot overflow.
     const int64_t slab_cells = (g.n[1] - 1) * (g.n[2] - 1);
-    const int64_t by_cells = slab_cells >= cells_per_thread ? slabs : slabs * slab_cells / cells_per_thread;
+    const int64_t by_cells =
+        slab_cells >= cells_per_thread ? slabs : slabs * slab_cells / cells_per_thread;
     int64_t threads = std::min({int64_t{asked}, slabs, by_cells});
     if (pool) {
         threads = std::min<int64_t>(threads, pool_threads(pool));
@@ -212,8 +208,7 @@ inline int32_t threads_to_use(const lattice &g, int32_t asked, const vexl_pool *
 // since the surface crowds into some slabs (the floor sheet, the blobs) and the last part a
 // thread takes is the time the others may wait for it, while each part's first plane,
 // sampled and classified twice, costs little.
-inline int64_t part_count(int64_t slabs, int32_t threads)
-{
+inline int64_t part_count(int64_t slabs, int32_t threads) {
     return std::min<int64_t>(slabs, 8 * static_cast<int64_t>(threads));
 }
 
@@ -234,13 +229,11 @@ template <class Cells> struct worker {
     std::optional<walk_scratch> walk;
     std::optional<Cells> cells;
 
-    static std::size_t bytes(const call_setup &c)
-    {
+    static std::size_t bytes(const call_setup &c) {
         return walk_scratch::bytes(c.g, c.source.fill != nullptr) + Cells::bytes(c.g);
     }
     worker(const call_setup &c, unsigned char *stack = nullptr, std::size_t stack_size = 0)
-        : space(stack, stack_size, bytes(c))
-    {
+        : space(stack, stack_size, bytes(c)) {
         if (!space.ok()) {
             c.report->no_memory(bytes(c));
             return;
@@ -253,19 +246,20 @@ template <class Cells> struct worker {
 // Slabs [first, end) on the worker's scratch, into the worker's cells or, where a part is
 // walked to be counted, into `consumer`.
 template <class Cells, class Consumer>
-bool walk_part(const call_setup &c, worker<Cells> &w, int64_t first, int64_t end, Consumer &consumer)
-{
+bool walk_part(const call_setup &c, worker<Cells> &w, int64_t first, int64_t end,
+               Consumer &consumer) {
     plane_source source = c.source;
     if (walk_slabs(c.g, source, *w.walk, first, end, consumer)) {
         return true;
     }
     if (source.failed_plane >= 0) {
-        c.report->say("the fill function failed for x-plane %lld", static_cast<long long>(source.failed_plane));
+        c.report->say("the fill function failed for x-plane %lld",
+                      static_cast<long long>(source.failed_plane));
     }
     return false;
 }
-template <class Cells> bool walk_part(const call_setup &c, worker<Cells> &w, int64_t first, int64_t end)
-{
+template <class Cells>
+bool walk_part(const call_setup &c, worker<Cells> &w, int64_t first, int64_t end) {
     return walk_part(c, w, first, end, *w.cells);
 }
 
@@ -283,9 +277,8 @@ struct join_plan {
 // on the threads that walked costs one wait, where a second set of threads would cost their
 // start.
 template <class Cells, class Walk, class Place, class Join>
-bool run_parts(const call_setup &c, int32_t threads, int64_t parts, join_plan plan, const Walk &walk,
-               const Place &place, const Join &join)
-{
+bool run_parts(const call_setup &c, int32_t threads, int64_t parts, join_plan plan,
+               const Walk &walk, const Place &place, const Join &join) {
     walk_end walked;
     std::atomic<int64_t> next_walk{0};
     std::atomic<int64_t> next_join{0};
@@ -299,7 +292,8 @@ bool run_parts(const call_setup &c, int32_t threads, int64_t parts, join_plan pl
             return w->cells.has_value();
         };
         if (walked.enter()) {
-            for (int64_t p = next_walk++; p < parts && !c.report->failed() && has_scratch(); p = next_walk++) {
+            for (int64_t p = next_walk++; p < parts && !c.report->failed() && has_scratch();
+                 p = next_walk++) {
                 walk(p, *w);
             }
             if (!plan.on_scratch) {
@@ -307,7 +301,8 @@ bool run_parts(const call_setup &c, int32_t threads, int64_t parts, join_plan pl
             }
             walked.leave([&] { joining = !c.report->failed() && place(); });
         }
-        for (int64_t p = next_join++; joining && p < parts && !c.report->failed(); p = next_join++) {
+        for (int64_t p = next_join++; joining && p < parts && !c.report->failed();
+             p = next_join++) {
             if (plan.on_scratch && !has_scratch()) {
                 break;
             }
@@ -331,8 +326,7 @@ bool run_parts(const call_setup &c, int32_t threads, int64_t parts, join_plan pl
 //                                        grown, and whether to join;
 //   void join(setup, made, p, worker *) part p put in its place.
 // Returns whether the call made its output.
-template <class Output> bool extract(const call_setup &c, Output &output)
-{
+template <class Output> bool extract(const call_setup &c, Output &output) {
     using cells = typename Output::cells;
     const int64_t slabs = c.g.n[0] - 1;
     const int32_t threads = threads_to_use(c.g, c.threads, c.pool);
@@ -356,7 +350,8 @@ template <class Output> bool extract(const call_setup &c, Output &output)
     }
     const auto walk = [&](int64_t p, worker<cells> &w) {
         output.aim(*w.cells, made[p], p, parts);
-        const bool walked = output.walk(c, w, made[p], part_start(slabs, parts, p), part_start(slabs, parts, p + 1));
+        const bool walked = output.walk(c, w, made[p], part_start(slabs, parts, p),
+                                        part_start(slabs, parts, p + 1));
         output.keep(*w.cells, made[p]);
         return walked;
     };
@@ -366,8 +361,7 @@ template <class Output> bool extract(const call_setup &c, Output &output)
 }
 
 // The values of a one-thread call with the whole lattice.
-inline vexl_samples whole_lattice(const float *values)
-{
+inline vexl_samples whole_lattice(const float *values) {
     vexl_samples s = {};
     s.values = values;
     s.threads = 1;
@@ -375,8 +369,8 @@ inline vexl_samples whole_lattice(const float *values)
 }
 
 // The checks and the preparation that every entry point shares; false after saying why.
-inline bool set_up(const vexl_surface *surface, const vexl_samples *samples, reporter &report, call_setup &c)
-{
+inline bool set_up(const vexl_surface *surface, const vexl_samples *samples, reporter &report,
+                   call_setup &c) {
     if (!samples->values && !samples->fill) {
         report.say("values is NULL");
         return false;
@@ -393,7 +387,6 @@ inline bool set_up(const vexl_surface *surface, const vexl_samples *samples, rep
     c.report = &report;
     return true;
 }
-
 
 }  // namespace
 

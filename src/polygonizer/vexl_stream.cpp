@@ -26,14 +26,12 @@ struct stream_cells {
     bool growing = false;
     int64_t written = 0;  // the length of the stream so far, also past the capacity
 
-    static std::size_t bytes(const lattice &g)
-    {
+    static std::size_t bytes(const lattice &g) {
         return 4 * scratch::aligned(3 * sizeof(float) * static_cast<std::size_t>(g.plane)) +
                2 * scratch::aligned(3 * sizeof(float) * static_cast<std::size_t>(g.n[2]));
     }
     stream_cells(const lattice &g, const case_sizes &case_vertices, reporter &said, scratch &space)
-        : z_row(g.n[2]), sizes(&case_vertices), report(&said)
-    {
+        : z_row(g.n[2]), sizes(&case_vertices), report(&said) {
         z_forward = space.take<float>(3 * g.plane);
         z_backward = space.take<float>(3 * g.plane);
         y_forward = space.take<float>(3 * g.plane);
@@ -55,8 +53,7 @@ struct stream_cells {
     static constexpr int32_t made_in_every_cell = upper_plane_edges | x_edge_y1_z1;
     int32_t row_interpolated;
 
-    void row(const cell_row &r)
-    {
+    void row(const cell_row &r) {
         const int64_t j = r.j;
         const int64_t nz = z_row;
         float *const x_low = x_rows[j & 1];
@@ -73,8 +70,7 @@ struct stream_cells {
                            (j == 0 ? x_edge_y0_z1 : 0);
     }
 
-    bool cell(const cell_row &r, int64_t k, uint8_t c)
-    {
+    bool cell(const cell_row &r, int64_t k, uint8_t c) {
         const int64_t n = sizes->vertices[c];
         if (growing) {
             if (!grow<3>(out, capacity, written + n, *report)) {
@@ -111,7 +107,6 @@ struct stream_cells {
     }
 };
 
-
 // The stream's side of extract(): a threaded call's parts each stream into an array of their
 // own, which the join copies into the caller's buffer in order. A part's first slab
 // interpolates its lower plane's crossings anew, which gives the bits the slab below gives
@@ -128,30 +123,26 @@ struct stream_output {
     int64_t capacity;
     int64_t length = 0;  // the whole stream's
 
-    void aim(cells &c)
-    {
+    void aim(cells &c) {
         c.out = vertices;
         c.capacity = capacity;
     }
-    void aim(cells &c, part &, int64_t, int64_t)
-    {
+    void aim(cells &c, part &, int64_t, int64_t) {
         c.out = nullptr;
         c.capacity = 0;
         c.growing = true;
         c.written = 0;
     }
     void keep(const cells &c) { length = c.written; }
-    template <class Worker> bool walk(const call_setup &c, Worker &w, part &, int64_t first, int64_t end) const
-    {
+    template <class Worker>
+    bool walk(const call_setup &c, Worker &w, part &, int64_t first, int64_t end) const {
         return walk_part(c, w, first, end);
     }
-    void keep(cells &c, part &made)
-    {
+    void keep(cells &c, part &made) {
         made.out = c.out;
         made.length = c.written;
     }
-    bool place(part *made, int64_t parts)
-    {
+    bool place(part *made, int64_t parts) {
         for (int64_t p = 0; p < parts; ++p) {
             made[p].first = length;
             length += made[p].length;
@@ -159,18 +150,18 @@ struct stream_output {
         return true;
     }
     join_plan plan(const call_setup &) const { return {false}; }
-    template <class Worker> void join(const call_setup &, const part *made, int64_t p, Worker *) const
-    {
+    template <class Worker>
+    void join(const call_setup &, const part *made, int64_t p, Worker *) const {
         const int64_t fits = std::min(made[p].length, capacity - made[p].first);
         if (fits > 0) {
-            std::memcpy(vertices + 3 * made[p].first, made[p].out, static_cast<std::size_t>(fits) * 3 * sizeof(float));
+            std::memcpy(vertices + 3 * made[p].first, made[p].out,
+                        static_cast<std::size_t>(fits) * 3 * sizeof(float));
         }
     }
 };
 
 int64_t stream_entry(const char *function, const vexl_surface *surface, const vexl_samples *samples,
-                     float *vertices, int64_t capacity)
-{
+                     float *vertices, int64_t capacity) {
     reporter report(function);
     call_setup c;
     if (!set_up(surface, samples, report, c)) {
@@ -196,17 +187,14 @@ int64_t stream_entry(const char *function, const vexl_surface *surface, const ve
 extern "C" {
 
 int64_t vexl_polygonize_samples(const vexl_surface *surface, const float *values, float *vertices,
-                                int64_t capacity)
-{
+                                int64_t capacity) {
     const vexl_samples samples = whole_lattice(values);
     return stream_entry("vexl_polygonize_samples", surface, &samples, vertices, capacity);
 }
 
-int64_t vexl_extract_stream(const vexl_surface *surface, const vexl_samples *samples, float *vertices,
-                            int64_t capacity)
-{
+int64_t vexl_extract_stream(const vexl_surface *surface, const vexl_samples *samples,
+                            float *vertices, int64_t capacity) {
     return stream_entry("vexl_extract_stream", surface, samples, vertices, capacity);
 }
 
 }  // extern "C"
-

@@ -38,10 +38,7 @@ namespace {
 
 // The cell edges (numbered as vexl_tables.h numbers them) as bit sets, as vexl_edge_table
 // gives a case's crossed edges.
-template <class... Edge> constexpr int32_t edge_set(Edge... e)
-{
-    return ((int32_t(1) << e) | ...);
-}
+template <class... Edge> constexpr int32_t edge_set(Edge... e) { return ((int32_t(1) << e) | ...); }
 // The y and z edges of a slab's lower plane, and of its upper plane.
 constexpr int32_t lower_plane_edges = edge_set(0, 1, 2, 3);
 constexpr int32_t upper_plane_edges = edge_set(4, 5, 6, 7);
@@ -53,14 +50,13 @@ constexpr int32_t x_edge_y1_z1 = edge_set(10);
 constexpr int32_t x_edge_y1_z0 = edge_set(11);
 
 struct lattice {
-    int64_t n[3];    // points per axis
-    int64_t plane;   // points per x-plane
+    int64_t n[3];   // points per axis
+    int64_t plane;  // points per x-plane
     float threshold;
     uint8_t flip;
 };
 
-inline lattice make_lattice(const vexl_surface &s)
-{
+inline lattice make_lattice(const vexl_surface &s) {
     lattice g;
     for (int axis = 0; axis < 3; ++axis) {
         g.n[axis] = s.resolution[axis];
@@ -71,8 +67,7 @@ inline lattice make_lattice(const vexl_surface &s)
     return g;
 }
 
-inline bool has_cells(const vexl_surface &s)
-{
+inline bool has_cells(const vexl_surface &s) {
     return s.resolution[0] > 1 && s.resolution[1] > 1 && s.resolution[2] > 1;
 }
 
@@ -81,8 +76,7 @@ struct case_sizes {
     uint8_t vertices[256];
 };
 
-inline case_sizes count_case_vertices()
-{
+inline case_sizes count_case_vertices() {
     case_sizes c;
     for (int k = 0; k < 256; ++k) {
         int n = 0;
@@ -103,8 +97,7 @@ struct plane_classes {
     uint8_t *rows;    // [n[1]]
 };
 
-inline void classify_plane(const lattice &g, const float *values, plane_classes out)
-{
+inline void classify_plane(const lattice &g, const float *values, plane_classes out) {
     const int64_t nz = g.n[2];
     const float threshold = g.threshold;
     const uint8_t flip = g.flip;
@@ -125,32 +118,29 @@ inline void classify_plane(const lattice &g, const float *values, plane_classes 
 
 // The cell row (j) of a slab needs no look when its four lattice rows are all outside or all
 // inside alike.
-inline bool row_is_empty(const plane_classes &lower, const plane_classes &upper, int64_t j)
-{
+inline bool row_is_empty(const plane_classes &lower, const plane_classes &upper, int64_t j) {
     const uint8_t r = lower.rows[j];
     return r != row_mixed && lower.rows[j + 1] == r && upper.rows[j] == r && upper.rows[j + 1] == r;
 }
 
 // The case numbers of the cells of row j, corner i's class in bit i.
-inline void row_cases(const lattice &g, const plane_classes &lower, const plane_classes &upper, int64_t j,
-               uint8_t *cases)
-{
+inline void row_cases(const lattice &g, const plane_classes &lower, const plane_classes &upper,
+                      int64_t j, uint8_t *cases) {
     const int64_t nz = g.n[2];
     const uint8_t *a = lower.inside + j * nz;
     const uint8_t *b = a + nz;
     const uint8_t *c = upper.inside + j * nz;
     const uint8_t *d = c + nz;
     for (int64_t k = 0; k + 1 < nz; ++k) {
-        cases[k] = static_cast<uint8_t>(a[k] | a[k + 1] << 1 | b[k + 1] << 2 | b[k] << 3 | c[k] << 4 |
-                                        c[k + 1] << 5 | d[k + 1] << 6 | d[k] << 7);
+        cases[k] = static_cast<uint8_t>(a[k] | a[k + 1] << 1 | b[k + 1] << 2 | b[k] << 3 |
+                                        c[k] << 4 | c[k + 1] << 5 | d[k + 1] << 6 | d[k] << 7);
     }
 }
 
 // Whether the eight cells from `cases` on lie wholly on one side of the surface, the same
 // side. Most cells of a row that the surface crosses do, and the walk passes over them eight
 // at a time.
-inline bool eight_cells_uniform(const uint8_t *cases)
-{
+inline bool eight_cells_uniform(const uint8_t *cases) {
     uint64_t eight;
     std::memcpy(&eight, cases, sizeof eight);
     return eight == 0 || eight == ~uint64_t(0);
@@ -163,8 +153,7 @@ struct edge_ends {
     uint8_t dz[12][2];
 };
 
-inline edge_ends make_edge_ends()
-{
+inline edge_ends make_edge_ends() {
     edge_ends t;
     for (int e = 0; e < 12; ++e) {
         for (int end = 0; end < 2; ++end) {
@@ -185,13 +174,12 @@ struct cell_row {
     const edge_ends *ends;
     float threshold;
     int64_t j;
-    bool part_start;        // the first slab of this part of the walk: its lower plane is new here
-    bool grid_start;        // the grid's first slab: its lower plane is new to every part
+    bool part_start;  // the first slab of this part of the walk: its lower plane is new here
+    bool grid_start;  // the grid's first slab: its lower plane is new to every part
 };
 
-inline void place_row(cell_row &r, const float *const values[2], const float x[2], const float *y, int64_t nz,
-               int64_t j)
-{
+inline void place_row(cell_row &r, const float *const values[2], const float x[2], const float *y,
+                      int64_t nz, int64_t j) {
     r.j = j;
     for (int p = 0; p < 2; ++p) {
         for (int dy = 0; dy < 2; ++dy) {
@@ -203,8 +191,7 @@ inline void place_row(cell_row &r, const float *const values[2], const float x[2
 }
 
 // Edge e of cell k, interpolated from its a end as the walk does.
-inline void row_crossing(const cell_row &r, int e, int64_t k, float out[3])
-{
+inline void row_crossing(const cell_row &r, int e, int64_t k, float out[3]) {
     const int ra = r.ends->row[e][0], rb = r.ends->row[e][1];
     const int64_t ka = k + r.ends->dz[e][0], kb = k + r.ends->dz[e][1];
     const float pa[3] = {r.xy[ra][0], r.xy[ra][1], r.z[ka]};
@@ -217,11 +204,8 @@ class scratch {
 public:
     scratch(unsigned char *stack, std::size_t stack_size, std::size_t need)
         : base_(need <= stack_size ? stack : static_cast<unsigned char *>(std::malloc(need))),
-          owned_(need > stack_size)
-    {
-    }
-    ~scratch()
-    {
+          owned_(need > stack_size) {}
+    ~scratch() {
         if (owned_) {
             std::free(base_);
         }
@@ -229,8 +213,7 @@ public:
     scratch(const scratch &) = delete;
     scratch &operator=(const scratch &) = delete;
     bool ok() const { return base_ != nullptr; }
-    template <class T> T *take(int64_t count)
-    {
+    template <class T> T *take(int64_t count) {
         T *p = reinterpret_cast<T *>(base_ + used_);
         used_ += aligned(static_cast<std::size_t>(count) * sizeof(T));
         return p;
@@ -253,8 +236,7 @@ struct plane_source {
     float *ring[2] = {nullptr, nullptr};
     int64_t failed_plane = -1;  // the plane that fill refused
 
-    const float *get(int64_t p)
-    {
+    const float *get(int64_t p) {
         if (values) {
             return values + p * plane;
         }
@@ -274,18 +256,17 @@ struct walk_scratch {
     uint8_t *cases;
     float *ring[2];  // for a fill function's planes
 
-    static std::size_t bytes(const lattice &g, bool filled)
-    {
+    static std::size_t bytes(const lattice &g, bool filled) {
         return scratch::aligned(sizeof(float) * static_cast<std::size_t>(g.n[0])) +
                scratch::aligned(sizeof(float) * static_cast<std::size_t>(g.n[1])) +
                scratch::aligned(sizeof(float) * static_cast<std::size_t>(g.n[2])) +
                2 * (scratch::aligned(static_cast<std::size_t>(g.plane)) +
                     scratch::aligned(static_cast<std::size_t>(g.n[1]))) +
                scratch::aligned(static_cast<std::size_t>(g.n[2])) +
-               (filled ? 2 * scratch::aligned(sizeof(float) * static_cast<std::size_t>(g.plane)) : 0);
+               (filled ? 2 * scratch::aligned(sizeof(float) * static_cast<std::size_t>(g.plane))
+                       : 0);
     }
-    walk_scratch(const lattice &g, const vexl_surface &s, bool filled, scratch &space)
-    {
+    walk_scratch(const lattice &g, const vexl_surface &s, bool filled, scratch &space) {
         x = space.take<float>(g.n[0]);
         y = space.take<float>(g.n[1]);
         z = space.take<float>(g.n[2]);
@@ -308,8 +289,7 @@ struct walk_scratch {
 // end. Returns false, early, when cells.cell() does or a plane cannot be had.
 template <class Cells>
 bool walk_slabs(const lattice &g, plane_source &source, walk_scratch &w, int64_t first, int64_t end,
-                Cells &cells)
-{
+                Cells &cells) {
     source.ring[0] = w.ring[0];
     source.ring[1] = w.ring[1];
     const edge_ends ends = make_edge_ends();

@@ -67,9 +67,9 @@ dither_pattern make_dither_pattern(const char *image_path) {
         // block is the matrix transposed.
         for (int k = 0; k < dither_size; ++k) {
             for (int j = 0; j < dither_size; ++j) {
-                const float threshold = static_cast<float>(
-                    (static_cast<double>(dither_matrix[j][k]) + 1.0) /
-                    (dither_size * dither_size + 1));
+                const float threshold =
+                    static_cast<float>((static_cast<double>(dither_matrix[j][k]) + 1.0) /
+                                       (dither_size * dither_size + 1));
                 const bool set = level >= threshold;
                 pattern[static_cast<std::size_t>(n++)] = set ? 255 : 0;
                 if (image) {

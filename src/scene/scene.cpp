@@ -22,8 +22,7 @@ constexpr wall_slab wall_slabs[] = {
     {{-1.0f, -1.7f, 0.0f}, {0.05f, 1.0f, 1.0f}},
 };
 
-void set_material(const float (&ambient_diffuse)[4], const float (&specular)[4],
-                  float shininess) {
+void set_material(const float (&ambient_diffuse)[4], const float (&specular)[4], float shininess) {
     glMaterialfv(GL_FRONT_AND_BACK, GL_AMBIENT_AND_DIFFUSE, ambient_diffuse);
     glMaterialfv(GL_FRONT_AND_BACK, GL_SPECULAR, specular);
     glMaterialf(GL_FRONT_AND_BACK, GL_SHININESS, shininess);
@@ -128,8 +127,8 @@ void extract_surface(scene &s) {
         vexl_polygonize_samples(s.surface, scene_lattice_values(s), coordinates(s.vertices), room);
     if (count > room) {
         s.vertices.resize(static_cast<std::size_t>(count));
-        count = vexl_polygonize_samples(s.surface, scene_lattice_values(s),
-                                        coordinates(s.vertices), count);
+        count = vexl_polygonize_samples(s.surface, scene_lattice_values(s), coordinates(s.vertices),
+                                        count);
     }
     // -1 would mean values it was not given: a lattice without points has no surface either.
     s.vertices.resize(static_cast<std::size_t>(std::max<int64_t>(count, 0)));
@@ -138,8 +137,8 @@ void extract_surface(scene &s) {
 // Each distinct position once, several in vector lanes.
 void compute_surface_normals(scene &s) {
     s.normals.resize(s.vertices.size());
-    cached_field_normals(s.cache, s.blobs, s.vertices.data(), s.vertices.size(),
-                         s.normals.data(), s.field_path);
+    cached_field_normals(s.cache, s.blobs, s.vertices.data(), s.vertices.size(), s.normals.data(),
+                         s.field_path);
 }
 
 void update_surface(scene &s, float script_time, float rise) {

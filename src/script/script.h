@@ -65,10 +65,10 @@ struct event_observer {
 };
 
 struct script_event {
-    char *name;                 // owned, zero-terminated
-    float t0;                   // start, seconds
-    float t1;                   // end, seconds; equal to t0 for a one-timestamp line
-    float value;                // current output of `curve`; 0 after loading
+    char *name;   // owned, zero-terminated
+    float t0;     // start, seconds
+    float t1;     // end, seconds; equal to t0 for a one-timestamp line
+    float value;  // current output of `curve`; 0 after loading
     event_curve curve;
     event_observer *observers;
     script_event *next;
@@ -76,12 +76,12 @@ struct script_event {
 };
 
 struct demo_script {
-    float time = 0.0f;          // script time, seconds, within [0, duration]
-    float real_time = -1.0f;    // real time of the latest update
-    float start_time = -1.0f;   // real time of the first start; -1 while never started
-    float stop_time = 0.0f;     // real time of the latest stop
-    float duration = 0.0f;      // largest t1 of all events, 0 without events
-    float pause_time = 0.0f;    // real time spent stopped
+    float time = 0.0f;         // script time, seconds, within [0, duration]
+    float real_time = -1.0f;   // real time of the latest update
+    float start_time = -1.0f;  // real time of the first start; -1 while never started
+    float stop_time = 0.0f;    // real time of the latest stop
+    float duration = 0.0f;     // largest t1 of all events, 0 without events
+    float pause_time = 0.0f;   // real time spent stopped
     script_event *events = nullptr;
     int32_t num_events = 0;
     script_event *active = nullptr;  // first event not yet retired

@@ -16,11 +16,9 @@ constexpr std::size_t piece_length = script_line_buffer_size - 1;
 
 // Where the first carriage return or line feed lies among the `length` characters read (a NUL
 // byte would stop strcspn() short); `length` when there is none.
-std::size_t line_end_start(const char *buffer, std::size_t length)
-{
+std::size_t line_end_start(const char *buffer, std::size_t length) {
     std::size_t at = 0;
-    while (at < length && buffer[at] != '\r' && buffer[at] != '\n')
-        ++at;
+    while (at < length && buffer[at] != '\r' && buffer[at] != '\n') ++at;
     return at;
 }
 
@@ -48,10 +46,8 @@ struct slip_finder {
 
     // Every slip is counted; its text is made only when it is kept.
     template <class text_of_slip>
-    void add(script_slip_kind kind, int line, const text_of_slip &what)
-    {
-        if (options.found[kind]++ >= options.kept_per_kind)
-            return;
+    void add(script_slip_kind kind, int line, const text_of_slip &what) {
+        if (options.found[kind]++ >= options.kept_per_kind) return;
         const std::string where =
             line > 0 ? std::string(file_name) + " line: " + std::to_string(line) + ", "
                      : std::string(file_name) + ": ";
@@ -60,11 +56,9 @@ struct slip_finder {
 
     // A timestamp token that reads as something else than it says. Returns false when the
     // token is not a number at all.
-    bool timestamp(int line, const char *token, int32_t *value)
-    {
+    bool timestamp(int line, const char *token, int32_t *value) {
         const char *rest = parse_script_timestamp(token, value);
-        if (!rest)
-            return false;
+        if (!rest) return false;
         const uint32_t ms = static_cast<uint32_t>(*value);
         if (*rest != '\0')
             add(slip_trailing_characters, line, [&] {
@@ -75,30 +69,24 @@ struct slip_finder {
         if (*value < 0)
             add(slip_negative_timestamp, line, [&] {
                 return "timestamp " + std::string(token, rest) + " is negative: it reads as " +
-                       std::to_string(ms) + " ms, some " + std::to_string(ms / 86400000u) +
-                       " days";
+                       std::to_string(ms) + " ms, some " + std::to_string(ms / 86400000u) + " days";
             });
         return true;
     }
 
-    void text_line(int line, char *buffer)
-    {
+    void text_line(int line, char *buffer) {
         char *cursor = script_line_text(buffer);
-        if (!*cursor)
-            return;
+        if (!*cursor) return;
         const char *first = next_script_token(&cursor);
         int32_t start = 0;
-        if (!timestamp(line, first, &start))
-            return;
+        if (!timestamp(line, first, &start)) return;
         const char *name = next_script_token(&cursor);
-        if (!name)
-            return;
+        if (!name) return;
         int32_t end = start;
         if (parse_script_timestamp(name, &end)) {
             timestamp(line, name, &end);
             name = next_script_token(&cursor);
-            if (!name)
-                return;
+            if (!name) return;
         }
         const uint32_t t0 = static_cast<uint32_t>(start), t1 = static_cast<uint32_t>(end);
         if (t1 < t0)
@@ -120,37 +108,33 @@ struct slip_finder {
         events.push_back({id->second, line, t0, t1});
     }
 
-    void check_names(const char *const *read_names, const std::vector<event_readers> &programs)
-    {
+    void check_names(const char *const *read_names, const std::vector<event_readers> &programs) {
         for (const event_readers &program : programs)
             for (const std::string &name : program.events)
                 if (name_ids.count(name) == 0)
                     add(slip_missing_event, 0, [&] {
                         return "the " + program.program + " program declares " +
-                               event_uniform_prefix + name + ", but no event is named \"" +
-                               name + "\": it stays 0";
+                               event_uniform_prefix + name + ", but no event is named \"" + name +
+                               "\": it stays 0";
                     });
 
         std::string listed;
         for (const char *const *n = read_names; *n; ++n)
             listed += (listed.empty() ? "" : ", ") + std::string(*n);
         uint32_t end_ms = 0;
-        for (const listed_event &e : events)
-            end_ms = std::max(end_ms, e.t1_ms);
+        for (const listed_event &e : events) end_ms = std::max(end_ms, e.t1_ms);
 
         std::vector<bool> read(names.size(), false);
         for (std::size_t i = 0; i < names.size(); ++i) {
             const std::string &name = *names[i].text;
-            for (const char *const *n = read_names; *n && !read[i]; ++n)
-                read[i] = name == *n;
+            for (const char *const *n = read_names; *n && !read[i]; ++n) read[i] = name == *n;
             for (const event_readers &program : programs)
                 read[i] = read[i] || std::find(program.events.begin(), program.events.end(),
                                                name) != program.events.end();
         }
         for (const listed_event &e : events) {
             const bool holds_the_end = e.t0_ms == e.t1_ms && e.t1_ms == end_ms;
-            if (read[e.name] || holds_the_end)
-                continue;
+            if (read[e.name] || holds_the_end) continue;
             add(slip_unread_event, e.line, [&] {
                 const std::string &name = *names[e.name].text;
                 const char *fault = event_uniform_fault(name.c_str());
@@ -167,11 +151,9 @@ struct slip_finder {
 
 int find_script_slips(const char *path, const char *const *read_names,
                       const std::vector<event_readers> &programs, std::vector<script_slip> &slips,
-                      slip_options *options)
-{
+                      slip_options *options) {
     FILE *file = open_script_file(path, options ? options->messages : stderr);
-    if (!file)
-        return -1;
+    if (!file) return -1;
     const int result = list_script_slips(file, path, read_names, programs, slips, options);
     std::fclose(file);
     return result;
@@ -179,8 +161,7 @@ int find_script_slips(const char *path, const char *const *read_names,
 
 int list_script_slips(FILE *file, const char *file_name, const char *const *read_names,
                       const std::vector<event_readers> &programs, std::vector<script_slip> &slips,
-                      slip_options *options)
-{
+                      slip_options *options) {
     slip_options every_slip;
     slip_options &counted = options ? *options : every_slip;
     std::fill(std::begin(counted.found), std::end(counted.found), 0);
@@ -215,15 +196,12 @@ int list_script_slips(FILE *file, const char *file_name, const char *const *read
         }
         if (long_line != 0) {
             long_length += length;
-            if (whole)
-                end_long_line(length - line_end_start(buffer, length));
+            if (whole) end_long_line(length - line_end_start(buffer, length));
         }
         finder.text_line(line, buffer);
     }
-    if (long_line != 0)
-        end_long_line(0);
-    if (got < 0)
-        return -1;
+    if (long_line != 0) end_long_line(0);
+    if (got < 0) return -1;
     finder.check_names(read_names, programs);
     std::stable_sort(finder.slips.begin(), finder.slips.end(),
                      [](const script_slip &a, const script_slip &b) { return a.line < b.line; });

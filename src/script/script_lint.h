@@ -52,7 +52,7 @@ enum script_slip_kind {
 };
 
 struct script_slip {
-    int line;          // as the reader counts lines: reads of at most 511 characters; 0 for none
+    int line;  // as the reader counts lines: reads of at most 511 characters; 0 for none
     script_slip_kind kind;
     std::string text;  // "<file> line: <n>, warning: <what>", or "<file>: warning: <what>"
                        // for line 0, without a line feed

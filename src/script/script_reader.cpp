@@ -11,13 +11,11 @@
 namespace {
 
 // As perror() prints, on `messages`.
-void print_errno(FILE *messages, const char *what)
-{
+void print_errno(FILE *messages, const char *what) {
     std::fprintf(messages, "%s: %s\n", what, std::strerror(errno));
 }
 
-void free_events(script_event *event)
-{
+void free_events(script_event *event) {
     while (event) {
         script_event *next = event->next;
         delete[] event->name;
@@ -28,12 +26,10 @@ void free_events(script_event *event)
 
 // Applies the line rules to one read; an event goes after `*tail`, the list's last. Returns 0
 // for a line that was used or skipped, -1 after printing the one message of a failure.
-int read_line(demo_script *script, script_event **tail, char *text, const char *file_name,
-              int line, FILE *messages)
-{
+int read_line(demo_script *script, script_event **tail, char *text, const char *file_name, int line,
+              FILE *messages) {
     text = script_line_text(text);
-    if (!*text)
-        return 0;
+    if (!*text) return 0;
 
     char *cursor = text;
     char *first = next_script_token(&cursor);
@@ -80,20 +76,16 @@ int read_line(demo_script *script, script_event **tail, char *text, const char *
 
     // Appended in file order, which the sort keeps for equal starts.
     event->prev = *tail;
-    if (*tail)
-        (*tail)->next = event;
-    else
-        script->events = event;
+    if (*tail) (*tail)->next = event;
+    else script->events = event;
     *tail = event;
     ++script->num_events;
-    if (event->t1 > script->duration)
-        script->duration = event->t1;
+    if (event->t1 > script->duration) script->duration = event->t1;
     return 0;
 }
 
 // Merges the sorted lists `a` and `b` through `next` alone; ties take `a`.
-script_event *merge_lists(script_event *a, script_event *b)
-{
+script_event *merge_lists(script_event *a, script_event *b) {
     script_event *head = nullptr;
     script_event **tail = &head;
     while (a && b) {
@@ -107,14 +99,11 @@ script_event *merge_lists(script_event *a, script_event *b)
 }
 
 // Top-down, so that the short merges run on neighbours in memory; only `next` is followed.
-script_event *merge_sort(script_event *first, int32_t count)
-{
-    if (count < 2)
-        return first;
+script_event *merge_sort(script_event *first, int32_t count) {
+    if (count < 2) return first;
     const int32_t first_count = count / 2;
     script_event *last_of_first = first;
-    for (int32_t i = 1; i < first_count; ++i)
-        last_of_first = last_of_first->next;
+    for (int32_t i = 1; i < first_count; ++i) last_of_first = last_of_first->next;
     script_event *second = last_of_first->next;
     last_of_first->next = nullptr;
     return merge_lists(merge_sort(first, first_count), merge_sort(second, count - first_count));
@@ -133,14 +122,11 @@ struct sort_key {
     script_event *event;
 };
 
-bool sort_by_keys(script_event **first, int32_t count)
-{
+bool sort_by_keys(script_event **first, int32_t count) {
     auto *keys = static_cast<sort_key *>(std::malloc(sizeof(sort_key) * count));
-    if (!keys)
-        return false;
+    if (!keys) return false;
     script_event *event = *first;
-    for (int32_t i = 0; i < count; ++i, event = event->next)
-        keys[i] = {event->t0, i, event};
+    for (int32_t i = 0; i < count; ++i, event = event->next) keys[i] = {event->t0, i, event};
     std::sort(keys, keys + count, [](const sort_key &a, const sort_key &b) {
         return a.t0 < b.t0 || (a.t0 == b.t0 && a.order < b.order);
     });
@@ -153,22 +139,18 @@ bool sort_by_keys(script_event **first, int32_t count)
     return true;
 }
 
-bool starts_rise(const script_event *event)
-{
+bool starts_rise(const script_event *event) {
     for (; event->next; event = event->next) {
-        if (event->next->t0 < event->t0)
-            return false;
+        if (event->next->t0 < event->t0) return false;
     }
     return true;
 }
 
 }  // namespace
 
-demo_script *load_script(const char *path, FILE *messages)
-{
+demo_script *load_script(const char *path, FILE *messages) {
     FILE *file = open_script_file(path, messages);
-    if (!file)
-        return nullptr;
+    if (!file) return nullptr;
     demo_script *script = new (std::nothrow) demo_script();
     if (!script) {
         print_errno(messages, "failed to allocate memory");
@@ -184,33 +166,26 @@ demo_script *load_script(const char *path, FILE *messages)
     return script;
 }
 
-int read_script(demo_script *script, FILE *file, const char *file_name, FILE *messages)
-{
+int read_script(demo_script *script, FILE *file, const char *file_name, FILE *messages) {
     script->duration = 0.0f;
     script_event *tail = script->events;
-    while (tail && tail->next)
-        tail = tail->next;
+    while (tail && tail->next) tail = tail->next;
     int line = 0;
     char buffer[script_line_buffer_size];
     int got;
     while ((got = next_script_line(file, buffer, &line, file_name, messages)) == 1) {
-        if (read_line(script, &tail, buffer, file_name, line, messages) != 0)
-            return -1;
+        if (read_line(script, &tail, buffer, file_name, line, messages) != 0) return -1;
     }
-    if (got < 0)
-        return -1;
+    if (got < 0) return -1;
     script->events = sort_events(script->events, script->num_events);
     return 0;
 }
 
-script_event *sort_events(script_event *first, int32_t count)
-{
-    if (count < 2 || !first)
-        return first;
+script_event *sort_events(script_event *first, int32_t count) {
+    if (count < 2 || !first) return first;
     // A timeline written in order, or one whose events all start together, needs no merging.
     if (!starts_rise(first)) {
-        if (count > longest_merged_list && sort_by_keys(&first, count))
-            return first;
+        if (count > longest_merged_list && sort_by_keys(&first, count)) return first;
         first = merge_sort(first, count);
     }
     script_event *prev = nullptr;
@@ -221,10 +196,8 @@ script_event *sort_events(script_event *first, int32_t count)
     return first;
 }
 
-void free_script(demo_script *script)
-{
-    if (!script)
-        return;
+void free_script(demo_script *script) {
+    if (!script) return;
     free_events(script->events);
     delete script;
 }

@@ -191,7 +191,8 @@ int link_and_report(GLuint program, const char *files) {
         report("linking done", linked.log.get());
         return 0;
     }
-    const std::string what = files ? std::string("linking failed (") + files + ")" : "linking failed";
+    const std::string what =
+        files ? std::string("linking failed (") + files + ")" : "linking failed";
     report(what.c_str(), linked.log ? distinct_lines(linked.log.get()).c_str() : nullptr);
     return -1;
 }
@@ -243,8 +244,7 @@ namespace {
 
 // Runs `set` on the location of `name` in `program` with `program` current, then puts back the
 // program that was current before. Returns 0 when the name was found.
-template <typename Set>
-int set_uniform(GLuint program, const char *name, Set set) {
+template <typename Set> int set_uniform(GLuint program, const char *name, Set set) {
     GLint current = 0;
     glGetIntegerv(GL_CURRENT_PROGRAM, &current);
     const GLuint previous = static_cast<GLuint>(current);

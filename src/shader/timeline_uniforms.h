@@ -45,11 +45,11 @@ struct event_uniform {
 };
 
 struct timeline_uniforms {
-    GLuint program = 0;                  // the program and script the record was filled for
+    GLuint program = 0;  // the program and script the record was filled for
     const demo_script *script = nullptr;
-    GLint time_location = -1;            // of "script_time"; -1 when not declared
-    std::vector<event_uniform> events;   // the declared uniforms that an event feeds
-    std::vector<std::string> declared;   // the event names of every ev_ float uniform
+    GLint time_location = -1;           // of "script_time"; -1 when not declared
+    std::vector<event_uniform> events;  // the declared uniforms that an event feeds
+    std::vector<std::string> declared;  // the event names of every ev_ float uniform
 };
 
 timeline_uniforms find_timeline_uniforms(GLuint program, const demo_script &script);

@@ -45,7 +45,7 @@ struct app_state {
     // Timeline.
     demo_script *script = nullptr;
     script_event *ev_fade_in = nullptr;
-    script_event *ev_demo_end = nullptr;  // the demo ends at its start; null: it runs on
+    script_event *ev_demo_end = nullptr;    // the demo ends at its start; null: it runs on
     script_event *ev_mball_rise = nullptr;  // eased_rise_event(): lifts the blobs
 
     // OpenGL objects.

@@ -25,7 +25,7 @@ script_event *eased_fade_in(demo_script *script) {
 }  // namespace
 
 const char *const timeline_event_names[] = {fade_event_name, rise_event_name, end_event_name,
-                                             nullptr};
+                                            nullptr};
 
 // The pixel shader is not read when the vertex shader failed. A program that is not made
 // leaves no shader behind, so a program can be built again and again.
@@ -126,7 +126,10 @@ bool start_soundtrack() {
     app.music = start_music(track);
     // The player thread is stopped before the process's own teardown runs under it.
     if (app.music) {
-        std::atexit([] { stop_music(app.music); app.music = nullptr; });
+        std::atexit([] {
+            stop_music(app.music);
+            app.music = nullptr;
+        });
     }
     return true;
 }

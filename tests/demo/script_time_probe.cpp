@@ -56,11 +56,11 @@ void note_frame(float script_time) {
     }
     if (log < 0) return;
     char line[128];
-    const int length = std::snprintf(line, sizeof line, "%.9g %lld %lld %lld\n",
-                                     static_cast<double>(script_time),
-                                     static_cast<long long>(heard_at_swap),
-                                     static_cast<long long>(ask_sink("riv_paced_sink_heard")),
-                                     static_cast<long long>(ask_sink("riv_paced_sink_period")));
+    const int length =
+        std::snprintf(line, sizeof line, "%.9g %lld %lld %lld\n", static_cast<double>(script_time),
+                      static_cast<long long>(heard_at_swap),
+                      static_cast<long long>(ask_sink("riv_paced_sink_heard")),
+                      static_cast<long long>(ask_sink("riv_paced_sink_period")));
     if (length > 0 && write(log, line, static_cast<size_t>(length)) < 0) {
         // A test that cannot read the log fails on its own.
     }

@@ -28,10 +28,10 @@ constexpr blob_values expected_blobs[10] = {
 
 // Independent: the centres of those blobs at script time 5.5 with rise 0.75.
 constexpr float expected_centres[10][3] = {
-    {0.324950606f, -0.288181782f, 0.228437811f},   {0.362262905f, -0.0657413751f, 0.483230144f},
+    {0.324950606f, -0.288181782f, 0.228437811f},    {0.362262905f, -0.0657413751f, 0.483230144f},
     {-0.513759434f, -0.0901160017f, -0.413529515f}, {-0.0642785355f, -0.41707474f, -0.0429665856f},
-    {-0.237556219f, -0.963621378f, 0.416187763f},  {-0.0325456895f, -0.404912442f, -0.429454654f},
-    {0.507450223f, -1.02139735f, 0.12805666f},     {0.24343428f, -0.309584051f, 0.169517145f},
+    {-0.237556219f, -0.963621378f, 0.416187763f},   {-0.0325456895f, -0.404912442f, -0.429454654f},
+    {0.507450223f, -1.02139735f, 0.12805666f},      {0.24343428f, -0.309584051f, 0.169517145f},
     {-0.435644418f, -0.0303901248f, -0.388042957f}, {0.449292719f, -0.995521724f, -0.0199909452f},
 };
 
@@ -91,7 +91,8 @@ TEST(MoveBlobs, PlacesTheCentresExactly) {
     const blob_list blobs = moved_blobs();
     for (size_t i = 0; i < blobs.size(); ++i) {
         SCOPED_TRACE(i);
-        for (int axis = 0; axis < 3; ++axis) EXPECT_EQ(blobs[i].pos[axis], expected_centres[i][axis]);
+        for (int axis = 0; axis < 3; ++axis)
+            EXPECT_EQ(blobs[i].pos[axis], expected_centres[i][axis]);
         EXPECT_EQ(blobs[i].radius, expected_blobs[i].radius);
         EXPECT_EQ(blobs[i].strength, expected_blobs[i].strength);
         EXPECT_EQ(blobs[i].phase, expected_blobs[i].phase);
@@ -178,7 +179,7 @@ TEST(EvalField, FloorTermIsCappedAtAndBelowTheFloor) {
         {-0.45f, 2.0f},  // 0.5 exactly above the floor
         {0.05f, 1.0f},
         {above_floor(17), static_cast<float>(1.0 / (17 * ulp))},  // h = 1.01e-6
-        {above_floor(16), 1000.0f},                                // h = 9.5e-7
+        {above_floor(16), 1000.0f},                               // h = 9.5e-7
         {above_floor(1), 1000.0f},
         {-0.95f, 1000.0f},
         {-1.0f, 1000.0f},
@@ -281,13 +282,13 @@ TEST(FieldNormal, MatchesAnIndependentComputation) {
 // Around a lone blob high above the floor the normal is a unit vector pointing away from it.
 TEST(FieldNormal, PointsOutOfALoneBlob) {
     const blob_list lone = {make_blob(0.1f, 0.5f, -0.2f, 0.2f)};
-    const float directions[][3] = {{1, 0, 0},  {-1, 0, 0}, {0, 1, 0},   {0, -1, 0},
-                                   {0, 0, 1},  {0, 0, -1}, {0.6f, 0.8f, 0}, {-0.48f, 0.6f, -0.64f}};
+    const float directions[][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0},       {0, -1, 0},
+                                   {0, 0, 1}, {0, 0, -1}, {0.6f, 0.8f, 0}, {-0.48f, 0.6f, -0.64f}};
     for (const auto &d : directions) {
         SCOPED_TRACE(testing::Message() << d[0] << " " << d[1] << " " << d[2]);
         const float r = 0.3f;
-        const field_vector n = field_normal(lone, 0.1f + r * d[0], 0.5f + r * d[1],
-                                            -0.2f + r * d[2]);
+        const field_vector n =
+            field_normal(lone, 0.1f + r * d[0], 0.5f + r * d[1], -0.2f + r * d[2]);
         const double len = std::sqrt(double(n.x) * n.x + double(n.y) * n.y + double(n.z) * n.z);
         EXPECT_NEAR(len, 1.0, 1e-6);
         EXPECT_GT(n.x * d[0] + n.y * d[1] + n.z * d[2], 0.99f);

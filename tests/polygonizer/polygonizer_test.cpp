@@ -28,8 +28,7 @@ struct event {
 std::vector<event> g_log;
 float (*g_field)(float, float, float) = nullptr;
 
-float record_eval(float x, float y, float z)
-{
+float record_eval(float x, float y, float z) {
     g_log.push_back({call::eval, x, y, z});
     return g_field(x, y, z);
 }
@@ -53,8 +52,7 @@ struct surface_deleter {
 };
 using surface_ptr = std::unique_ptr<vexl_surface, surface_deleter>;
 
-surface_ptr make_surface()
-{
+surface_ptr make_surface() {
     surface_ptr s(vexl_create());
     if (s) {
         s->eval_func = record_eval;
@@ -65,8 +63,7 @@ surface_ptr make_surface()
     return s;
 }
 
-std::vector<event> only(call what)
-{
+std::vector<event> only(call what) {
     std::vector<event> out;
     for (const event &e : g_log) {
         if (e.what == what) {
@@ -78,16 +75,15 @@ std::vector<event> only(call what)
 
 bool same(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
-std::string show(const event &e)
-{
-    return "(" + std::to_string(e.x) + ", " + std::to_string(e.y) + ", " + std::to_string(e.z) + ")";
+std::string show(const event &e) {
+    return "(" + std::to_string(e.x) + ", " + std::to_string(e.y) + ", " + std::to_string(e.z) +
+           ")";
 }
 
 // ---------------------------------------------------------------------------------------------
 // Object and failure
 
-TEST(VexlCreate, CarriesTheDefaults)
-{
+TEST(VexlCreate, CarriesTheDefaults) {
     surface_ptr s(vexl_create());
     ASSERT_NE(s, nullptr);
     for (int axis = 0; axis < 3; ++axis) {
@@ -114,8 +110,7 @@ void PrintTo(const missing_case &c, std::ostream *out) { *out << c.name; }
 
 class MissingCallbacks : public ::testing::TestWithParam<missing_case> {};
 
-TEST_P(MissingCallbacks, PrintOnceCallNothingAndFail)
-{
+TEST_P(MissingCallbacks, PrintOnceCallNothingAndFail) {
     surface_ptr s = make_surface();
     ASSERT_NE(s, nullptr);
     s->eval_func = GetParam().eval ? record_eval : nullptr;
@@ -162,8 +157,7 @@ void PrintTo(const walk_case &c, std::ostream *out) { *out << c.name; }
 class Walk : public ::testing::TestWithParam<walk_case> {};
 
 // Every corner of every cell, in corner order and walk order, at running sums of the cell size.
-TEST_P(Walk, VisitsEveryCellAtRunningSums)
-{
+TEST_P(Walk, VisitsEveryCellAtRunningSums) {
     const walk_case &c = GetParam();
     surface_ptr s = make_surface();
     ASSERT_NE(s, nullptr);
@@ -236,8 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class TooFewSamples : public ::testing::TestWithParam<std::vector<int32_t>> {};
 
-TEST_P(TooFewSamples, YieldNoCellsAndNoCalls)
-{
+TEST_P(TooFewSamples, YieldNoCellsAndNoCalls) {
     surface_ptr s = make_surface();
     ASSERT_NE(s, nullptr);
     s->normal_func = record_normal;
@@ -249,8 +242,10 @@ TEST_P(TooFewSamples, YieldNoCellsAndNoCalls)
 }
 
 INSTANTIATE_TEST_SUITE_P(Vexl, TooFewSamples,
-                         ::testing::Values(std::vector<int32_t>{1, 40, 40}, std::vector<int32_t>{40, 0, 40},
-                                           std::vector<int32_t>{40, 40, -3}, std::vector<int32_t>{1, 1, 1},
+                         ::testing::Values(std::vector<int32_t>{1, 40, 40},
+                                           std::vector<int32_t>{40, 0, 40},
+                                           std::vector<int32_t>{40, 40, -3},
+                                           std::vector<int32_t>{1, 1, 1},
                                            std::vector<int32_t>{INT32_MIN, 40, 40}),
                          [](const auto &p) {
                              // The samples per axis, as "40_40_minus3".
@@ -270,8 +265,7 @@ INSTANTIATE_TEST_SUITE_P(Vexl, TooFewSamples,
 
 float g_corner_value[8];
 
-float corner_field(float x, float y, float z)
-{
+float corner_field(float x, float y, float z) {
     for (int i = 0; i < 8; ++i) {
         const int *o = k_corner[i];
         if (x == float(o[0]) && y == float(o[1]) && z == float(o[2])) {
@@ -293,8 +287,7 @@ void PrintTo(const cell_case &c, std::ostream *out) { *out << c.name; }
 
 class OneCell : public ::testing::TestWithParam<cell_case> {};
 
-TEST_P(OneCell, EmitsTheCaseTriangles)
-{
+TEST_P(OneCell, EmitsTheCaseTriangles) {
     const cell_case &c = GetParam();
     surface_ptr s = make_surface();
     ASSERT_NE(s, nullptr);
@@ -364,8 +357,7 @@ float ramp_field(float x, float, float) { return static_cast<float>(1.0 - k_slop
 class Normals : public ::testing::TestWithParam<int32_t> {};
 
 // f = 1 - s*x crosses zero at x = 0.4, inside the cells 0.33..0.67 of a 6-sample grid on -1..1.
-TEST_P(Normals, ComeFromSixProbesJustBeforeEachVertex)
-{
+TEST_P(Normals, ComeFromSixProbesJustBeforeEachVertex) {
     const int32_t flip = GetParam();
     surface_ptr s = make_surface();
     ASSERT_NE(s, nullptr);
@@ -394,9 +386,10 @@ TEST_P(Normals, ComeFromSixProbesJustBeforeEachVertex)
         const event &n = g_log[i - 1];
         const event *p = &g_log[i - 7];
         ASSERT_EQ(n.what, call::normal) << "before vertex " << show(v);
-        const event want[6] = {{call::eval, v.x - d[0], v.y, v.z}, {call::eval, v.x + d[0], v.y, v.z},
-                               {call::eval, v.x, v.y - d[1], v.z}, {call::eval, v.x, v.y + d[1], v.z},
-                               {call::eval, v.x, v.y, v.z - d[2]}, {call::eval, v.x, v.y, v.z + d[2]}};
+        const event want[6] = {
+            {call::eval, v.x - d[0], v.y, v.z}, {call::eval, v.x + d[0], v.y, v.z},
+            {call::eval, v.x, v.y - d[1], v.z}, {call::eval, v.x, v.y + d[1], v.z},
+            {call::eval, v.x, v.y, v.z - d[2]}, {call::eval, v.x, v.y, v.z + d[2]}};
         for (int j = 0; j < 6; ++j) {
             ASSERT_TRUE(p[j].what == call::eval && p[j].x == want[j].x && p[j].y == want[j].y &&
                         p[j].z == want[j].z)
@@ -415,8 +408,7 @@ INSTANTIATE_TEST_SUITE_P(Vexl, Normals, ::testing::Values(0, 1),
 // ---------------------------------------------------------------------------------------------
 // Tables
 
-TEST(VexlTables, AgreeWithTheCornerNumbering)
-{
+TEST(VexlTables, AgreeWithTheCornerNumbering) {
     for (int k = 0; k < 256; ++k) {
         int32_t crossed = 0;
         for (int e = 0; e < 12; ++e) {
@@ -450,13 +442,18 @@ TEST(VexlTables, AgreeWithTheCornerNumbering)
 
     const int32_t first_edges[8] = {0x000, 0x109, 0x203, 0x30A, 0x406, 0x50F, 0x605, 0x70C};
     EXPECT_TRUE(std::equal(first_edges, first_edges + 8, vexl_edge_table));
-    const std::vector<std::pair<int, std::vector<int32_t>>> rows = {
-        {0, {}}, {255, {}}, {1, {0, 8, 3}}, {2, {0, 1, 9}}, {3, {1, 8, 3, 9, 8, 1}},
-        {15, {9, 8, 10, 10, 8, 11}}, {254, {0, 3, 8}}};
+    const std::vector<std::pair<int, std::vector<int32_t>>> rows = {{0, {}},
+                                                                    {255, {}},
+                                                                    {1, {0, 8, 3}},
+                                                                    {2, {0, 1, 9}},
+                                                                    {3, {1, 8, 3, 9, 8, 1}},
+                                                                    {15, {9, 8, 10, 10, 8, 11}},
+                                                                    {254, {0, 3, 8}}};
     for (const auto &r : rows) {
         std::vector<int32_t> want = r.second;
         want.resize(16, -1);
-        EXPECT_TRUE(std::equal(want.begin(), want.end(), vexl_tri_table[r.first])) << "row " << r.first;
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), vexl_tri_table[r.first]))
+            << "row " << r.first;
     }
 }
 
@@ -470,8 +467,7 @@ struct bump {
 std::vector<bump> g_bumps;
 const float k_bump_threshold = 0.5f;
 
-double bump_sum(const double p[3], double grad[3])
-{
+double bump_sum(const double p[3], double grad[3]) {
     double f = 0.0;
     grad[0] = grad[1] = grad[2] = 0.0;
     for (const bump &b : g_bumps) {
@@ -488,8 +484,7 @@ double bump_sum(const double p[3], double grad[3])
     return f;
 }
 
-float bump_field(float x, float y, float z)
-{
+float bump_field(float x, float y, float z) {
     const double p[3] = {x, y, z};
     double grad[3];
     return static_cast<float>(bump_sum(p, grad));
@@ -500,15 +495,16 @@ struct mesh_case {
     int32_t flip;
 };
 
-void PrintTo(const mesh_case &c, std::ostream *out) { *out << "seed " << c.seed << (c.flip ? " flipped" : ""); }
+void PrintTo(const mesh_case &c, std::ostream *out) {
+    *out << "seed " << c.seed << (c.flip ? " flipped" : "");
+}
 
 class ClosedMesh : public ::testing::TestWithParam<mesh_case> {};
 
 // A vertex names its lattice edge: on two axes it is exactly a sample, on the third strictly
 // between two. Two cells interpolate a shared edge from opposite ends, so the in-between
 // coordinate may differ in the last bit; the edge does not.
-bool lattice_edge(const std::vector<float> sample[3], const event &v, uint64_t &key)
-{
+bool lattice_edge(const std::vector<float> sample[3], const event &v, uint64_t &key) {
     const float p[3] = {v.x, v.y, v.z};
     int along = -1;
     uint64_t index[3];
@@ -531,8 +527,7 @@ bool lattice_edge(const std::vector<float> sample[3], const event &v, uint64_t &
     return true;
 }
 
-TEST_P(ClosedMesh, EverySideMeetsItsReverseOnce)
-{
+TEST_P(ClosedMesh, EverySideMeetsItsReverseOnce) {
     const mesh_case &c = GetParam();
     std::mt19937 rng(c.seed);
     auto uniform = [&rng](double lo, double hi) { return lo + (hi - lo) * (rng() / 4294967296.0); };
@@ -541,7 +536,8 @@ TEST_P(ClosedMesh, EverySideMeetsItsReverseOnce)
     for (int i = 0; i < count; ++i) {
         // Even all bumps summed fall below the threshold well inside the sampled box.
         g_bumps.push_back({{uniform(-0.35, 0.35), uniform(-0.35, 0.35), uniform(-0.35, 0.35)},
-                           std::pow(uniform(0.15, 0.25), 2), uniform(0.8, 1.2)});
+                           std::pow(uniform(0.15, 0.25), 2),
+                           uniform(0.8, 1.2)});
     }
 
     surface_ptr s = make_surface();
@@ -571,7 +567,8 @@ TEST_P(ClosedMesh, EverySideMeetsItsReverseOnce)
 
     std::vector<float> sample[3];
     for (int axis = 0; axis < 3; ++axis) {
-        const float size = static_cast<float>((double(box_max[axis]) - double(box_min[axis])) / resolution[axis]);
+        const float size =
+            static_cast<float>((double(box_max[axis]) - double(box_min[axis])) / resolution[axis]);
         float v = box_min[axis];
         for (int32_t n = 0; n < resolution[axis]; ++n, v += size) {
             sample[axis].push_back(v);
@@ -595,7 +592,8 @@ TEST_P(ClosedMesh, EverySideMeetsItsReverseOnce)
         const event &p = vertices[t], &q = vertices[t + 1], &r = vertices[t + 2];
         const double u[3] = {double(q.x) - p.x, double(q.y) - p.y, double(q.z) - p.z};
         const double w[3] = {double(r.x) - p.x, double(r.y) - p.y, double(r.z) - p.z};
-        const double n[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+        const double n[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2],
+                             u[0] * w[1] - u[1] * w[0]};
         const double centre[3] = {(double(p.x) + q.x + r.x) / 3, (double(p.y) + q.y + r.y) / 3,
                                   (double(p.z) + q.z + r.z) / 3};
         double grad[3];
@@ -605,7 +603,8 @@ TEST_P(ClosedMesh, EverySideMeetsItsReverseOnce)
         }
         volume += (double(p.x) * (double(q.y) * r.z - double(q.z) * r.y) +
                    double(p.y) * (double(q.z) * r.x - double(q.x) * r.z) +
-                   double(p.z) * (double(q.x) * r.y - double(q.y) * r.x)) / 6.0;
+                   double(p.z) * (double(q.x) * r.y - double(q.y) * r.x)) /
+                  6.0;
     }
 
     for (const auto &side : sides) {
@@ -625,8 +624,7 @@ TEST_P(ClosedMesh, EverySideMeetsItsReverseOnce)
     }
 }
 
-std::vector<mesh_case> mesh_cases()
-{
+std::vector<mesh_case> mesh_cases() {
     std::vector<mesh_case> out;
     for (uint32_t seed = 1; seed <= 6; ++seed) {
         out.push_back({seed, 0});

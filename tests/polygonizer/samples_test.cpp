@@ -33,8 +33,7 @@
 
 namespace {
 
-uint32_t bits(float v)
-{
+uint32_t bits(float v) {
     uint32_t b;
     std::memcpy(&b, &v, sizeof b);
     return b;
@@ -47,8 +46,7 @@ bool same(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std
 struct grid {
     vexl_surface surface;
     std::vector<float> values;
-    int64_t at(int64_t i, int64_t j, int64_t k) const
-    {
+    int64_t at(int64_t i, int64_t j, int64_t k) const {
         return (i * surface.resolution[1] + j) * surface.resolution[2] + k;
     }
 };
@@ -67,8 +65,7 @@ int64_t g_calls = 0;
 int g_case = 0;
 int g_reported = 0;
 
-int64_t cell_of_call(int64_t call, int64_t out[3])
-{
+int64_t cell_of_call(int64_t call, int64_t out[3]) {
     const int32_t *res = g_grid->surface.resolution;
     const int64_t cell = call / 8;
     out[0] = cell / (int64_t(res[1] - 1) * (res[2] - 1));
@@ -77,8 +74,7 @@ int64_t cell_of_call(int64_t call, int64_t out[3])
     return call % 8;
 }
 
-float walk_eval(float, float, float)
-{
+float walk_eval(float, float, float) {
     int64_t cell[3];
     const int corner = static_cast<int>(cell_of_call(g_calls++, cell));
     const int32_t *o = vexl_corner_offset[corner];
@@ -95,8 +91,7 @@ float walk_eval(float, float, float)
     return v;
 }
 
-void walk_vertex(float x, float y, float z)
-{
+void walk_vertex(float x, float y, float z) {
     g_record->stream.insert(g_record->stream.end(), {x, y, z});
     int64_t cell[3];
     cell_of_call(g_calls - 1, cell);
@@ -114,8 +109,7 @@ void walk_vertex(float x, float y, float z)
     g_record->edge_of_vertex.push_back(uint64_t(axis) << 60 | low[0] << 40 | low[1] << 20 | low[2]);
 }
 
-walk_record walk(const grid &g)
-{
+walk_record walk(const grid &g) {
     walk_record r;
     g_grid = &g;
     g_record = &r;
@@ -135,8 +129,7 @@ struct reference_mesh {
     std::vector<uint32_t> triangles;
 };
 
-reference_mesh weld(const walk_record &r)
-{
+reference_mesh weld(const walk_record &r) {
     reference_mesh m;
     std::map<uint64_t, uint32_t> vertex;
     for (std::size_t v = 0; v < r.edge_of_vertex.size(); ++v) {
@@ -154,8 +147,8 @@ reference_mesh weld(const walk_record &r)
     return m;
 }
 
-::testing::AssertionResult same_floats(const std::vector<float> &want, const float *got, std::size_t n)
-{
+::testing::AssertionResult same_floats(const std::vector<float> &want, const float *got,
+                                       std::size_t n) {
     if (want.size() != n) {
         return ::testing::AssertionFailure() << n << " floats, want " << want.size();
     }
@@ -170,8 +163,7 @@ reference_mesh weld(const walk_record &r)
     return ::testing::AssertionSuccess();
 }
 
-std::vector<float> sampled_stream(const grid &g)
-{
+std::vector<float> sampled_stream(const grid &g) {
     const int64_t n = vexl_polygonize_samples(&g.surface, g.values.data(), nullptr, 0);
     EXPECT_GE(n, 0);
     std::vector<float> out(static_cast<std::size_t>(3 * n));
@@ -180,8 +172,7 @@ std::vector<float> sampled_stream(const grid &g)
 }
 
 // Checks the stream, its growth rule and the mesh against the walk.
-void check_against_walk(const grid &g)
-{
+void check_against_walk(const grid &g) {
     const walk_record r = walk(g);
     const std::vector<float> stream = sampled_stream(g);
     ASSERT_TRUE(same_floats(r.stream, stream.data(), stream.size()));
@@ -201,10 +192,11 @@ void check_against_walk(const grid &g)
     vexl_mesh m = {};
     for (int call = 0; call < 2; ++call) {  // the second call reuses the record's arrays
         ASSERT_EQ(vexl_mesh_samples(&g.surface, g.values.data(), &m), 0);
-        EXPECT_TRUE(same_floats(want.positions, m.positions, static_cast<std::size_t>(3 * m.vertex_count)));
+        EXPECT_TRUE(
+            same_floats(want.positions, m.positions, static_cast<std::size_t>(3 * m.vertex_count)));
         ASSERT_EQ(static_cast<std::size_t>(3 * m.triangle_count), want.triangles.size());
-        EXPECT_TRUE(m.triangle_count == 0 ||
-                    std::memcmp(m.triangles, want.triangles.data(), want.triangles.size() * 4) == 0);
+        EXPECT_TRUE(m.triangle_count == 0 || std::memcmp(m.triangles, want.triangles.data(),
+                                                         want.triangles.size() * 4) == 0);
     }
     vexl_mesh_release(&m);
     EXPECT_EQ(m.positions, nullptr);
@@ -215,8 +207,7 @@ enum class field { noise, sphere };
 
 // A field over the lattice: noise holds NaN, infinities and values equal to the threshold; the
 // sphere is smooth, so that its surface is a closed sheet with shared edges everywhere.
-grid make_grid(const int32_t res[3], field kind, std::mt19937 &rng)
-{
+grid make_grid(const int32_t res[3], field kind, std::mt19937 &rng) {
     grid g;
     g.surface = {};
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
@@ -224,7 +215,8 @@ grid make_grid(const int32_t res[3], field kind, std::mt19937 &rng)
         g.surface.resolution[axis] = res[axis];
         g.surface.box_min[axis] = unit(rng);
         // One axis in four runs backward.
-        g.surface.box_max[axis] = g.surface.box_min[axis] + (rng() % 4 ? 1.0f : -1.0f) * (0.5f + unit(rng));
+        g.surface.box_max[axis] =
+            g.surface.box_min[axis] + (rng() % 4 ? 1.0f : -1.0f) * (0.5f + unit(rng));
     }
     g.surface.threshold = rng() % 2 ? 0.0f : unit(rng);
     g.surface.flip = rng() % 2 ? 0 : static_cast<int32_t>(rng() | 1);
@@ -245,10 +237,18 @@ grid make_grid(const int32_t res[3], field kind, std::mt19937 &rng)
                     continue;
                 }
                 switch (rng() % 8) {
-                case 0: v = g.surface.threshold; break;
-                case 1: v = NAN; break;
-                case 2: v = rng() % 2 ? INFINITY : -INFINITY; break;
-                default: v = unit(rng); break;
+                case 0:
+                    v = g.surface.threshold;
+                    break;
+                case 1:
+                    v = NAN;
+                    break;
+                case 2:
+                    v = rng() % 2 ? INFINITY : -INFINITY;
+                    break;
+                default:
+                    v = unit(rng);
+                    break;
                 }
             }
         }
@@ -257,8 +257,7 @@ grid make_grid(const int32_t res[3], field kind, std::mt19937 &rng)
 }
 
 // Every combination of 0 to 12 samples per axis, each with a noisy and a smooth field.
-TEST(VexlSamples, StreamAndMeshAgreeWithTheWalk)
-{
+TEST(VexlSamples, StreamAndMeshAgreeWithTheWalk) {
     std::mt19937 rng(20261222);
     for (int32_t rx = 0; rx <= 12; ++rx) {
         for (int32_t ry = 0; ry <= 12; ++ry) {
@@ -266,8 +265,9 @@ TEST(VexlSamples, StreamAndMeshAgreeWithTheWalk)
                 for (field kind : {field::noise, field::sphere}) {
                     const int32_t res[3] = {rx, ry, rz};
                     const grid g = make_grid(res, kind, rng);
-                    SCOPED_TRACE("resolution " + std::to_string(rx) + " " + std::to_string(ry) + " " +
-                                 std::to_string(rz) + (kind == field::sphere ? " sphere" : " noise") +
+                    SCOPED_TRACE("resolution " + std::to_string(rx) + " " + std::to_string(ry) +
+                                 " " + std::to_string(rz) +
+                                 (kind == field::sphere ? " sphere" : " noise") +
                                  (g.surface.flip ? " flipped" : ""));
                     check_against_walk(g);
                     if (HasFatalFailure()) {
@@ -280,8 +280,7 @@ TEST(VexlSamples, StreamAndMeshAgreeWithTheWalk)
 }
 
 // Planes too large for the stream's stack scratch, of both shapes.
-TEST(VexlSamples, LargePlanesAgreeWithTheWalk)
-{
+TEST(VexlSamples, LargePlanesAgreeWithTheWalk) {
     std::mt19937 rng(7);
     for (const auto &res : {std::vector<int32_t>{3, 70, 70}, std::vector<int32_t>{2, 2, 5000}}) {
         for (field kind : {field::noise, field::sphere}) {
@@ -290,8 +289,7 @@ TEST(VexlSamples, LargePlanesAgreeWithTheWalk)
     }
 }
 
-TEST(VexlSamples, RefuseWhatTheyCannotUse)
-{
+TEST(VexlSamples, RefuseWhatTheyCannotUse) {
     vexl_surface *s = vexl_create();
     ASSERT_NE(s, nullptr);
     s->resolution[0] = s->resolution[1] = s->resolution[2] = 3;
@@ -329,8 +327,7 @@ TEST(VexlSamples, RefuseWhatTheyCannotUse)
 // Threads and planes filled on demand
 
 // A field like the demo's: a floor sheet and a few blobs, on -1 .. 1.
-grid make_blob_grid(const int32_t res[3])
-{
+grid make_blob_grid(const int32_t res[3]) {
     grid g;
     g.surface = {};
     for (int axis = 0; axis < 3; ++axis) {
@@ -339,7 +336,9 @@ grid make_blob_grid(const int32_t res[3])
         g.surface.box_max[axis] = 1.0f;
     }
     g.surface.threshold = 10.0f;
-    const double blobs[4][4] = {{0.2, -0.5, 0.1, 0.2}, {-0.4, 0.1, 0.3, 0.15}, {0.5, 0.4, -0.5, 0.25},
+    const double blobs[4][4] = {{0.2, -0.5, 0.1, 0.2},
+                                {-0.4, 0.1, 0.3, 0.15},
+                                {0.5, 0.4, -0.5, 0.25},
                                 {-0.1, -0.8, -0.6, 0.18}};
     float step[3];
     for (int axis = 0; axis < 3; ++axis) {
@@ -366,9 +365,7 @@ grid make_blob_grid(const int32_t res[3])
 // Hands out the grid's planes and notes which were asked for, and on which threads.
 struct plane_filler {
     plane_filler(const grid *of, std::vector<int> planes, int32_t refuse)
-        : g(of), asked(std::move(planes)), refuse_at(refuse)
-    {
-    }
+        : g(of), asked(std::move(planes)), refuse_at(refuse) {}
     const grid *g;
     std::vector<int> asked;  // per plane
     int32_t refuse_at;
@@ -376,13 +373,13 @@ struct plane_filler {
     std::set<std::thread::id> threads;
 };
 
-int fill_planes(void *user, int32_t first, int32_t count, float *out)
-{
+int fill_planes(void *user, int32_t first, int32_t count, float *out) {
     plane_filler &f = *static_cast<plane_filler *>(user);
     if (first <= f.refuse_at && f.refuse_at < first + count) {
         return 1;
     }
-    const std::size_t plane = std::size_t(f.g->surface.resolution[1]) * std::size_t(f.g->surface.resolution[2]);
+    const std::size_t plane =
+        std::size_t(f.g->surface.resolution[1]) * std::size_t(f.g->surface.resolution[2]);
     for (int32_t p = first; p < first + count; ++p) {
         __atomic_add_fetch(&f.asked[std::size_t(p)], 1, __ATOMIC_RELAXED);
     }
@@ -390,7 +387,8 @@ int fill_planes(void *user, int32_t first, int32_t count, float *out)
         const std::lock_guard<std::mutex> lock(f.mutex);
         f.threads.insert(std::this_thread::get_id());
     }
-    std::memcpy(out, f.g->values.data() + std::size_t(first) * plane, std::size_t(count) * plane * sizeof(float));
+    std::memcpy(out, f.g->values.data() + std::size_t(first) * plane,
+                std::size_t(count) * plane * sizeof(float));
     return 0;
 }
 
@@ -401,9 +399,9 @@ struct extraction {
 };
 
 extraction extract(const grid &g, int32_t threads, bool filled, std::vector<int> *asked = nullptr,
-                   vexl_pool *pool = nullptr)
-{
-    plane_filler filler{&g, std::vector<int>(std::size_t(std::max(g.surface.resolution[0], 0))), -1};
+                   vexl_pool *pool = nullptr) {
+    plane_filler filler{&g, std::vector<int>(std::size_t(std::max(g.surface.resolution[0], 0))),
+                        -1};
     vexl_samples how = {};
     how.threads = threads;
     how.pool = pool;
@@ -439,8 +437,7 @@ const int32_t many_thread_grid[3] = {700, 90, 90};
 // what one thread makes: grids of one cell, of one slab, of slab counts that are no multiple
 // of the thread count, fewer slabs than threads, and grids large enough for the threads asked
 // to run. One pool serves every grid.
-TEST(VexlSamples, ThreadsAndFillMakeTheOneThreadResult)
-{
+TEST(VexlSamples, ThreadsAndFillMakeTheOneThreadResult) {
     vexl_pool *const pool = vexl_pool_create(40);
     ASSERT_NE(pool, nullptr);
     std::mt19937 rng(11);
@@ -457,24 +454,30 @@ TEST(VexlSamples, ThreadsAndFillMakeTheOneThreadResult)
         // box turned about, flipped or not, as the noise) also on two threads.
         const bool threaded = res[0] >= two_thread_grid[0];
         const bool two = res[0] == two_thread_grid[0];
-        for (int kind : !threaded ? std::vector<int>{0, 1, 2} : two ? std::vector<int>{0, 2} : std::vector<int>{0}) {
-            const grid g = kind == 0 ? make_blob_grid(res.data())
-                                     : make_grid(res.data(), kind == 1 ? field::noise : field::sphere, rng);
+        for (int kind : !threaded ? std::vector<int>{0, 1, 2}
+                        : two     ? std::vector<int>{0, 2}
+                                  : std::vector<int>{0}) {
+            const grid g =
+                kind == 0 ? make_blob_grid(res.data())
+                          : make_grid(res.data(), kind == 1 ? field::noise : field::sphere, rng);
             const extraction one = extract(g, 1, false);
             if (!threaded) {
                 ASSERT_TRUE(same_floats(walk(g).stream, one.stream.data(), one.stream.size()));
             }
             // On the two-thread grid every count from 2 on runs 2 threads: 2 and 40 stand for them.
-            for (int32_t threads : two ? std::vector<int32_t>{2, 40} : std::vector<int32_t>{1, 2, 3, 7, 40}) {
+            for (int32_t threads :
+                 two ? std::vector<int32_t>{2, 40} : std::vector<int32_t>{1, 2, 3, 7, 40}) {
                 for (int form = 0; form < 4; ++form) {
                     const bool filled = form & 1;
                     const bool pooled = form & 2;
-                    SCOPED_TRACE("resolution " + std::to_string(res[0]) + " " + std::to_string(res[1]) + " " +
-                                 std::to_string(res[2]) + " field " + std::to_string(kind) + ", " +
-                                 std::to_string(threads) + " threads" + (filled ? ", filled" : "") +
+                    SCOPED_TRACE("resolution " + std::to_string(res[0]) + " " +
+                                 std::to_string(res[1]) + " " + std::to_string(res[2]) + " field " +
+                                 std::to_string(kind) + ", " + std::to_string(threads) +
+                                 " threads" + (filled ? ", filled" : "") +
                                  (pooled ? ", pooled" : ""));
                     std::vector<int> asked;
-                    const extraction n = extract(g, threads, filled, &asked, pooled ? pool : nullptr);
+                    const extraction n =
+                        extract(g, threads, filled, &asked, pooled ? pool : nullptr);
                     EXPECT_TRUE(same_floats(one.stream, n.stream.data(), n.stream.size()));
                     EXPECT_TRUE(same_floats(one.positions, n.positions.data(), n.positions.size()));
                     EXPECT_EQ(one.triangles, n.triangles);
@@ -499,8 +502,7 @@ TEST(VexlSamples, ThreadsAndFillMakeTheOneThreadResult)
 
 // The fill function fails on one of the call's threads, its own or a pool's, and the pool
 // serves the next call as before.
-TEST(VexlSamples, AFailedFillFailsTheCallOnce)
-{
+TEST(VexlSamples, AFailedFillFailsTheCallOnce) {
     const grid g = make_blob_grid(nine_thread_grid);
     vexl_pool *const pool = vexl_pool_create(4);
     ASSERT_NE(pool, nullptr);
@@ -540,8 +542,7 @@ TEST(VexlSamples, AFailedFillFailsTheCallOnce)
 // A threaded call gives each thread at least 131,072 cells: a smaller grid is walked on the
 // caller's thread alone, each plane asked for once, and a larger one on no more threads than
 // its cells allow, the call's own or a pool's.
-TEST(VexlSamples, SmallGridsTakeFewerThreads)
-{
+TEST(VexlSamples, SmallGridsTakeFewerThreads) {
     struct use {
         int32_t res[3];
         int32_t asked;
@@ -559,9 +560,9 @@ TEST(VexlSamples, SmallGridsTakeFewerThreads)
     for (const use &u : uses) {
         const grid g = make_blob_grid(u.res);
         for (const bool pooled : {false, true}) {
-            SCOPED_TRACE("resolution " + std::to_string(u.res[0]) + " " + std::to_string(u.res[1]) + " " +
-                         std::to_string(u.res[2]) + ", " + std::to_string(u.asked) + " threads" +
-                         (pooled ? ", pooled" : ""));
+            SCOPED_TRACE("resolution " + std::to_string(u.res[0]) + " " + std::to_string(u.res[1]) +
+                         " " + std::to_string(u.res[2]) + ", " + std::to_string(u.asked) +
+                         " threads" + (pooled ? ", pooled" : ""));
             plane_filler filler{&g, std::vector<int>(std::size_t(u.res[0])), -1};
             vexl_samples how = {};
             how.fill = fill_planes;
@@ -585,8 +586,7 @@ TEST(VexlSamples, SmallGridsTakeFewerThreads)
 // leave their share to the caller's thread, which still makes the one-thread result. In a
 // child process, which alone has the limit and which an alarm ends should the call wait for
 // a thread that never came.
-TEST(VexlSamples, ThreadsThatCannotStartLeaveTheirShare)
-{
+TEST(VexlSamples, ThreadsThatCannotStartLeaveTheirShare) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #else
@@ -600,7 +600,8 @@ TEST(VexlSamples, ThreadsThatCannotStartLeaveTheirShare)
         // larger than the room, and larger than the stacks of the threads before, which the
         // C library keeps for reuse.
         pthread_attr_t big_stacks;
-        if (pthread_attr_init(&big_stacks) != 0 || pthread_attr_setstacksize(&big_stacks, 64 << 20) != 0 ||
+        if (pthread_attr_init(&big_stacks) != 0 ||
+            pthread_attr_setstacksize(&big_stacks, 64 << 20) != 0 ||
             pthread_setattr_default_np(&big_stacks) != 0) {
             _exit(3);
         }
@@ -612,7 +613,8 @@ TEST(VexlSamples, ThreadsThatCannotStartLeaveTheirShare)
             std::fclose(statm);
         }
         rlimit limit;
-        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(mapped_pages) * sysconf(_SC_PAGESIZE) + (16 << 20);
+        limit.rlim_cur = limit.rlim_max =
+            static_cast<rlim_t>(mapped_pages) * sysconf(_SC_PAGESIZE) + (16 << 20);
         if (mapped_pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
             _exit(3);
         }
@@ -640,8 +642,7 @@ TEST(VexlSamples, ThreadsThatCannotStartLeaveTheirShare)
 // A pooled call is done once its work is: a pool thread held back by the system while the call
 // runs (here parked in a signal handler) is not waited for, the caller walks every part, and
 // the thread, once let go, finds the call over and the pool can be destroyed.
-TEST(VexlSamples, APoolCallDoesNotWaitForAThreadHeldBack)
-{
+TEST(VexlSamples, APoolCallDoesNotWaitForAThreadHeldBack) {
     const grid g = make_blob_grid(two_thread_grid);
     const extraction one = extract(g, 1, false);
     const pid_t child = fork();
@@ -673,7 +674,8 @@ TEST(VexlSamples, APoolCallDoesNotWaitForAThreadHeldBack)
             &seat);
         // Held back only once it waits for the next call, not while it holds the pool's locks.
         const std::string stat = "/proc/self/task/" + std::to_string(seat.id) + "/stat";
-        for (char state = 0; state != 'S'; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+        for (char state = 0; state != 'S';
+             std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
             if (FILE *f = std::fopen(stat.c_str(), "r")) {
                 char line[512] = {};
                 const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
@@ -697,7 +699,8 @@ TEST(VexlSamples, APoolCallDoesNotWaitForAThreadHeldBack)
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the call waited for the held thread: signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status))
+        << "the call waited for the held thread: signal " << WTERMSIG(status);
     EXPECT_NE(WEXITSTATUS(status), 3) << "could not hold the pool's thread back";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the result differs from one thread's";
 }
@@ -705,8 +708,7 @@ TEST(VexlSamples, APoolCallDoesNotWaitForAThreadHeldBack)
 // A pool's threads wait without spinning: an idle pool, used once or never, takes no CPU time
 // while it waits, and goes away when it is destroyed idle. (Spinning threads would take the
 // whole wait on each of them.)
-TEST(VexlSamples, AnIdlePoolCostsNothing)
-{
+TEST(VexlSamples, AnIdlePoolCostsNothing) {
     const grid g = make_blob_grid(nine_thread_grid);
     for (bool used : {false, true}) {
         vexl_pool *const pool = vexl_pool_create(8);
@@ -720,7 +722,8 @@ TEST(VexlSamples, AnIdlePoolCostsNothing)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         getrusage(RUSAGE_SELF, &after);
         const auto micros = [](const rusage &u) {
-            return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+            return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec +
+                   u.ru_stime.tv_usec;
         };
         EXPECT_LT(micros(after) - micros(before), 50000) << (used ? "after a call" : "never used");
         vexl_pool_destroy(pool);
@@ -730,8 +733,7 @@ TEST(VexlSamples, AnIdlePoolCostsNothing)
 
 // A program's own work on a pool's threads: each w once, w = 0 on the calling thread, as many
 // as asked up to the pool's threads.
-TEST(VexlSamples, APoolRunsTheProgramsWork)
-{
+TEST(VexlSamples, APoolRunsTheProgramsWork) {
     struct seen {
         std::atomic<int> calls[8];
         std::thread::id first;
@@ -759,8 +761,7 @@ TEST(VexlSamples, APoolRunsTheProgramsWork)
 
 // The CPUs a caller may use are its affinity mask's, however many the machine has: a thread
 // held to one CPU, to two, and to all the process had.
-TEST(VexlSamples, CpusAllowedFollowTheAffinityMask)
-{
+TEST(VexlSamples, CpusAllowedFollowTheAffinityMask) {
     cpu_set_t everything;
     ASSERT_EQ(sched_getaffinity(0, sizeof everything, &everything), 0);
     std::vector<int> cpus;

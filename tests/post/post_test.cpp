@@ -219,9 +219,7 @@ TEST_F(PostTest, PatternSetsEachTexelFromItsLevelOnwards) {
 
 TEST_F(PostTest, PatternThresholdsIncludeEquality) {
     // (rank + 1) / 65 equals the level's i / 15 exactly for these.
-    const struct {
-        int rank, level;
-    } cases[] = {{12, 3}, {25, 6}, {38, 9}, {51, 12}};
+    const struct { int rank, level; } cases[] = {{12, 3}, {25, 6}, {38, 9}, {51, 12}};
     const dither_pattern pattern = make_dither_pattern((dir_ / "riv.ppm").c_str());
     for (const auto &c : cases) {
         for (int j = 0; j < 8; ++j) {
@@ -294,7 +292,9 @@ TEST_F(PostTest, TheImageReplacesWhatItsNameHoldsOrLeavesItWhole) {
          },
          false, true},
         {"a dangling link",
-         [](const fs::path &i, const fs::path &n, const std::string &) { fs::create_symlink(n, i); },
+         [](const fs::path &i, const fs::path &n, const std::string &) {
+             fs::create_symlink(n, i);
+         },
          false, true},
         {"a write that fails",
          [](const fs::path &i, const fs::path &, const std::string &old) {
@@ -339,9 +339,9 @@ TEST_F(PostTest, TheImageReplacesWhatItsNameHoldsOrLeavesItWhole) {
             names.push_back(entry.path().filename().string());
         }
         std::sort(names.begin(), names.end());
-        const std::vector<std::string> expected =
-            had_notes ? std::vector<std::string>{"notes", "riv.ppm"}
-                      : std::vector<std::string>{"riv.ppm"};
+        const std::vector<std::string> expected = had_notes
+                                                      ? std::vector<std::string>{"notes", "riv.ppm"}
+                                                      : std::vector<std::string>{"riv.ppm"};
         EXPECT_EQ(names, expected);
     }
 }
@@ -617,10 +617,10 @@ TEST_F(CompositeTest, LeavesTheStateThePassDocuments) {
 
 TEST_F(CompositeTest, AProgramWithSomeOfTheUniformsStillGetsTheRest) {
     // Only the last uniform of the pass: the four before it are missing.
-    const GLuint partial = quiet_program_from_text(
-        "#version 120\nvoid main() { gl_Position = ftransform(); }\n",
-        "#version 120\nuniform float tfadein;\n"
-        "void main() { gl_FragColor = vec4(vec3(tfadein), 1.0); }\n");
+    const GLuint partial =
+        quiet_program_from_text("#version 120\nvoid main() { gl_Position = ftransform(); }\n",
+                                "#version 120\nuniform float tfadein;\n"
+                                "void main() { gl_FragColor = vec4(vec3(tfadein), 1.0); }\n");
     fill_target(0, 0);
     const std::vector<unsigned char> pixels = composite(partial, 0.6f);
     for (size_t p = 0; p < pixels.size(); p += 3) {

@@ -20,8 +20,7 @@ struct live_objects {
 // Names are small integers counted up from 1 by each kind; everything alive below `limit`.
 constexpr GLuint limit = 1u << 14;
 
-live_objects count_live()
-{
+live_objects count_live() {
     live_objects live{0, 0, 0};
     for (GLuint name = 1; name < limit; ++name) {
         live.framebuffers += glIsFramebufferEXT(name) ? 1 : 0;
@@ -31,8 +30,7 @@ live_objects count_live()
     return live;
 }
 
-TEST(RenderTargetCycles, AThousandRoundsLeaveNoObjectBehind)
-{
+TEST(RenderTargetCycles, AThousandRoundsLeaveNoObjectBehind) {
     // One object of each kind that stays, so that the count does not start from nothing.
     render_target *kept = create_render_target(8, 8);
     ASSERT_NE(kept, nullptr);
@@ -60,8 +58,7 @@ TEST(RenderTargetCycles, AThousandRoundsLeaveNoObjectBehind)
             continue;
         }
         EXPECT_NE(target, nullptr) << "round " << round << ": " << width << "x" << height;
-        if (!target)
-            break;
+        if (!target) break;
         const render_target names = *target;
         EXPECT_TRUE(glIsFramebufferEXT(names.fbo) && glIsTexture(names.color_tex) &&
                     glIsRenderbufferEXT(names.depth_rb))
@@ -72,12 +69,10 @@ TEST(RenderTargetCycles, AThousandRoundsLeaveNoObjectBehind)
             << "round " << round << ": a dropped target's object is still alive";
         highest = std::max({highest, names.fbo, names.color_tex, names.depth_rb});
         // One round's failure says it all; the capture below must still end.
-        if (HasFailure())
-            break;
+        if (HasFailure()) break;
     }
     std::string messages;
-    for (int i = 0; i < refused; ++i)
-        messages += "incomplete fbo\n";
+    for (int i = 0; i < refused; ++i) messages += "incomplete fbo\n";
     const std::string printed = testing::internal::GetCapturedStderr();
     if (!HasFailure()) {
         EXPECT_EQ(printed, messages);

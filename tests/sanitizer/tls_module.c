@@ -4,7 +4,4 @@ long *module_value(void);
 
 static __thread long value;
 
-long *module_value(void)
-{
-    return &value;
-}
+long *module_value(void) { return &value; }

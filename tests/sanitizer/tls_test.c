@@ -25,15 +25,13 @@ static enum outcome outcome;
 static void *taken[most_blocks + 2];
 static int taken_count;
 
-static uintptr_t take_block(void)
-{
+static uintptr_t take_block(void) {
     void *block = malloc(sizeof(long));
     taken[taken_count++] = block;
     return (uintptr_t)block;
 }
 
-static void *place_block(void *unused)
-{
+static void *place_block(void *unused) {
     (void)unused;
     uintptr_t before = take_block();
     uintptr_t last = take_block();
@@ -46,7 +44,7 @@ static void *place_block(void *unused)
     outcome = tls % 4096 == 16 ? placed : missed;
     pthread_cond_broadcast(&changed);
     while (outcome == placed) {
-        pthread_cond_wait(&changed, &lock);  /* to the exit */
+        pthread_cond_wait(&changed, &lock); /* to the exit */
     }
     pthread_mutex_unlock(&lock);
     while (taken_count > 0) {
@@ -55,8 +53,7 @@ static void *place_block(void *unused)
     return NULL;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     void *library = argc == 2 ? dlopen(argv[1], RTLD_NOW) : NULL;
     if (!library) {
         fprintf(stderr, "tls_test: %s\n", argc == 2 ? dlerror() : "usage: tls_test LIBRARY");

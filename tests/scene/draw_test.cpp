@@ -83,7 +83,8 @@ TEST(SceneDrawing, ArraysGiveTheLiteralFramesPixels) {
     ASSERT_NE(target, nullptr);
     glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, target->fbo);
     glViewport(0, 0, width, height);
-    for (GLenum cap : {GL_CULL_FACE, GL_DEPTH_TEST, GL_LIGHTING, GL_LIGHT0, GL_LIGHT1, GL_NORMALIZE}) {
+    for (GLenum cap :
+         {GL_CULL_FACE, GL_DEPTH_TEST, GL_LIGHTING, GL_LIGHT0, GL_LIGHT1, GL_NORMALIZE}) {
         glEnable(cap);
     }
 
@@ -92,7 +93,8 @@ TEST(SceneDrawing, ArraysGiveTheLiteralFramesPixels) {
     struct draw_case {
         float t, rise;
     };
-    for (const draw_case c : {draw_case{0.0f, 1.0f}, draw_case{2.5f, 0.5f}, draw_case{7.25f, 1.0f}}) {
+    for (const draw_case c :
+         {draw_case{0.0f, 1.0f}, draw_case{2.5f, 0.5f}, draw_case{7.25f, 1.0f}}) {
         SCOPED_TRACE(testing::Message() << "t " << c.t << ", rise " << c.rise);
         frame->blobs = make_blobs(demo_blob_count);
         move_blobs(frame->blobs, c.t, c.rise);
@@ -118,7 +120,8 @@ TEST(SceneDrawing, ArraysGiveTheLiteralFramesPixels) {
         EXPECT_EQ(arrays, literal);
     }
 
-    for (GLenum cap : {GL_CULL_FACE, GL_DEPTH_TEST, GL_LIGHTING, GL_LIGHT0, GL_LIGHT1, GL_NORMALIZE}) {
+    for (GLenum cap :
+         {GL_CULL_FACE, GL_DEPTH_TEST, GL_LIGHTING, GL_LIGHT0, GL_LIGHT1, GL_NORMALIZE}) {
         glDisable(cap);
     }
     glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);

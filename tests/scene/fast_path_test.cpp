@@ -114,7 +114,8 @@ TEST(FastPaths, NormalsGiveTheLiteralNormal) {
     lists.push_back(blobs);
     for (const blob_list &list : lists) {
         std::vector<field_vector> expected;
-        for (const field_vector &p : points) expected.push_back(literal::field_normal(list, p.x, p.y, p.z));
+        for (const field_vector &p : points)
+            expected.push_back(literal::field_normal(list, p.x, p.y, p.z));
         for (simd_path path : supported_paths()) {
             for (size_t count = 1; count <= points.size(); ++count) {
                 const std::vector<field_vector> first(points.begin(), points.begin() + count);
@@ -128,8 +129,8 @@ TEST(FastPaths, NormalsGiveTheLiteralNormal) {
         }
         // The exact scalar form agrees too.
         for (size_t i = 0; i < points.size(); ++i) {
-            EXPECT_TRUE(same_bits(field_normal(list, points[i].x, points[i].y, points[i].z),
-                                  expected[i]));
+            EXPECT_TRUE(
+                same_bits(field_normal(list, points[i].x, points[i].y, points[i].z), expected[i]));
         }
     }
 }
@@ -140,7 +141,8 @@ TEST(FastPaths, RowsGiveTheLiteralField) {
     const float inf = std::numeric_limits<float>::infinity();
     std::vector<blob_list> lists = odd_blob_lists();
     lists.push_back(demo_blobs(2.5f, 1.0f));
-    const float rows[][2] = {{0.25f, -0.5f}, {-0.97f, -0.95f}, {0.1f, -1.5f}, {7.0f, 3.0f}, {std::nanf(""), 0.2f}};
+    const float rows[][2] = {
+        {0.25f, -0.5f}, {-0.97f, -0.95f}, {0.1f, -1.5f}, {7.0f, 3.0f}, {std::nanf(""), 0.2f}};
     std::vector<float> z;
     for (int k = 0; k < 57; ++k) z.push_back(-1.0f + 0.035f * static_cast<float>(k));
     z[5] = inf;
@@ -174,8 +176,8 @@ TEST(FastPaths, RowsGiveTheLiteralField) {
     }
 }
 
-field_vector cached_normal(normal_cache &cache, const blob_list &blobs, float x, float y,
-                           float z, simd_path path) {
+field_vector cached_normal(normal_cache &cache, const blob_list &blobs, float x, float y, float z,
+                           simd_path path) {
     const field_vector position = {x, y, z};
     field_vector normal;
     cached_field_normals(cache, blobs, &position, 1, &normal, path);
@@ -211,14 +213,14 @@ TEST(FastPaths, NormalCacheRemembersUntilReset) {
                           literal::field_normal(first, x, y, z)));
 
     reset_normal_cache(cache);
-    const std::vector<field_vector> repeats = {
-        {x, y, z}, {0.4f, y, z}, {x, y, z}, {x, y, z}, {0.5f, -0.5f, 0.5f}, {0.4f, y, z}};
+    const std::vector<field_vector> repeats = {{x, y, z}, {0.4f, y, z},        {x, y, z},
+                                               {x, y, z}, {0.5f, -0.5f, 0.5f}, {0.4f, y, z}};
     std::vector<field_vector> normals(repeats.size());
     cached_field_normals(cache, first, repeats.data(), repeats.size(), normals.data(), path);
     EXPECT_EQ(cache.positions.size(), 3u);
     for (size_t i = 0; i < repeats.size(); ++i) {
-        EXPECT_TRUE(same_bits(normals[i], literal::field_normal(first, repeats[i].x, repeats[i].y,
-                                                                repeats[i].z)))
+        EXPECT_TRUE(same_bits(
+            normals[i], literal::field_normal(first, repeats[i].x, repeats[i].y, repeats[i].z)))
             << i;
     }
 
@@ -264,7 +266,11 @@ TEST(FastPaths, LookupReadsTheLiteralSample) {
     }
     const float specials[] = {std::numeric_limits<float>::infinity(),
                               -std::numeric_limits<float>::infinity(),
-                              std::numeric_limits<float>::quiet_NaN(), -0.0f, 0.0f, -1.0f, 1.0f};
+                              std::numeric_limits<float>::quiet_NaN(),
+                              -0.0f,
+                              0.0f,
+                              -1.0f,
+                              1.0f};
     for (float v : specials) expect_literal(v, v, v);
     // The walk's corners, and the floats just beside them.
     float c = -1.0f;
@@ -306,11 +312,11 @@ TEST(FastPaths, WalkMakesTheLiteralCallbackCalls) {
         bool flip;
         bool normals;
     };
-    const walk_case cases[] = {{50, false, false}, {50, true, false}, {17, false, true},
-                               {17, true, true}};
+    const walk_case cases[] = {
+        {50, false, false}, {50, true, false}, {17, false, true}, {17, true, true}};
     for (const walk_case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.resolution << " flip " << c.flip << " normals "
-                                        << c.normals);
+        SCOPED_TRACE(testing::Message()
+                     << c.resolution << " flip " << c.flip << " normals " << c.normals);
         vexl_surface *s = vexl_create();
         ASSERT_NE(s, nullptr);
         for (int axis = 0; axis < 3; ++axis) s->resolution[axis] = c.resolution;
@@ -325,8 +331,8 @@ TEST(FastPaths, WalkMakesTheLiteralCallbackCalls) {
         walk_calls = &plain;
         EXPECT_EQ(literal::polygonize(s), 0);
         vexl_free(s);
-        const size_t cells = static_cast<size_t>(c.resolution - 1) * (c.resolution - 1) *
-                             (c.resolution - 1);
+        const size_t cells =
+            static_cast<size_t>(c.resolution - 1) * (c.resolution - 1) * (c.resolution - 1);
         ASSERT_GE(fast.size(), 8 * cells);
         ASSERT_EQ(fast.size(), plain.size());
         EXPECT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(walk_call)), 0);

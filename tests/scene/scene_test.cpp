@@ -184,7 +184,8 @@ TEST(WalkSampleIndices, ReadWhatTheWalksLookupsRead) {
             for (size_t n = 0; n < coordinates.size(); ++n) {
                 float p[3] = {-1, -1, -1};
                 p[axis] = coordinates[n];
-                const auto read = static_cast<int>(literal::lookup_field_grid(*grid, p[0], p[1], p[2]));
+                const auto read =
+                    static_cast<int>(literal::lookup_field_grid(*grid, p[0], p[1], p[2]));
                 EXPECT_EQ(indices[n], read / stride[axis]) << n;
             }
         }

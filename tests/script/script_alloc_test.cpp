@@ -11,8 +11,7 @@ namespace {
 // 0: every allocation succeeds; n: the n-th nothrow allocation from now on fails.
 int fail_countdown = 0;
 
-bool should_fail()
-{
+bool should_fail() {
     if (fail_countdown > 0 && --fail_countdown == 0) {
         errno = ENOMEM;  // as malloc leaves it
         return true;
@@ -22,10 +21,8 @@ bool should_fail()
 
 }  // namespace
 
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept
-{
-    if (should_fail())
-        return nullptr;
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    if (should_fail()) return nullptr;
     try {
         return ::operator new(size);
     } catch (...) {
@@ -33,10 +30,8 @@ void *operator new(std::size_t size, const std::nothrow_t &) noexcept
     }
 }
 
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
-{
-    if (should_fail())
-        return nullptr;
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+    if (should_fail()) return nullptr;
     try {
         return ::operator new[](size);
     } catch (...) {
@@ -46,8 +41,7 @@ void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
 
 namespace {
 
-TEST(LoadScript, AllocationFailuresAreReportedAndReleaseEverything)
-{
+TEST(LoadScript, AllocationFailuresAreReportedAndReleaseEverything) {
     temp_dir dir;
     const std::string path = dir.write("timeline", "0 1000 first\n500 second\n");
     const std::string out_of_memory = std::string(": ") + std::strerror(ENOMEM) + "\n";

@@ -82,15 +82,11 @@ const slip_case slip_cases[] = {
 };
 // clang-format on
 
-void PrintTo(const slip_case &c, std::ostream *out)
-{
-    *out << c.label;
-}
+void PrintTo(const slip_case &c, std::ostream *out) { *out << c.label; }
 
 class ScriptLint : public testing::TestWithParam<slip_case> {};
 
-TEST_P(ScriptLint, FindsEachSlipAndRefusesNothing)
-{
+TEST_P(ScriptLint, FindsEachSlipAndRefusesNothing) {
     const slip_case &c = GetParam();
     temp_dir dir;
     const std::string path = dir.write("demoscript", c.text);
@@ -120,8 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Script, ScriptLint, testing::ValuesIn(slip_cases),
 
 // The uniform a shader declares for an event is "ev_" and its name: the prefix makes names that
 // start with a digit, keywords and the reserved gl_ prefix fine; the shader tests compile them.
-TEST(ScriptLintNames, WhichEventNamesCanMakeAUniform)
-{
+TEST(ScriptLintNames, WhichEventNamesCanMakeAUniform) {
     const char *const letters = "a GLSL name holds only ASCII letters, digits and _";
     const char *const twice = "GLSL reserves names with two _ in a row";
     const std::string longest(256, 'n');
@@ -148,8 +143,7 @@ TEST(ScriptLintNames, WhichEventNamesCanMakeAUniform)
     }
 }
 
-TEST(ScriptLintFiles, UnreadablePathsFailWithTheReadersMessage)
-{
+TEST(ScriptLintFiles, UnreadablePathsFailWithTheReadersMessage) {
     temp_dir dir;
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0777), 0);
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
@@ -171,12 +165,10 @@ TEST(ScriptLintFiles, UnreadablePathsFailWithTheReadersMessage)
 
 // A timeline of many slips: the first of each kind are kept, in line order, and every one is
 // counted by its kind.
-TEST(ScriptLintLimits, KeepsTheFirstOfEachKindAndCountsThemAll)
-{
+TEST(ScriptLintLimits, KeepsTheFirstOfEachKindAndCountsThemAll) {
     temp_dir dir;
     std::string text = "2500 8500 mball_rise\n";
-    for (int i = 0; i < 1000; ++i)
-        text += "5 4 flash\n";
+    for (int i = 0; i < 1000; ++i) text += "5 4 flash\n";
     text += "-1 fade_in\n";
     const std::string path = dir.write("demoscript", text);
     std::vector<script_slip> slips;
@@ -187,8 +179,9 @@ TEST(ScriptLintLimits, KeepsTheFirstOfEachKindAndCountsThemAll)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     const std::string backwards = "\"flash\" ends at 4 ms, before it starts at 5 ms";
     const std::string unread = "event \"flash\" " + never_read + "no program declares ev_flash";
-    const std::string second = "a second event \"flash\" (the first is on line 2): only the one "
-                               "that starts first is read";
+    const std::string second =
+        "a second event \"flash\" (the first is on line 2): only the one "
+        "that starts first is read";
     const std::vector<std::pair<script_slip_kind, std::string>> kept = {
         {slip_backwards_event, "2, warning: " + backwards},
         {slip_unread_event, "2, warning: " + unread},
@@ -213,11 +206,11 @@ TEST(ScriptLintLimits, KeepsTheFirstOfEachKindAndCountsThemAll)
 }
 
 // A reader on another thread tells its failures on a stream of its own, not on stderr.
-TEST(ScriptLintFiles, FailuresGoToTheMessagesStreamGiven)
-{
+TEST(ScriptLintFiles, FailuresGoToTheMessagesStreamGiven) {
     temp_dir dir;
     const std::string missing = dir.file("missing");
-    const std::string reason = "failed to open demoscript: " + missing + ": No such file or directory\n";
+    const std::string reason =
+        "failed to open demoscript: " + missing + ": No such file or directory\n";
     char *text = nullptr;
     std::size_t size = 0;
     FILE *messages = open_memstream(&text, &size);

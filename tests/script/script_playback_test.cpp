@@ -17,8 +17,7 @@ struct tagged_observer {
     event_observer node;
 };
 
-void record_call(script_event *event, void *user)
-{
+void record_call(script_event *event, void *user) {
     auto *self = static_cast<tagged_observer *>(user);
     char value[32];
     std::snprintf(value, sizeof value, "%g", static_cast<double>(event->value));
@@ -26,24 +25,20 @@ void record_call(script_event *event, void *user)
 }
 
 // Links the observer at the end of the event's list.
-void observe(script_event *event, tagged_observer *observer)
-{
+void observe(script_event *event, tagged_observer *observer) {
     observer->node = {record_call, observer, nullptr};
     event_observer **link = &event->observers;
-    while (*link)
-        link = &(*link)->next;
+    while (*link) link = &(*link)->next;
     *link = &observer->node;
 }
 
-script_event *find(const demo_script *s, const char *name)
-{
+script_event *find(const demo_script *s, const char *name) {
     script_event *event = script_find_event(s, name);
     EXPECT_NE(event, nullptr) << name;
     return event;
 }
 
-TEST(ScriptPlayback, FirstUpdateStartsAtScriptTimeZero)
-{
+TEST(ScriptPlayback, FirstUpdateStartsAtScriptTimeZero) {
     script_ptr s = script_from("0 2000 ramp\n0 flash\n5000 later\n");
     script_update(s.get(), 12.5f);
     EXPECT_EQ(s->real_time, 12.5f);
@@ -57,8 +52,7 @@ TEST(ScriptPlayback, FirstUpdateStartsAtScriptTimeZero)
     EXPECT_EQ(s->active, find(s.get(), "ramp"));
 }
 
-TEST(ScriptPlayback, ValuesFollowScriptTime)
-{
+TEST(ScriptPlayback, ValuesFollowScriptTime) {
     script_ptr s = script_from("0 2000 ramp\n0 2000 ease\n3000 flash\n3000 4000 tail\n");
     find(s.get(), "ease")->curve = event_smooth;
     struct sample {
@@ -84,8 +78,7 @@ TEST(ScriptPlayback, ValuesFollowScriptTime)
     }
 }
 
-TEST(ScriptPlayback, ObserversHearEachChangeOnceInOrder)
-{
+TEST(ScriptPlayback, ObserversHearEachChangeOnceInOrder) {
     script_ptr s = script_from("3000 flash\n0 5000 ramp\n");
     script_event *flash = find(s.get(), "flash");
     call_log log;
@@ -99,14 +92,12 @@ TEST(ScriptPlayback, ObserversHearEachChangeOnceInOrder)
         EXPECT_EQ(flash->value, 0.0f);
     }
     EXPECT_TRUE(log.calls.empty());
-    for (float now : {3.0f, 3.5f, 4.0f, 5.0f})
-        script_update(s.get(), now);
+    for (float now : {3.0f, 3.5f, 4.0f, 5.0f}) script_update(s.get(), now);
     EXPECT_EQ(flash->value, 1.0f);
     EXPECT_EQ(log.calls, (std::vector<std::string>{"1:flash=1", "2:flash=1"}));
 }
 
-TEST(ScriptPlayback, PauseHoldsTimeAndValuesAndResumeContinues)
-{
+TEST(ScriptPlayback, PauseHoldsTimeAndValuesAndResumeContinues) {
     script_ptr s = script_from("0 20000 ramp\n");
     script_event *ramp = find(s.get(), "ramp");
     script_update(s.get(), 0.0f);
@@ -139,8 +130,7 @@ TEST(ScriptPlayback, PauseHoldsTimeAndValuesAndResumeContinues)
     EXPECT_EQ(ramp->value, 0.55f);
 }
 
-TEST(ScriptPlayback, StopsAtTheEndAndResumingThereStopsAgain)
-{
+TEST(ScriptPlayback, StopsAtTheEndAndResumingThereStopsAgain) {
     script_ptr s = script_from("0 2000 ramp\n");
     script_update(s.get(), 1.0f);
     script_update(s.get(), 3.0f);  // script time equals the duration exactly
@@ -160,8 +150,7 @@ TEST(ScriptPlayback, StopsAtTheEndAndResumingThereStopsAgain)
 
 // A start before any update has no clock reading to start from: the first update starts the
 // timeline, and a later pause and resume must not rewind retired events.
-TEST(ScriptPlayback, StartBeforeTheFirstUpdateWaitsForIt)
-{
+TEST(ScriptPlayback, StartBeforeTheFirstUpdateWaitsForIt) {
     script_ptr s = script_from("0 1000 early\n0 5000 late\n");
     script_event *early = script_find_event(s.get(), "early");
     script_start(s.get());
@@ -179,8 +168,7 @@ TEST(ScriptPlayback, StartBeforeTheFirstUpdateWaitsForIt)
     EXPECT_EQ(s->time, 2.5f);
 }
 
-TEST(ScriptPlayback, EmptyScriptStartsAndStopsOnTheFirstUpdate)
-{
+TEST(ScriptPlayback, EmptyScriptStartsAndStopsOnTheFirstUpdate) {
     script_ptr s = script_from("# nothing\n");
     script_update(s.get(), 7.0f);
     EXPECT_EQ(s->start_time, 7.0f);
@@ -189,8 +177,7 @@ TEST(ScriptPlayback, EmptyScriptStartsAndStopsOnTheFirstUpdate)
     EXPECT_EQ(s->stop_time, 7.0f);
 }
 
-TEST(ScriptPlayback, TimeBeforeTheStartIsZero)
-{
+TEST(ScriptPlayback, TimeBeforeTheStartIsZero) {
     script_ptr s = script_from("0 4000 ramp\n");
     script_update(s.get(), 5.0f);
     script_update(s.get(), 6.0f);
@@ -199,8 +186,7 @@ TEST(ScriptPlayback, TimeBeforeTheStartIsZero)
     EXPECT_EQ(find(s.get(), "ramp")->value, 0.0f);
 }
 
-TEST(ScriptPlayback, AnUnfinishedEventBlocksRetirementOfLaterOnes)
-{
+TEST(ScriptPlayback, AnUnfinishedEventBlocksRetirementOfLaterOnes) {
     script_ptr s = script_from("0 10000 long\n1000 2000 short\n12000 20000 last\n");
     script_event *long_event = find(s.get(), "long");
     script_event *short_event = find(s.get(), "short");
@@ -226,8 +212,7 @@ TEST(ScriptPlayback, AnUnfinishedEventBlocksRetirementOfLaterOnes)
     EXPECT_EQ(log.calls, (std::vector<std::string>{"w:short=1", "w:short=1"}));
 }
 
-TEST(ScriptPlayback, ComparisonsWithStartAndEndAreInclusive)
-{
+TEST(ScriptPlayback, ComparisonsWithStartAndEndAreInclusive) {
     script_ptr s = script_from("1000 3000 ramp\n2000 tick\n5000 end\n");
     script_event *ramp = find(s.get(), "ramp");
     script_event *tick = find(s.get(), "tick");
@@ -250,8 +235,7 @@ TEST(ScriptPlayback, ComparisonsWithStartAndEndAreInclusive)
     EXPECT_EQ(s->active, find(s.get(), "end"));
 }
 
-TEST(ScriptPlayback, EventEndingBeforeItsStartRetiresAtItsEnd)
-{
+TEST(ScriptPlayback, EventEndingBeforeItsStartRetiresAtItsEnd) {
     script_ptr s = script_from("2000 1000 back\n3000 5000 later\n");
     script_event *back = find(s.get(), "back");
     script_update(s.get(), 0.0f);
@@ -262,8 +246,7 @@ TEST(ScriptPlayback, EventEndingBeforeItsStartRetiresAtItsEnd)
     EXPECT_EQ(s->active, find(s.get(), "later"));
 }
 
-TEST(ScriptCurves, ValuesAcrossTheSpan)
-{
+TEST(ScriptCurves, ValuesAcrossTheSpan) {
     script_event span{};
     span.t0 = 0.0f;
     span.t1 = 2.0f;
@@ -296,33 +279,30 @@ TEST(ScriptCurves, ValuesAcrossTheSpan)
     }
 }
 
-TEST(ScriptCurves, RatioIsRoundedToFloatBeforeEasing)
-{
+TEST(ScriptCurves, RatioIsRoundedToFloatBeforeEasing) {
     script_event span{};
     span.t0 = 0.0f;
     span.t1 = 3.0f;
     const float r = static_cast<float>(1.0 / 3.0);
     EXPECT_EQ(event_linear(&span, 1.0f), r);
     EXPECT_EQ(event_smooth(&span, 1.0f),
-              static_cast<float>(1.0 - (std::cos(3.141592653589793 * static_cast<double>(r)) * 0.5 + 0.5)));
+              static_cast<float>(
+                  1.0 - (std::cos(3.141592653589793 * static_cast<double>(r)) * 0.5 + 0.5)));
 }
 
-TEST(ScriptPlayback, ZeroLengthRampTakesItsFinalValueAtItsStart)
-{
+TEST(ScriptPlayback, ZeroLengthRampTakesItsFinalValueAtItsStart) {
     script_ptr s = script_from("0 6000 long\n2000 fade\n");
     script_event *fade = find(s.get(), "fade");
     fade->curve = event_smooth;
     call_log log;
     tagged_observer watcher{&log, "w", {}};
     observe(fade, &watcher);
-    for (float now : {0.0f, 1.0f, 2.0f, 3.0f})
-        script_update(s.get(), now);
+    for (float now : {0.0f, 1.0f, 2.0f, 3.0f}) script_update(s.get(), now);
     EXPECT_EQ(fade->value, 1.0f);
     EXPECT_EQ(log.calls, (std::vector<std::string>{"w:fade=1"}));
 }
 
-TEST(ScriptFindEvent, FirstExactMatchInListOrder)
-{
+TEST(ScriptFindEvent, FirstExactMatchInListOrder) {
     script_ptr s = script_from("900 dup\n100 2000 dup\n100 dup\n50 other\n");
     script_event *found = script_find_event(s.get(), "dup");
     ASSERT_NE(found, nullptr);
@@ -342,8 +322,7 @@ struct listed_events {
     std::vector<script_event> events;
 
     explicit listed_events(const std::vector<std::string> &event_names)
-        : names(event_names), events(event_names.size())
-    {
+        : names(event_names), events(event_names.size()) {
         for (size_t i = 0; i < events.size(); ++i) {
             script_event &e = events[i];
             e = {};
@@ -361,8 +340,7 @@ struct listed_events {
 };
 
 // The first "mball_rise" in list order eases in and out; nothing else changes.
-TEST(EasedRiseEvent, EasesTheFirstRiseEventAlone)
-{
+TEST(EasedRiseEvent, EasesTheFirstRiseEventAlone) {
     listed_events script({"fade_in", "mball_rise", "mball_rise"});
     script.events[2].curve = event_step;
     testing::internal::CaptureStderr();
@@ -373,8 +351,7 @@ TEST(EasedRiseEvent, EasesTheFirstRiseEventAlone)
     EXPECT_EQ(script.events[2].curve, &event_step);
 }
 
-TEST(EasedRiseEvent, FailsByTheFileNameWithoutARiseEvent)
-{
+TEST(EasedRiseEvent, FailsByTheFileNameWithoutARiseEvent) {
     const std::vector<std::vector<std::string>> scripts = {
         {},
         {"fade_in"},
@@ -386,8 +363,7 @@ TEST(EasedRiseEvent, FailsByTheFileNameWithoutARiseEvent)
         testing::internal::CaptureStderr();
         EXPECT_EQ(eased_rise_event(&script.script, "demoscript"), nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "demoscript has no mball_rise event\n");
-        for (const script_event &e : script.events)
-            EXPECT_EQ(e.curve, &event_linear);
+        for (const script_event &e : script.events) EXPECT_EQ(e.curve, &event_linear);
     }
     testing::internal::CaptureStderr();
     EXPECT_EQ(eased_rise_event(nullptr, "there/demoscript"), nullptr);
@@ -396,8 +372,7 @@ TEST(EasedRiseEvent, FailsByTheFileNameWithoutARiseEvent)
 
 }  // namespace
 
-TEST(ScriptPlayback, RewindPlaysAgainFromTheStartAsAfterLoading)
-{
+TEST(ScriptPlayback, RewindPlaysAgainFromTheStartAsAfterLoading) {
     script_ptr s = script_from("0 2000 ramp\n1000 flash\n3000 end\n");
     tagged_observer watcher{nullptr, "w", {}};
     call_log log;
@@ -417,8 +392,7 @@ TEST(ScriptPlayback, RewindPlaysAgainFromTheStartAsAfterLoading)
     EXPECT_EQ(s->active, nullptr);
     EXPECT_EQ(s->running, 0);
     EXPECT_EQ(s->duration, 3.0f);
-    for (script_event *event : event_list(s.get()))
-        EXPECT_EQ(event->value, 0.0f) << event->name;
+    for (script_event *event : event_list(s.get())) EXPECT_EQ(event->value, 0.0f) << event->name;
     EXPECT_TRUE(log.calls.empty());
 
     // Driven like a capture from real time 0, it gives the values of a fresh load.

@@ -64,15 +64,11 @@ const format_case format_cases[] = {
 };
 // clang-format on
 
-void PrintTo(const format_case &c, std::ostream *out)
-{
-    *out << c.label;
-}
+void PrintTo(const format_case &c, std::ostream *out) { *out << c.label; }
 
 class ScriptFormat : public testing::TestWithParam<format_case> {};
 
-TEST_P(ScriptFormat, ReadsEvents)
-{
+TEST_P(ScriptFormat, ReadsEvents) {
     const format_case &c = GetParam();
     read_result r = read_text(c.text);
     ASSERT_EQ(r.status, 0) << r.errors;
@@ -107,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Script, ScriptFormat, testing::ValuesIn(format_cases),
                              return name;
                          });
 
-TEST(ScriptReader, LineErrorsNameFileAndLineAndStopReading)
-{
+TEST(ScriptReader, LineErrorsNameFileAndLineAndStopReading) {
     struct error_case {
         std::string text;
         std::string message;
@@ -134,8 +129,7 @@ TEST(ScriptReader, LineErrorsNameFileAndLineAndStopReading)
     }
 }
 
-TEST(ScriptReader, EachReadOf511CharactersIsALine)
-{
+TEST(ScriptReader, EachReadOf511CharactersIsALine) {
     // 600 characters: the first read takes 511 of them, the second the other 89.
     std::string long_line = "100 first";
     long_line.resize(511, ' ');
@@ -150,7 +144,8 @@ TEST(ScriptReader, EachReadOf511CharactersIsALine)
     EXPECT_STREQ(events[0]->name, "first");
     EXPECT_STREQ(events[1]->name, "second");
 
-    EXPECT_EQ(read_text(long_line + "oops\n").errors, "demoscript line: 3, error: expected timestamp t0\n");
+    EXPECT_EQ(read_text(long_line + "oops\n").errors,
+              "demoscript line: 3, error: expected timestamp t0\n");
 
     // A line of exactly 511 characters leaves its line feed to a read of its own.
     std::string full_line = "1 full";
@@ -159,8 +154,7 @@ TEST(ScriptReader, EachReadOf511CharactersIsALine)
               "demoscript line: 3, error: expected timestamp t0\n");
 }
 
-TEST(ScriptReader, EqualStartsKeepFileOrder)
-{
+TEST(ScriptReader, EqualStartsKeepFileOrder) {
     script_ptr s = script_from("500 first\n500 second\n100 third\n");
     std::vector<script_event *> events = event_list(s.get());
     ASSERT_EQ(events.size(), 3u);
@@ -169,8 +163,7 @@ TEST(ScriptReader, EqualStartsKeepFileOrder)
     EXPECT_STREQ(events[2]->name, "second");
 }
 
-TEST(ScriptReader, SortingIsStableForAnyLength)
-{
+TEST(ScriptReader, SortingIsStableForAnyLength) {
     // Lengths around powers of two exercise uneven halves; few distinct starts make many ties.
     // The largest count, nearly all ties, stands for the timelines of millions of events that
     // start together; the one before it, long and out of order, is sorted through its keys.
@@ -201,8 +194,7 @@ TEST(ScriptReader, SortingIsStableForAnyLength)
     }
 }
 
-TEST(ScriptReader, SortEventsLeavesShortListsAlone)
-{
+TEST(ScriptReader, SortEventsLeavesShortListsAlone) {
     EXPECT_EQ(sort_events(nullptr, 0), nullptr);
     script_event only{};
     only.t0 = 3.0f;
@@ -211,8 +203,7 @@ TEST(ScriptReader, SortEventsLeavesShortListsAlone)
     EXPECT_EQ(only.prev, nullptr);
 }
 
-TEST(ScriptReader, ReadErrorIsAFailure)
-{
+TEST(ScriptReader, ReadErrorIsAFailure) {
     temp_dir dir;
     // Opening a directory as a stream succeeds; reading it fails.
     FILE *file = std::fopen(dir.path().c_str(), "r");
@@ -220,14 +211,15 @@ TEST(ScriptReader, ReadErrorIsAFailure)
     demo_script script;
     testing::internal::CaptureStderr();
     EXPECT_EQ(read_script(&script, file, "dir"), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to read demoscript: dir: Is a directory\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "failed to read demoscript: dir: Is a directory\n");
     std::fclose(file);
 }
 
-TEST(LoadScript, ReadsAFileByPath)
-{
+TEST(LoadScript, ReadsAFileByPath) {
     temp_dir dir;
-    const std::string path = dir.write("timeline", "# demo\n0 4000 fade_in\n2000 6000 mball_rise\n");
+    const std::string path =
+        dir.write("timeline", "# demo\n0 4000 fade_in\n2000 6000 mball_rise\n");
     testing::internal::CaptureStderr();
     script_ptr s(load_script(path.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -241,8 +233,7 @@ TEST(LoadScript, ReadsAFileByPath)
     EXPECT_EQ(s->pause_time, 0.0f);
 }
 
-TEST(LoadScript, ReadsDemoscriptInTheWorkingDirectory)
-{
+TEST(LoadScript, ReadsDemoscriptInTheWorkingDirectory) {
     temp_dir dir;
     dir.write("demoscript", "1000 mball_rise\n");
     std::vector<char> previous(4096);
@@ -254,8 +245,7 @@ TEST(LoadScript, ReadsDemoscriptInTheWorkingDirectory)
     EXPECT_STREQ(s->events->name, "mball_rise");
 }
 
-TEST(LoadScript, RefusesWhatIsNotAReadableRegularFile)
-{
+TEST(LoadScript, RefusesWhatIsNotAReadableRegularFile) {
     temp_dir dir;
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -280,14 +270,14 @@ TEST(LoadScript, RefusesWhatIsNotAReadableRegularFile)
     }
 }
 
-TEST(LoadScript, ABadLineFailsTheLoadWithThePathInTheMessage)
-{
+TEST(LoadScript, ABadLineFailsTheLoadWithThePathInTheMessage) {
     temp_dir dir;
     // The events read before the bad line are released with the record.
     const std::string path = dir.write("timeline", "0 a\n100 b\n200 300\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(load_script(path.c_str()), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), path + " line: 3, error: expected event name\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              path + " line: 3, error: expected event name\n");
 }
 
 }  // namespace

@@ -27,8 +27,7 @@ struct read_result {
 };
 
 // Runs read_script over `text` (which may hold NUL bytes) on a fresh record.
-inline read_result read_text(const std::string &text, const char *file_name = "demoscript")
-{
+inline read_result read_text(const std::string &text, const char *file_name = "demoscript") {
     read_result result{script_ptr(new demo_script()), -2, {}};
     FILE *file = std::tmpfile();
     if (!file) {
@@ -45,39 +44,31 @@ inline read_result read_text(const std::string &text, const char *file_name = "d
 }
 
 // A script that must load cleanly.
-inline script_ptr script_from(const std::string &text)
-{
+inline script_ptr script_from(const std::string &text) {
     read_result result = read_text(text);
     EXPECT_EQ(result.status, 0) << result.errors;
     EXPECT_EQ(result.errors, "");
     return std::move(result.script);
 }
 
-inline std::vector<script_event *> event_list(const demo_script *script)
-{
+inline std::vector<script_event *> event_list(const demo_script *script) {
     std::vector<script_event *> events;
-    for (script_event *event = script->events; event; event = event->next)
-        events.push_back(event);
+    for (script_event *event = script->events; event; event = event->next) events.push_back(event);
     return events;
 }
 
 // A directory of its own for each test, removed with everything in it.
 class temp_dir {
 public:
-    temp_dir()
-    {
+    temp_dir() {
         std::string pattern = testing::TempDir() + "riv_script_XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
-        if (mkdtemp(buffer.data()))
-            path_ = buffer.data();
-        else
-            ADD_FAILURE() << "mkdtemp failed for " << pattern;
+        if (mkdtemp(buffer.data())) path_ = buffer.data();
+        else ADD_FAILURE() << "mkdtemp failed for " << pattern;
     }
-    ~temp_dir()
-    {
-        if (!path_.empty())
-            nftw(path_.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+    ~temp_dir() {
+        if (!path_.empty()) nftw(path_.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
     }
     temp_dir(const temp_dir &) = delete;
     temp_dir &operator=(const temp_dir &) = delete;
@@ -85,8 +76,7 @@ public:
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
-    std::string write(const std::string &name, const std::string &text) const
-    {
+    std::string write(const std::string &name, const std::string &text) const {
         const std::string full = file(name);
         FILE *out = std::fopen(full.c_str(), "wb");
         if (!out) {
@@ -99,8 +89,7 @@ public:
     }
 
 private:
-    static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-    {
+    static int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
         std::remove(path);
         return 0;
     }

@@ -39,13 +39,9 @@ void drain_gl_errors() {
     }
 }
 
-void begin_capture() {
-    testing::internal::CaptureStderr();
-}
+void begin_capture() { testing::internal::CaptureStderr(); }
 
-std::string end_capture() {
-    return testing::internal::GetCapturedStderr();
-}
+std::string end_capture() { return testing::internal::GetCapturedStderr(); }
 
 GLuint current_program() {
     GLint current = 0;
@@ -550,8 +546,8 @@ protected:
         ASSERT_NE(script_, nullptr);
     }
     // A pixel shader that reads each float uniform it declares, so that none is optimised out.
-    GLuint program_reading(const std::vector<std::string> &uniforms,
-                           const std::string &others = "", const std::string &more = "0.0") {
+    GLuint program_reading(const std::vector<std::string> &uniforms, const std::string &others = "",
+                           const std::string &more = "0.0") {
         std::string text = "#version 120\n" + others;
         std::string sum = more;
         for (const std::string &u : uniforms) {
@@ -661,9 +657,9 @@ TEST_F(TimelineUniformTest, ANewOrRelinkedProgramIsLookedUpAgain) {
     GLsizei count = 0;
     glGetAttachedShaders(only_b, 2, &count, shaders);
     ASSERT_EQ(count, 2);
-    const GLuint both = quiet_shader(
-        GL_FRAGMENT_SHADER, "#version 120\nuniform float ev_b;\nuniform float ev_a;\n"
-                            "void main() { gl_FragColor = vec4(ev_a + 2.0 * ev_b); }\n");
+    const GLuint both = quiet_shader(GL_FRAGMENT_SHADER,
+                                     "#version 120\nuniform float ev_b;\nuniform float ev_a;\n"
+                                     "void main() { gl_FragColor = vec4(ev_a + 2.0 * ev_b); }\n");
     for (const GLuint shader : shaders) {
         GLint type = 0;
         glGetShaderiv(shader, GL_SHADER_TYPE, &type);

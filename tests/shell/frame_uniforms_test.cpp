@@ -80,9 +80,10 @@ TEST_F(FrameUniformTest, EachProgramGetsTheEventsItDeclaresAfterAFrame) {
     write(dir_ / "demoscript",
           "0 2000 fade_in\n0 4000 mball_rise\n1000 3000 flash\n1000 3000 tone\n10000 curtain\n");
     write(dir_ / "sdr/phong.v.glsl", vertex_text);
-    write(dir_ / "sdr/phong.p.glsl",
-          "#version 120\nuniform float ev_flash;\nuniform float script_time;\nuniform float "
-          "ev_no_such;\nvoid main() { gl_FragColor = vec4(ev_flash, script_time, ev_no_such, 1.0); }\n");
+    write(
+        dir_ / "sdr/phong.p.glsl",
+        "#version 120\nuniform float ev_flash;\nuniform float script_time;\nuniform float "
+        "ev_no_such;\nvoid main() { gl_FragColor = vec4(ev_flash, script_time, ev_no_such, 1.0); }\n");
     write(dir_ / "sdr/dither.v.glsl", vertex_text);
     write(dir_ / "sdr/dither.p.glsl",
           "#version 120\nuniform float ev_tone;\nuniform float ev_fade_in;\n"

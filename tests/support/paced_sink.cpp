@@ -94,8 +94,8 @@ snd_pcm_sframes_t sink_pointer(snd_pcm_ioplug_t *io) {
 
 snd_pcm_sframes_t sink_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
                                 snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
-    const char *from = static_cast<const char *>(areas[0].addr) + areas[0].first / 8 +
-                       offset * areas[0].step / 8;
+    const char *from =
+        static_cast<const char *>(areas[0].addr) + areas[0].first / 8 + offset * areas[0].step / 8;
     auto *sink = static_cast<paced_sink *>(io->private_data);
     size_t left = size * 4;
     while (left > 0) {

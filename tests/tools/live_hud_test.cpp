@@ -31,9 +31,8 @@ struct gl_state {
                active_unit == o.active_unit && matrix_mode == o.matrix_mode &&
                blend_src == o.blend_src && blend_dst == o.blend_dst &&
                textures[0] == o.textures[0] && textures[1] == o.textures[1] &&
-               viewport == o.viewport && modelview == o.modelview &&
-               projection == o.projection && colour == o.colour &&
-               line_width == o.line_width && enables == o.enables;
+               viewport == o.viewport && modelview == o.modelview && projection == o.projection &&
+               colour == o.colour && line_width == o.line_width && enables == o.enables;
     }
 };
 
@@ -50,8 +49,8 @@ gl_state read_state() {
     glGetFloatv(GL_PROJECTION_MATRIX, s.projection.data());
     glGetFloatv(GL_CURRENT_COLOR, s.colour.data());
     glGetFloatv(GL_LINE_WIDTH, &s.line_width);
-    for (GLenum cap : {GL_LIGHTING, GL_DEPTH_TEST, GL_CULL_FACE, GL_BLEND, GL_NORMALIZE,
-                       GL_LIGHT0, GL_LIGHT1}) {
+    for (GLenum cap :
+         {GL_LIGHTING, GL_DEPTH_TEST, GL_CULL_FACE, GL_BLEND, GL_NORMALIZE, GL_LIGHT0, GL_LIGHT1}) {
         s.enables.push_back(glIsEnabled(cap));
     }
     GLint active = 0;
@@ -77,8 +76,10 @@ hud_view full_view() {
     v.loop_end = 5.0f;
     v.frame_ms = {16.0f, 17.0f, 40.0f, 15.0f};
     v.fps = 60.0;
-    v.events = {{"fade_in", 0.0f, 3.0f, 1.0f}, {"mball_rise", 2.5f, 8.5f, 0.1f},
-                {"back", 6.0f, 4.0f, 0.5f}, {"flash", 7.0f, 7.0f, 0.0f},
+    v.events = {{"fade_in", 0.0f, 3.0f, 1.0f},
+                {"mball_rise", 2.5f, 8.5f, 0.1f},
+                {"back", 6.0f, 4.0f, 0.5f},
+                {"flash", 7.0f, 7.0f, 0.0f},
                 {"far", 30.0f, 40.0f, 0.0f}};
     v.slip_line = "1 slip: demoscript line: 3, warning: ...";
     v.banner = {"the phong program did not build; the last good one stays", "  failed: 0:1(1)"};
@@ -165,8 +166,7 @@ TEST(LiveHud, DrawsOverTheWindowOnlyWhenThereIsSomethingToShow) {
     EXPECT_TRUE(window_pixels() == empty);
 
     for (const auto &[label, view] :
-         {std::pair<const char *, hud_view>{"full", full_view()},
-          {"banner alone", nothing}}) {
+         {std::pair<const char *, hud_view>{"full", full_view()}, {"banner alone", nothing}}) {
         hud_view shown = view;
         if (shown.banner.empty()) shown.banner = {"demoscript did not load"};
         clear_window();

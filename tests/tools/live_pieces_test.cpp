@@ -200,17 +200,16 @@ TEST(LiveClock, EventBoundariesAreStartsAndEndsInOrder) {
     EXPECT_EQ(event_boundary(*s, 2.75f, -1), 2.5f);
 }
 
-
 // Tempos whose beats are not whole in float, and far out on the timeline: a step lands on the
 // line beat_time() gives, each line in turn, whatever time it starts from between two of them;
 // the beat a time is in is the last line at or before it.
 TEST(LiveClock, BeatStepsLandOnEachLineOfTheGrid) {
-    for (const beat_grid grid : {beat_grid{120.0, 0.25}, beat_grid{174.0, -0.1},
-                                 beat_grid{97.3, 12.5, 3}}) {
+    for (const beat_grid grid :
+         {beat_grid{120.0, 0.25}, beat_grid{174.0, -0.1}, beat_grid{97.3, 12.5, 3}}) {
         for (const long long from : {-3LL, 0LL, 7LL, 100003LL}) {
             for (const int every : {1, grid.beats_per_bar}) {
-                SCOPED_TRACE(testing::Message() << grid.bpm << " bpm from beat " << from
-                                                << " every " << every);
+                SCOPED_TRACE(testing::Message()
+                             << grid.bpm << " bpm from beat " << from << " every " << every);
                 long long line = from - ((from % every) + every) % every;
                 float t = beat_time(grid, line);
                 for (int i = 0; i < 5; ++i) {
@@ -395,8 +394,8 @@ struct noise_file {
         for (int64_t i = 0; i < 2 * frames; ++i) {
             state = state * 1664525u + 1013904223u;
             const double loudness = 0.5 + 0.5 * std::sin(static_cast<double>(i) * 1e-5);
-            samples.push_back(static_cast<int16_t>(
-                static_cast<int32_t>(state >> 16) * loudness - 32768 * loudness));
+            samples.push_back(static_cast<int16_t>(static_cast<int32_t>(state >> 16) * loudness -
+                                                   32768 * loudness));
         }
         const uint32_t bytes = static_cast<uint32_t>(samples.size() * 2);
         auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); };

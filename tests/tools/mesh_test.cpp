@@ -53,7 +53,8 @@ int64_t expect_vertices_on_lattice_edges(const indexed_mesh &mesh, const float b
             const auto at = std::lower_bound(values.begin(), values.end(), p);
             if (at != values.end() && *at == p) continue;
             ++off_lattice;
-            EXPECT_TRUE(at != values.begin() && at != values.end()) << "vertex " << v << " axis " << a;
+            EXPECT_TRUE(at != values.begin() && at != values.end())
+                << "vertex " << v << " axis " << a;
         }
         EXPECT_LE(off_lattice, 1) << "vertex " << v;
         between += off_lattice;
@@ -91,7 +92,8 @@ void expect_wound_along_the_normals(const indexed_mesh &mesh, bool flipped) {
             u[a] = static_cast<double>(p[1][a]) - p[0][a];
             w[a] = static_cast<double>(p[2][a]) - p[0][a];
         }
-        const double facing = (u[1] * w[2] - u[2] * w[1]) * n[0] + (u[2] * w[0] - u[0] * w[2]) * n[1] +
+        const double facing = (u[1] * w[2] - u[2] * w[1]) * n[0] +
+                              (u[2] * w[0] - u[0] * w[2]) * n[1] +
                               (u[0] * w[1] - u[1] * w[0]) * n[2];
         ASSERT_TRUE(flipped ? facing <= 0.0 : facing >= 0.0) << "triangle " << i;
     }
@@ -99,7 +101,8 @@ void expect_wound_along_the_normals(const indexed_mesh &mesh, bool flipped) {
 
 // --- The demo's surface --------------------------------------------------------------------
 
-indexed_mesh_ptr demo(float time, float rise, int resolution = 0, int threads = 1, bool closed = false) {
+indexed_mesh_ptr demo(float time, float rise, int resolution = 0, int threads = 1,
+                      bool closed = false) {
     mesh_settings settings;
     settings.script_time = time;
     settings.rise = rise;
@@ -171,8 +174,10 @@ struct frame_case {
 
 void PrintTo(const frame_case &c, std::ostream *out) { *out << c.name; }
 
-const frame_case demo_frames[] = {{"in_the_floor", 0.0f, 0.0f}, {"rising", 5.0f, 0.37f},
-                                  {"risen", 8.5f, 1.0f},        {"writhing", 37.7f, 1.0f},
+const frame_case demo_frames[] = {{"in_the_floor", 0.0f, 0.0f},
+                                  {"rising", 5.0f, 0.37f},
+                                  {"risen", 8.5f, 1.0f},
+                                  {"writhing", 37.7f, 1.0f},
                                   {"late", 1234.5f, 0.6f}};
 
 class DemoFrames : public testing::TestWithParam<frame_case> {};
@@ -197,7 +202,8 @@ TEST_P(DemoFrames, OpenOnlyInTheSidesOfTheBox) {
     for (int64_t v = 0; v < mesh->vertices(); ++v) {
         for (int a : {0, 2}) {
             for (int end = 0; end < 2; ++end) {
-                if (mesh->surface.positions[3 * v + a] == mesh->sides[a][end]) sides.insert({a, end});
+                if (mesh->surface.positions[3 * v + a] == mesh->sides[a][end])
+                    sides.insert({a, end});
             }
         }
     }
@@ -220,11 +226,14 @@ TEST_P(DemoFrames, ClosedAtEveryResolution) {
         ASSERT_EQ(three->vertices(), one->vertices());
         ASSERT_EQ(three->triangles(), one->triangles());
         EXPECT_EQ(std::memcmp(three->surface.positions, one->surface.positions,
-                              sizeof(float) * 3 * static_cast<std::size_t>(one->vertices())), 0);
+                              sizeof(float) * 3 * static_cast<std::size_t>(one->vertices())),
+                  0);
         EXPECT_EQ(std::memcmp(three->surface.triangles, one->surface.triangles,
-                              sizeof(uint32_t) * 3 * static_cast<std::size_t>(one->triangles())), 0);
+                              sizeof(uint32_t) * 3 * static_cast<std::size_t>(one->triangles())),
+                  0);
         EXPECT_EQ(std::memcmp(three->normals.data(), one->normals.data(),
-                              sizeof(field_vector) * one->normals.size()), 0);
+                              sizeof(field_vector) * one->normals.size()),
+                  0);
     }
 }
 
@@ -247,18 +256,21 @@ float ball_value(const ball_field &f, float x, float y, float z) {
     if (f.diamond) return 1.0f - (std::fabs(x) + std::fabs(y) + std::fabs(z));
     double sum = 0.0;
     for (const ball &b : f.balls) {
-        const double d2 = (x - b.c[0]) * (x - b.c[0]) + (y - b.c[1]) * (y - b.c[1]) +
-                          (z - b.c[2]) * (z - b.c[2]);
+        const double d2 =
+            (x - b.c[0]) * (x - b.c[0]) + (y - b.c[1]) * (y - b.c[1]) + (z - b.c[2]) * (z - b.c[2]);
         sum += b.strength / (d2 + 1e-3);
     }
     return static_cast<float>(sum);
 }
 
-void ball_row(const void *user, float x, float y, const float *z, std::size_t count, float *values) {
-    for (std::size_t k = 0; k < count; ++k) values[k] = ball_value(*static_cast<const ball_field *>(user), x, y, z[k]);
+void ball_row(const void *user, float x, float y, const float *z, std::size_t count,
+              float *values) {
+    for (std::size_t k = 0; k < count; ++k)
+        values[k] = ball_value(*static_cast<const ball_field *>(user), x, y, z[k]);
 }
 
-void ball_normals(const void *user, const field_vector *positions, std::size_t count, field_vector *normals) {
+void ball_normals(const void *user, const field_vector *positions, std::size_t count,
+                  field_vector *normals) {
     const ball_field &f = *static_cast<const ball_field *>(user);
     for (std::size_t i = 0; i < count; ++i) {
         const double p[3] = {positions[i].x, positions[i].y, positions[i].z};
@@ -322,7 +334,8 @@ TEST_P(OtherFields, AreClosedAndWoundOutward) {
         const float normal[3] = {n.x, n.y, n.z};
         for (int a = 0; a < 3; ++a) {
             for (int end = 0; end < 2; ++end) {
-                if (p[a] == mesh.sides[a][end] && normal[a] == (end ? 1.0f : -1.0f)) capped.insert({a, end});
+                if (p[a] == mesh.sides[a][end] && normal[a] == (end ? 1.0f : -1.0f))
+                    capped.insert({a, end});
             }
         }
     }
@@ -390,7 +403,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Two triangles in arrays of the polygonizer's kind, which the mesh releases.
 indexed_mesh_ptr two_triangles() {
     auto mesh = std::make_unique<indexed_mesh>();
-    const float positions[] = {0.5f, -1.0f, 0.25f, 1.0f, 0.0f, 0.1f, -0.75f, 0.96f, 3.0e-8f, 2, 2, 2};
+    const float positions[] = {0.5f,   -1.0f, 0.25f,   1.0f, 0.0f, 0.1f,
+                               -0.75f, 0.96f, 3.0e-8f, 2,    2,    2};
     const uint32_t triangles[] = {0, 1, 2, 2, 1, 3};
     mesh->surface.positions = static_cast<float *>(std::malloc(sizeof positions));
     mesh->surface.triangles = static_cast<uint32_t *>(std::malloc(sizeof triangles));
@@ -438,13 +452,15 @@ TEST(MeshFiles, PlyIsBinaryLittleEndian) {
         "property float nx\nproperty float ny\nproperty float nz\nelement face 2\n"
         "property list uchar int vertex_indices\nend_header\n";
     for (std::size_t v = 0; v < 4; ++v) {
-        for (std::size_t i = 0; i < 3; ++i) expected += little_endian(mesh->surface.positions[3 * v + i]);
+        for (std::size_t i = 0; i < 3; ++i)
+            expected += little_endian(mesh->surface.positions[3 * v + i]);
         const field_vector &n = mesh->normals[v];
         expected += little_endian(n.x) + little_endian(n.y) + little_endian(n.z);
     }
     for (std::size_t t = 0; t < 2; ++t) {
         expected += '\3';
-        for (std::size_t i = 0; i < 3; ++i) expected += little_endian(mesh->surface.triangles[3 * t + i]);
+        for (std::size_t i = 0; i < 3; ++i)
+            expected += little_endian(mesh->surface.triangles[3 * t + i]);
     }
     EXPECT_EQ(text, expected);
 }

@@ -65,8 +65,8 @@ private:
     output_function output_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<raw_frame> free_;    // buffers ready to be read into
-    std::deque<raw_frame> queued_;   // read back, oldest first, waiting for the output
+    std::vector<raw_frame> free_;   // buffers ready to be read into
+    std::deque<raw_frame> queued_;  // read back, oldest first, waiting for the output
     bool failed_ = false;
     bool closing_ = false;
     std::thread thread_;

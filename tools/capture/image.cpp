@@ -41,8 +41,8 @@ bool encode(png_structp png, png_infop info, std::FILE *file, const rgb_image &i
     png_set_compression_level(png, 1);
     png_set_filter(png, 0, PNG_FILTER_NONE);
     png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
-                 static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                 static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     png_write_rows(png, const_cast<png_bytepp>(rows), static_cast<png_uint_32>(image.height));
     png_write_end(png, info);
@@ -59,8 +59,8 @@ bool write_png(const std::string &path, const rgb_image &image, const std::strin
         return false;
     }
     const auto failure = std::make_unique<png_failure>();
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, failure.get(), on_png_error,
-                                              on_png_warning);
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, failure.get(), on_png_error, on_png_warning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     std::vector<png_const_bytep> rows(static_cast<std::size_t>(image.height));
     for (int y = 0; y < image.height; ++y) {

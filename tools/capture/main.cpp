@@ -41,7 +41,7 @@
 
 namespace {
 
-constexpr double default_span = 60.0;      // seconds of script time when no end is given
+constexpr double default_span = 60.0;       // seconds of script time when no end is given
 constexpr int max_extent = 8192;            // pixels, each way
 constexpr int max_video_extent = 4096;      // the default video is twice as large
 constexpr long long max_frames = 10000000;  // one capture, whatever the range
@@ -168,7 +168,8 @@ int parse_args(int argc, char **argv, options &opt) {
     }
     if (opt.video && !opt.lossless &&
         (opt.width > max_video_extent || opt.height > max_video_extent)) {
-        return usage_error(tool, "an .mp4 is at most 4096x4096 (its video is twice the size); "
+        return usage_error(tool,
+                           "an .mp4 is at most 4096x4096 (its video is twice the size); "
                            "--lossless takes up to 8192");
     }
     return 0;
@@ -296,8 +297,9 @@ int capture(options &opt) {
     const char *own_music = opt.no_audio || named_music ? nullptr : find_soundtrack();
     if (own_music) outputs.soundtrack = own_music;
     if (opt.video && find_on_path("ffmpeg").empty()) {
-        std::fprintf(stderr, "riv-capture: ffmpeg is not on PATH: it makes %s (Debian package "
-                             "ffmpeg); give a folder for PNG frames instead\n",
+        std::fprintf(stderr,
+                     "riv-capture: ffmpeg is not on PATH: it makes %s (Debian package "
+                     "ffmpeg); give a folder for PNG frames instead\n",
                      opt.output.c_str());
         return 1;
     }
@@ -317,20 +319,22 @@ int capture(options &opt) {
     script_update(app.script, 0.0f);
     const double duration = app.script->duration;
     // Where the demo ends itself, riv quits: the capture ends there too.
-    const double own_end = app.ev_demo_end ? app.ev_demo_end->t0
-                                           : std::min(duration, opt.start + default_span);
+    const double own_end =
+        app.ev_demo_end ? app.ev_demo_end->t0 : std::min(duration, opt.start + default_span);
     const double end = opt.have_end ? opt.end : std::max(opt.start, own_end);
     const double span = (end - opt.start) * opt.fps;
     if (span > max_frames) {
-        std::fprintf(stderr, "riv-capture: the demo ends at %.9g s, more than 10000000 frames "
-                             "after --start: give --end\n",
+        std::fprintf(stderr,
+                     "riv-capture: the demo ends at %.9g s, more than 10000000 frames "
+                     "after --start: give --end\n",
                      end);
         return 1;
     }
     const long long frames = std::max(1LL, static_cast<long long>(std::ceil(span - 1e-9)));
     if (opt.start > duration) {
-        std::fprintf(stderr, "riv-capture: the timeline ends at %s s, before --start %s: every "
-                             "frame shows its last picture\n",
+        std::fprintf(stderr,
+                     "riv-capture: the timeline ends at %s s, before --start %s: every "
+                     "frame shows its last picture\n",
                      format_seconds(duration).c_str(), format_seconds(opt.start).c_str());
     }
 
@@ -342,9 +346,9 @@ int capture(options &opt) {
         return 1;
     }
     video_encoder video;
-    if (opt.video && !start_video(video, {outputs.video_file.temporary, opt.width, opt.height,
-                                          opt.fps, opt.lossless,
-                                          track ? sound_slice.temporary : std::string()})) {
+    if (opt.video &&
+        !start_video(video, {outputs.video_file.temporary, opt.width, opt.height, opt.fps,
+                             opt.lossless, track ? sound_slice.temporary : std::string()})) {
         return 1;
     }
 

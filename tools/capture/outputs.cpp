@@ -55,8 +55,8 @@ constexpr const char soundtrack_itself[] = "it is the soundtrack the capture rea
 // The file `path` can be made or replaced: its folder can be written in, and the name holds
 // nothing, or a regular file or a link (which is replaced) that is not the soundtrack's file;
 // any other kind of file gets `not_regular`.
-bool check_file(const capture_outputs &outputs, const std::string &path,
-                const std::string &shown, const char *not_regular) {
+bool check_file(const capture_outputs &outputs, const std::string &path, const std::string &shown,
+                const char *not_regular) {
     struct stat info;
     if (lstat(path.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) return fail("cannot write", shown, std::strerror(EISDIR));
@@ -89,8 +89,9 @@ bool check_folder(const capture_outputs &outputs) {
             return fail("cannot read folder", shown, std::strerror(errno));
         }
         if (!old.empty() && !outputs.overwrite) {
-            std::fprintf(stderr, "riv-capture: %s already holds numbered frames (%zu); "
-                                 "--overwrite removes them first\n",
+            std::fprintf(stderr,
+                         "riv-capture: %s already holds numbered frames (%zu); "
+                         "--overwrite removes them first\n",
                          shown.c_str(), old.size());
             return false;
         }
@@ -107,8 +108,9 @@ bool check_folder(const capture_outputs &outputs) {
                 return fail("cannot write", shown_music, soundtrack_itself);
             }
             if (!outputs.overwrite) {
-                std::fprintf(stderr, "riv-capture: %s already holds %s; --overwrite removes it "
-                                     "first\n",
+                std::fprintf(stderr,
+                             "riv-capture: %s already holds %s; --overwrite removes it "
+                             "first\n",
                              shown.c_str(), frames_soundtrack);
                 return false;
             }

@@ -39,9 +39,9 @@ struct capture_outputs {
     std::string soundtrack;  // the file the music is read from, "" without music
 
     // Filled by make_outputs() and the capture.
-    int digits = 5;                     // of the frame numbers
+    int digits = 5;                         // of the frame numbers
     std::vector<std::string> made_folders;  // outermost first
-    new_file video_file;                // the temporary name ffmpeg writes
+    new_file video_file;                    // the temporary name ffmpeg writes
     long long frames_written = 0;
     bool kept = false;
 };

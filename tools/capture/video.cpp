@@ -64,10 +64,10 @@ bool start_video(video_encoder &video, const video_settings &settings) {
     }
     const std::string size = std::to_string(settings.width) + "x" + std::to_string(settings.height);
     const std::string rate = std::to_string(settings.fps);
-    std::vector<const char *> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
-                                      "-y", "-f", "rawvideo", "-pixel_format", "rgb24",
-                                      "-video_size", size.c_str(), "-framerate", rate.c_str(),
-                                      "-i", "pipe:0"};
+    std::vector<const char *> args = {"ffmpeg",        "-hide_banner", "-loglevel",   "error",
+                                      "-nostdin",      "-y",           "-f",          "rawvideo",
+                                      "-pixel_format", "rgb24",        "-video_size", size.c_str(),
+                                      "-framerate",    rate.c_str(),   "-i",          "pipe:0"};
     if (settings.soundtrack.empty()) {
         args.push_back("-an");
     } else {
@@ -84,13 +84,13 @@ bool start_video(video_encoder &video, const video_settings &settings) {
         args.insert(args.end(), codec.begin(), codec.end());
     }
     if (settings.lossless) {
-        for (const char *a : {"-c:v", "libx264rgb", "-preset", "veryfast", "-qp", "0",
-                              "-pix_fmt", "rgb24"}) {
+        for (const char *a :
+             {"-c:v", "libx264rgb", "-preset", "veryfast", "-qp", "0", "-pix_fmt", "rgb24"}) {
             args.push_back(a);
         }
     } else {
-        for (const char *a : {"-vf", "scale=iw*2:ih*2:flags=neighbor", "-c:v", "libx264",
-                              "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p"}) {
+        for (const char *a : {"-vf", "scale=iw*2:ih*2:flags=neighbor", "-c:v", "libx264", "-preset",
+                              "veryfast", "-crf", "18", "-pix_fmt", "yuv420p"}) {
             args.push_back(a);
         }
     }

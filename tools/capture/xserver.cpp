@@ -83,8 +83,9 @@ bool display_answers() {
 bool start_private_display(int width, int height) {
     const std::string xvfb = find_on_path("Xvfb");
     if (xvfb.empty()) {
-        std::fprintf(stderr, "riv-capture: no display answers and Xvfb is not installed "
-                             "(Debian package xvfb)\n");
+        std::fprintf(stderr,
+                     "riv-capture: no display answers and Xvfb is not installed "
+                     "(Debian package xvfb)\n");
         return false;
     }
     int fds[2];
@@ -119,8 +120,8 @@ bool start_private_display(int width, int height) {
             dup2(null_fd, STDOUT_FILENO);
             dup2(null_fd, STDERR_FILENO);
         }
-        execl(xvfb.c_str(), "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0",
-              screen.c_str(), "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
+        execl(xvfb.c_str(), "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(),
+              "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
         _exit(127);
     }
     setpgid(pid, pid);

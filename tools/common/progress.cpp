@@ -65,8 +65,8 @@ void progress::draw(int64_t done) {
     if (unit_) {
         const double took = seconds();
         const double rate = took > 0.0 ? static_cast<double>(shown) / took : 0.0;
-        const int left = rate > 0.0 ? static_cast<int>(static_cast<double>(total_ - shown) / rate)
-                                    : 0;
+        const int left =
+            rate > 0.0 ? static_cast<int>(static_cast<double>(total_ - shown) / rate) : 0;
         std::fprintf(stderr, "  %lld/%lld %s  %.1f %s/s  %d:%02d left\033[K",
                      static_cast<long long>(shown), static_cast<long long>(total_), unit_, rate,
                      unit_, left / 60, left % 60);

@@ -64,15 +64,15 @@ bool check_data_folder(const char *tool, const std::string &folder, data_needs n
     if (!folder.empty()) {
         struct stat info;
         const int error = stat(folder.c_str(), &info) != 0 ? errno
-                          : S_ISDIR(info.st_mode)         ? 0
-                                                          : ENOTDIR;
+                          : S_ISDIR(info.st_mode)          ? 0
+                                                           : ENOTDIR;
         if (error != 0) return cannot_use(tool, folder, error);
     }
     if (needs == data_folder) return true;
     const std::string prefix = folder.empty() ? "" : folder + "/";
-    const char *absent = missing(prefix + "demoscript")                            ? "demoscript"
+    const char *absent = missing(prefix + "demoscript")                          ? "demoscript"
                          : needs == data_with_shaders && missing(prefix + "sdr") ? "sdr/"
-                                                                                   : nullptr;
+                                                                                 : nullptr;
     if (!absent) return true;
     std::fprintf(stderr,
                  "%s: no %s in %s: run %s in the folder that holds demoscript%s, or name it "

@@ -11,9 +11,8 @@
 
 namespace {
 
-constexpr uint32_t file_events =
-    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
-    IN_MOVE_SELF;
+constexpr uint32_t file_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
+                                 IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 
 struct watched_file {
     std::string folder;
@@ -74,8 +73,8 @@ struct file_watch {
 
     // A folder that is missing now is watched again when its parent reports it.
     void watch_folder(watched_folder &folder) {
-        folder.descriptor = inotify_add_watch(fd, folder.path.c_str(),
-                                              file_events | IN_ONLYDIR | IN_EXCL_UNLINK);
+        folder.descriptor =
+            inotify_add_watch(fd, folder.path.c_str(), file_events | IN_ONLYDIR | IN_EXCL_UNLINK);
     }
 
     void handle(const inotify_event &event) {

@@ -18,8 +18,8 @@ constexpr int margin = 8;
 constexpr int padding = 6;
 constexpr int name_columns = 14;
 constexpr int row_height = 14;
-constexpr int wave_height = 28;  // the soundtrack's lane under the rows
-constexpr int grid_spacing = 4;  // pixels at least between two lines of the beat grid
+constexpr int wave_height = 28;   // the soundtrack's lane under the rows
+constexpr int grid_spacing = 4;   // pixels at least between two lines of the beat grid
 constexpr int graph_width = 120;  // one column per frame
 constexpr float graph_floor_ms = 33.3f;
 
@@ -119,8 +119,7 @@ int lane_height(const hud_view &view) { return view.music ? wave_height : 0; }
 int panel_height(const hud_view &view) {
     const int more_line = view.event_count > static_cast<std::size_t>(hud_rows) ? line_height : 0;
     return 2 * padding + text_lines(view) * line_height + padding +
-           std::max(1, shown_rows(view)) * row_height + lane_height(view) + more_line +
-           line_height;
+           std::max(1, shown_rows(view)) * row_height + lane_height(view) + more_line + line_height;
 }
 
 int panel_top(const hud_view &view) { return view.height - panel_height(view); }
@@ -211,8 +210,8 @@ void draw_panel(const canvas &c, const hud_view &view) {
     for (std::size_t i = 0; i < count; ++i) {
         const float ms = view.frame_ms[view.frame_ms.size() - count + i];
         const float h = std::max(1.0f, graph_height * ms / scale_ms);
-        c.rect(graph_left + static_cast<float>(graph_width - count + i), graph_bottom - h, 1.0f,
-               h, graph_colour);
+        c.rect(graph_left + static_cast<float>(graph_width - count + i), graph_bottom - h, 1.0f, h,
+               graph_colour);
     }
     y += line_height;
     if (!view.slip_line.empty()) {
@@ -260,8 +259,7 @@ void draw_panel(const canvas &c, const hud_view &view) {
                 x_of(bars, view, from + std::min(std::max(e.value, 0.0f), 1.0f) * span);
             const float left = std::min(x_of(bars, view, from), filled_end);
             const float right = std::max(x_of(bars, view, from), filled_end);
-            c.rect(left, bar_y + 1, right - left, bar_h - 2,
-                   backwards ? backwards_fill : bar_fill);
+            c.rect(left, bar_y + 1, right - left, bar_h - 2, backwards ? backwards_fill : bar_fill);
         }
     }
     draw_grid(c, view, bars);
@@ -355,8 +353,8 @@ std::vector<std::string> banner_rows(const hud_view &view) {
         if (!rest.empty() || line.empty()) rows.push_back(rest);
     }
     // At most the top half of the window, so that the picture under it still shows.
-    const std::size_t most = static_cast<std::size_t>(
-        std::max(1, (view.height / 2 - 2 * padding) / line_height));
+    const std::size_t most =
+        static_cast<std::size_t>(std::max(1, (view.height / 2 - 2 * padding) / line_height));
     if (rows.size() > most) {
         rows.resize(most);
         rows.back() = banner_cut;
@@ -377,8 +375,7 @@ hud_area timeline_area(const hud_view &view) {
 float time_at(const hud_view &view, int x) {
     const hud_area bars = timeline_area(view);
     const double r = bars.width > 0 ? static_cast<double>(x - bars.x) / bars.width : 0.0;
-    return static_cast<float>(view.view_start +
-                              std::min(std::max(r, 0.0), 1.0) * view.view_length);
+    return static_cast<float>(view.view_start + std::min(std::max(r, 0.0), 1.0) * view.view_length);
 }
 
 bool inside(const hud_area &area, int x, int y) {

@@ -31,7 +31,7 @@
 // The soundtrack's waveform over a span of time: the lowest and highest sample of each column
 // (waveform.h); a column with its low above its high holds no sound.
 struct wave_envelope {
-    double start = 0.0;   // seconds
+    double start = 0.0;  // seconds
     double length = 0.0;
     std::vector<int16_t> low;
     std::vector<int16_t> high;
@@ -66,17 +66,17 @@ struct hud_view {
     // many the timeline has in all: the cost of a frame does not grow with the timeline.
     std::vector<hud_event> events;
     std::size_t event_count = 0;
-    float view_start = 0.0f;        // the span of script time the bars show
+    float view_start = 0.0f;  // the span of script time the bars show
     float view_length = 10.0f;
-    std::string slip_line;          // the timeline's slips in one line; "" for none
-    float end_time = -1.0f;         // where the demo ends itself (demo_end); negative: never
+    std::string slip_line;   // the timeline's slips in one line; "" for none
+    float end_time = -1.0f;  // where the demo ends itself (demo_end); negative: never
 
-    bool music = false;     // a soundtrack: its waveform in a lane under the bars
-    wave_envelope wave;     // placed by its own span, which may lag the bars' for a frame or two
-    beat_grid grid;         // with a tempo: drawn over the bars, and the time's bar and beat
+    bool music = false;  // a soundtrack: its waveform in a lane under the bars
+    wave_envelope wave;  // placed by its own span, which may lag the bars' for a frame or two
+    beat_grid grid;      // with a tempo: drawn over the bars, and the time's bar and beat
 
     std::vector<std::string> banner;  // error lines; none when every build is good
-    std::string note;                 // a passing word under the banner, with the panel; "" for none
+    std::string note;  // a passing word under the banner, with the panel; "" for none
 };
 
 constexpr int hud_rows = 8;

@@ -55,8 +55,8 @@ void meet_end(live_clock &clock, float before, float end) {
     }
     const double start =
         clock.loop_end > clock.loop_start && clock.loop_start < end ? clock.loop_start : 0.0;
-    clock.time = static_cast<float>(start + std::fmod(clock.time - static_cast<double>(end),
-                                                      end - start));
+    clock.time =
+        static_cast<float>(start + std::fmod(clock.time - static_cast<double>(end), end - start));
 }
 
 float event_boundary(const demo_script &script, float time, int direction) {

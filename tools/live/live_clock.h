@@ -47,12 +47,12 @@ struct demo_script;
 
 constexpr int slowest_speed_step = -3;  // 1/8x
 constexpr int fastest_speed_step = 3;   // 8x
-constexpr int frame_step_rate = 60;  // frames per second, as riv-capture's default
+constexpr int frame_step_rate = 60;     // frames per second, as riv-capture's default
 
 struct live_clock {
-    float time = 0.0f;       // script time, seconds
+    float time = 0.0f;  // script time, seconds
     bool paused = false;
-    int speed_step = 0;      // playback speed is 2 to this power
+    int speed_step = 0;  // playback speed is 2 to this power
     bool looping = false;
     float loop_start = 0.0f;
     float loop_end = 0.0f;

@@ -47,11 +47,10 @@ bool open_copy(const std::string &path, const struct stat &read, soundtrack *&tr
     if (from < 0) return false;
     struct stat status {};
     const char *folder = std::getenv("TMPDIR");
-    std::string name = std::string(folder && *folder ? folder : P_tmpdir) +
-                       "/riv-live-soundtrack-XXXXXX";
-    const int to = fstat(from, &status) == 0 && same_file(status, read)
-                       ? mkostemp(&name[0], O_CLOEXEC)
-                       : -1;
+    std::string name =
+        std::string(folder && *folder ? folder : P_tmpdir) + "/riv-live-soundtrack-XXXXXX";
+    const int to =
+        fstat(from, &status) == 0 && same_file(status, read) ? mkostemp(&name[0], O_CLOEXEC) : -1;
     bool copied = to >= 0;
     for (off_t left = status.st_size; copied && left > 0;) {
         const ssize_t n = sendfile(to, from, nullptr, static_cast<std::size_t>(left));

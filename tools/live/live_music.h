@@ -48,15 +48,15 @@ struct file_watch;
 struct stderr_copy;
 
 struct live_music {
-    std::string given;       // --soundtrack's file; "" for the data folder's
-    std::string path;        // the file the music is of; "" without one
+    std::string given;  // --soundtrack's file; "" for the data folder's
+    std::string path;   // the file the music is of; "" without one
     music *player = nullptr;
     waveform *wave = nullptr;
     file_watch *watch = nullptr;
-    bool silent = false;     // the device could not be used: not looked for again
-    bool running = false;    // the player was told to play
-    bool told = false;       // the player has been told the clock's state since it started
-    float at = 0.0f;         // the time the music was last told or heard at
+    bool silent = false;   // the device could not be used: not looked for again
+    bool running = false;  // the player was told to play
+    bool told = false;     // the player has been told the clock's state since it started
+    float at = 0.0f;       // the time the music was last told or heard at
 };
 
 bool start_live_music(live_music &sound, const std::string &given);

@@ -63,9 +63,8 @@ constexpr float default_view = 10.0f;
 
 // What riv-live watches: the timeline first, then each program's two files.
 enum watched_file { timeline_file, phong_vertex, phong_pixel, dither_vertex, dither_pixel };
-const std::vector<std::string> watched_paths = {"demoscript", "sdr/phong.v.glsl",
-                                                "sdr/phong.p.glsl", "sdr/dither.v.glsl",
-                                                "sdr/dither.p.glsl"};
+const std::vector<std::string> watched_paths = {
+    "demoscript", "sdr/phong.v.glsl", "sdr/phong.p.glsl", "sdr/dither.v.glsl", "sdr/dither.p.glsl"};
 
 struct program_source {
     const char *name;
@@ -105,7 +104,7 @@ struct live_state {
 
     float view_start = 0.0f;
     float view_length = default_view;
-    bool seeking = false;  // a drag over the timeline's bars
+    bool seeking = false;     // a drag over the timeline's bars
     bool whole_view = false;  // the bars show the whole timeline ('z')
 
     // A word on a good reload, shown for a second.
@@ -216,12 +215,12 @@ void show_slips(const timeline_read &read) {
     if (total == 1) {
         live.slip_line = "1 slip: " + read.slips.front().text;
     } else if (total > 1) {
-        live.slip_line = std::to_string(total) +
-                         (untold_count == 0 ? " slips (all on stderr): "
-                                            : " slips (the first " +
-                                                  std::to_string(slips_kept_per_kind) +
-                                                  " of each kind on stderr): ") +
-                         read.slips.front().text;
+        live.slip_line =
+            std::to_string(total) +
+            (untold_count == 0 ? " slips (all on stderr): "
+                               : " slips (the first " + std::to_string(slips_kept_per_kind) +
+                                     " of each kind on stderr): ") +
+            read.slips.front().text;
     }
 }
 
@@ -236,8 +235,7 @@ bool take_timeline(timeline_read &read) {
     }
     demo_script *old = app.script;
     bool used = false;
-    const std::string printed =
-        copy_stderr_of(live.copy, [&] { used = use_script(read.script); });
+    const std::string printed = copy_stderr_of(live.copy, [&] { used = use_script(read.script); });
     if (!used) {
         discard_timeline(*live.loader, read.script);
         live.timeline_error =
@@ -278,8 +276,7 @@ void debug_line(const std::string &event) {
 std::vector<std::string> banner_text() {
     std::vector<std::string> lines;
     for (const std::vector<std::string> *error : {&live.timeline_error, &live.program_error[0],
-                                                  &live.program_error[1],
-                                                  &live.soundtrack_error}) {
+                                                  &live.program_error[1], &live.soundtrack_error}) {
         lines.insert(lines.end(), error->begin(), error->end());
     }
     return lines;
@@ -320,10 +317,10 @@ void reload_soundtrack() {
     if (reload_music(live.sound, live.copy, printed)) {
         live.soundtrack_error.clear();
     } else {
-        live.soundtrack_error = banner_lines(
-            had ? "the soundtrack did not load; the last good one plays on"
-                : "the soundtrack did not load",
-            printed);
+        live.soundtrack_error =
+            banner_lines(had ? "the soundtrack did not load; the last good one plays on"
+                             : "the soundtrack did not load",
+                         printed);
     }
     debug_line("reload soundtrack");
     debug_objects("reload soundtrack");
@@ -536,8 +533,8 @@ void live_special(int key, int, int) {
         break;
     case GLUT_KEY_PAGE_UP:
     case GLUT_KEY_PAGE_DOWN:
-        seek_clock(clock, event_boundary(*app.script, clock.time,
-                                         key == GLUT_KEY_PAGE_DOWN ? 1 : -1),
+        seek_clock(clock,
+                   event_boundary(*app.script, clock.time, key == GLUT_KEY_PAGE_DOWN ? 1 : -1),
                    duration());
         break;
     case GLUT_KEY_F1:
@@ -618,20 +615,22 @@ int parse_live_args(int argc, char **argv, live_options &options) {
             } else if (arg == "--bpm") {
                 if (!parse_decimal(value, number) || !(number > 0.0) || number > fastest_bpm) {
                     return usage_error(tool, std::string("--bpm needs beats a minute, more than 0 "
-                                                         "and at most 1000: ") + value);
+                                                         "and at most 1000: ") +
+                                                 value);
                 }
                 options.grid.bpm = number;
             } else {
                 if (!parse_decimal(value, number) || std::fabs(number) > furthest_beat_offset) {
                     return usage_error(tool, std::string("--beat-offset needs seconds, from -3600 "
-                                                         "to 3600: ") + value);
+                                                         "to 3600: ") +
+                                                 value);
                 }
                 options.grid.offset = number;
                 options.offset_given = true;
             }
         } else if (!apply_demo_switch(argv[i])) {
             return usage_error(tool, (arg.size() > 1 && arg[0] == '-' ? "unknown option: "
-                                                                       : "unexpected argument: ") +
+                                                                      : "unexpected argument: ") +
                                          arg);
         }
     }

@@ -40,8 +40,7 @@ std::string copy_stderr_of(stderr_copy *copy, const std::function<void()> &work)
     std::fflush(stderr);
     const int saved = copy ? dup(STDERR_FILENO) : -1;
     if (saved < 0 || ftruncate(copy->memory_fd, 0) != 0 ||
-        lseek(copy->memory_fd, 0, SEEK_SET) != 0 ||
-        dup2(copy->memory_fd, STDERR_FILENO) < 0) {
+        lseek(copy->memory_fd, 0, SEEK_SET) != 0 || dup2(copy->memory_fd, STDERR_FILENO) < 0) {
         if (saved >= 0) close(saved);
         work();
         return "";

@@ -119,9 +119,8 @@ void free_scripts(std::vector<demo_script *> &scripts) {
 void run(timeline_loader &loader) {
     std::unique_lock<std::mutex> lock(loader.mutex);
     for (;;) {
-        loader.wake.wait(lock, [&] {
-            return loader.stopping || loader.asked || !loader.to_free.empty();
-        });
+        loader.wake.wait(
+            lock, [&] { return loader.stopping || loader.asked || !loader.to_free.empty(); });
         if (loader.stopping) return;
         if (!loader.asked) {
             std::vector<demo_script *> scripts = std::move(loader.to_free);

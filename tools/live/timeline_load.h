@@ -43,7 +43,7 @@ struct timeline_loader;
 constexpr std::size_t slips_kept_per_kind = 5;
 
 struct timeline_read {
-    bool loaded_script = false;    // the request asked for the timeline, not only its slips
+    bool loaded_script = false;     // the request asked for the timeline, not only its slips
     demo_script *script = nullptr;  // when asked for and it loaded
     std::string messages;           // what the reader printed, when it failed
     bool checked = false;           // the slips were found

@@ -157,8 +157,8 @@ bool summary_envelope(const wave_summary &s, const wave_request &r, double rate,
                       wave_envelope &out) {
     empty_envelope(r, out);
     const std::vector<int64_t> bounds = column_bounds(r, rate);
-    const int64_t blocks_done = s.complete ? static_cast<int64_t>(s.low.size())
-                                           : s.frames / summary_block_frames;
+    const int64_t blocks_done =
+        s.complete ? static_cast<int64_t>(s.low.size()) : s.frames / summary_block_frames;
     for (int i = 0; i < r.columns; ++i) {
         const int64_t from = std::max<int64_t>(bounds[static_cast<std::size_t>(i)], 0);
         const int64_t to = bounds[static_cast<std::size_t>(i) + 1];
@@ -173,8 +173,7 @@ bool summary_envelope(const wave_summary &s, const wave_request &r, double rate,
             high = std::max(high, s.high[static_cast<std::size_t>(b)]);
         }
     }
-    return s.complete ||
-           (bounds.back() - 1) / summary_block_frames + 1 <= blocks_done;
+    return s.complete || (bounds.back() - 1) / summary_block_frames + 1 <= blocks_done;
 }
 
 void publish(waveform &w, wave_envelope &envelope) {
@@ -192,9 +191,8 @@ void work(waveform &w) {
     wave_envelope envelope;
     std::unique_lock<std::mutex> held(w.lock);
     for (;;) {
-        w.wake.wait(held, [&] {
-            return w.quit || w.track_changed || w.request_serial != finished;
-        });
+        w.wake.wait(held,
+                    [&] { return w.quit || w.track_changed || w.request_serial != finished; });
         if (w.quit) break;
         soundtrack *old = nullptr;
         if (w.track_changed) {

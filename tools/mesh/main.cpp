@@ -101,8 +101,9 @@ int cannot_write(const std::string &path, int error) {
 // The last line of a run that made no mesh, after the polygonizer's own (which names the
 // cause) or for an allocation of riv-mesh's that failed.
 int no_mesh(const mesh_settings &settings, const char *cause) {
-    std::fprintf(stderr, "riv-mesh: no mesh at resolution %d%s; nothing was written (a lower "
-                         "--resolution needs less memory)\n",
+    std::fprintf(stderr,
+                 "riv-mesh: no mesh at resolution %d%s; nothing was written (a lower "
+                 "--resolution needs less memory)\n",
                  settings.resolution != 0 ? settings.resolution : demo_resolution, cause);
     return 1;
 }
@@ -129,7 +130,8 @@ int main(int argc, char **argv) {
         if (arg == "--up") {
             if (i + 1 >= argc) return usage_error(tool, arg + " needs a value");
             const std::string value = argv[++i];
-            if (value != "z" && value != "y") return usage_error(tool, "--up must be z or y: " + value);
+            if (value != "z" && value != "y")
+                return usage_error(tool, "--up must be z or y: " + value);
             settings.z_up = value == "z";
             continue;
         }
@@ -139,9 +141,11 @@ int main(int argc, char **argv) {
             const bool resolution = arg == "--resolution";
             if (!parse_whole(value, resolution ? 2 : 1, resolution ? 8192 : 1024,
                              resolution ? settings.resolution : settings.threads)) {
-                return usage_error(tool, arg + (resolution ? " must be a whole number from 2 to 8192: "
-                                                     : " must be a whole number from 1 to 1024: ") +
-                                   value);
+                return usage_error(tool,
+                                   arg +
+                                       (resolution ? " must be a whole number from 2 to 8192: "
+                                                   : " must be a whole number from 1 to 1024: ") +
+                                       value);
             }
             continue;
         }
@@ -153,7 +157,9 @@ int main(int argc, char **argv) {
                 if (data.empty()) return usage_error(tool, "--data needs a folder");
                 continue;
             }
-            float &target = arg == "--time" ? time : arg == "--rise" ? rise : settings.box_millimetres;
+            float &target = arg == "--time"   ? time
+                            : arg == "--rise" ? rise
+                                              : settings.box_millimetres;
             if (!parse_number(value, target)) {
                 return usage_error(tool, "not a number for " + arg + ": " + value);
             }
@@ -166,7 +172,8 @@ int main(int argc, char **argv) {
             if (arg == "--scale") {
                 const float mm = settings.box_millimetres;
                 if (!(mm >= 0.01f && mm <= 100000.0f)) {
-                    return usage_error(tool, "--scale must be from 0.01 to 100000: " + std::string(value));
+                    return usage_error(
+                        tool, "--scale must be from 0.01 to 100000: " + std::string(value));
                 }
                 continue;
             }
@@ -187,7 +194,8 @@ int main(int argc, char **argv) {
     }
 
     if (!check_data_folder(tool, data, have_rise ? data_folder : data_timeline)) return 1;
-    if (!have_rise && !script_rise(data.empty() ? "demoscript" : data + "/demoscript", time, rise)) {
+    if (!have_rise &&
+        !script_rise(data.empty() ? "demoscript" : data + "/demoscript", time, rise)) {
         return 1;
     }
     if (!may_write(output)) return 1;
@@ -230,8 +238,7 @@ int main(int argc, char **argv) {
     if (commit_new_file(file) != 0) return cannot_write(output, errno);
     const double done = phase_clock();
 
-    std::printf("time %s, rise %s", shortest_decimal(time).c_str(),
-                shortest_decimal(rise).c_str());
+    std::printf("time %s, rise %s", shortest_decimal(time).c_str(), shortest_decimal(rise).c_str());
     if (settings.resolution) std::printf(", resolution %d", settings.resolution);
     if (settings.closed) std::printf(", closed");
     if (settings.box_millimetres > 0.0f) {
@@ -256,9 +263,11 @@ int main(int argc, char **argv) {
         rusage usage = {};
         getrusage(RUSAGE_SELF, &usage);
         std::printf("stats: %d thread%s;", settings.threads, settings.threads == 1 ? "" : "s");
-        for (const progress::timing &p : meter.finished()) std::printf(" %s %.3f s,", p.name, p.seconds);
+        for (const progress::timing &p : meter.finished())
+            std::printf(" %s %.3f s,", p.name, p.seconds);
         std::printf(" boundary %.3f s; in all %.3f s; peak resident set %.1f MiB\n",
-                    checked - extracted, done - start, static_cast<double>(usage.ru_maxrss) / 1024.0);
+                    checked - extracted, done - start,
+                    static_cast<double>(usage.ru_maxrss) / 1024.0);
     }
     return close_output(tool);
 }

@@ -52,7 +52,8 @@ template <class Keep> void keep_triangles(indexed_mesh &mesh, const Keep &keep) 
         if (normals) mesh.normals[vertices] = mesh.normals[v];
         ++vertices;
     }
-    for (int64_t i = 0; i < 3 * triangles; ++i) m.triangles[i] = static_cast<uint32_t>(number[m.triangles[i]]);
+    for (int64_t i = 0; i < 3 * triangles; ++i)
+        m.triangles[i] = static_cast<uint32_t>(number[m.triangles[i]]);
     m.vertex_count = vertices;
     m.triangle_count = triangles;
     if (normals) mesh.normals.resize(static_cast<std::size_t>(vertices));
@@ -204,7 +205,8 @@ void weld_coincident(indexed_mesh &mesh, const std::vector<float> *lattice) {
     std::vector<at> order;
     for (std::size_t v = 0; v < count; ++v) {
         const float *q = p + 3 * v;
-        if (!lattice || on_the_lattice(q)) order.push_back({{q[0], q[1], q[2]}, static_cast<uint32_t>(v)});
+        if (!lattice || on_the_lattice(q))
+            order.push_back({{q[0], q[1], q[2]}, static_cast<uint32_t>(v)});
     }
     const auto same_position = [](const at &a, const at &b) {
         return a.p[0] == b.p[0] && a.p[1] == b.p[1] && a.p[2] == b.p[2];
@@ -390,7 +392,8 @@ mesh_boundary find_boundary(const indexed_mesh &mesh) {
         for (uint64_t *run = begin; run != end;) {
             uint64_t *past = run;
             int forward = 0, backward = 0;
-            for (; past != end && *past >> 1 == *run >> 1; ++past) ++(*past & 1 ? forward : backward);
+            for (; past != end && *past >> 1 == *run >> 1; ++past)
+                ++(*past & 1 ? forward : backward);
             if (forward != 1 || backward != 1) {
                 ++boundary.edges;
                 if (!in_a_side(static_cast<uint32_t>(v), static_cast<uint32_t>(*run >> 1))) {
@@ -464,7 +467,8 @@ int64_t keep_largest_shell(indexed_mesh &mesh) {
         triangle_cross(p, t + 3 * i, n);
         area[shell[t[3 * i]]] += std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
     }
-    const auto largest = static_cast<uint32_t>(std::max_element(area.begin(), area.end()) - area.begin());
+    const auto largest =
+        static_cast<uint32_t>(std::max_element(area.begin(), area.end()) - area.begin());
     keep_triangles(mesh, [&](int64_t i) { return shell[t[3 * i]] == largest; });
     return count;
 }
@@ -502,9 +506,10 @@ private:
 
 // The space the positions are in, as the files' headers name it.
 std::string mesh_space(const indexed_mesh &mesh) {
-    std::string space = mesh.box_millimetres > 0.0f
-                            ? "millimetres, the box " + shortest_decimal(mesh.box_millimetres) + " mm"
-                            : "field space -1..1";
+    std::string space =
+        mesh.box_millimetres > 0.0f
+            ? "millimetres, the box " + shortest_decimal(mesh.box_millimetres) + " mm"
+            : "field space -1..1";
     return mesh.z_up ? space + ", z up" : space;
 }
 
@@ -543,7 +548,8 @@ int write_ply(const indexed_mesh &mesh, std::FILE *file, progress &meter) {
     for (std::size_t t = 0; t < triangle_count; ++t) {
         unsigned char *o = out.room(13);
         o[0] = 3;
-        for (std::size_t i = 0; i < 3; ++i) put_u32(o + 1 + 4 * i, mesh.surface.triangles[3 * t + i]);
+        for (std::size_t i = 0; i < 3; ++i)
+            put_u32(o + 1 + 4 * i, mesh.surface.triangles[3 * t + i]);
         out.item_done();
     }
     return out.flush() ? 0 : -1;
@@ -556,8 +562,7 @@ int write_obj(const indexed_mesh &mesh, std::FILE *file, progress &meter) {
         if (++lines % 4096 == 0) meter.add(4096);
     };
     const auto vertex_count = static_cast<std::size_t>(mesh.vertices());
-    if (std::fprintf(file,
-                     "# riv metaball surface, %s: %zu vertices, %lld triangles\n",
+    if (std::fprintf(file, "# riv metaball surface, %s: %zu vertices, %lld triangles\n",
                      mesh_space(mesh).c_str(), vertex_count,
                      static_cast<long long>(mesh.triangles())) < 0) {
         return -1;

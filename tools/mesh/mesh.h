@@ -99,7 +99,8 @@ struct sampled_field {
     float box_max[3];
     int32_t resolution[3];
     float threshold;
-    void (*row)(const void *user, float x, float y, const float *z, std::size_t count, float *values);
+    void (*row)(const void *user, float x, float y, const float *z, std::size_t count,
+                float *values);
     void (*normals)(const void *user, const field_vector *positions, std::size_t count,
                     field_vector *normals);
     const void *user;
