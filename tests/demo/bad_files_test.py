@@ -12,14 +12,8 @@ import signal
 import subprocess
 import unittest
 
-from harness import BINARY, Demo, XServer, make_workdir
+from harness import BINARY, SHADER_LINES, Demo, XServer, make_workdir
 
-SHADER_LINES = ("compiling vertex shader: sdr/phong.v.glsl... done\n"
-                "compiling pixel shader: sdr/phong.p.glsl... done\n"
-                "linking done\n"
-                "compiling vertex shader: sdr/dither.v.glsl... done\n"
-                "compiling pixel shader: sdr/dither.p.glsl... done\n"
-                "linking done\n")
 # Well past any start-up, sanitizer builds included; reaching it means the demo hung.
 DEADLINE = 60
 # One read of the timeline takes at most 511 characters.

@@ -4,7 +4,8 @@ import os
 import time
 import unittest
 
-from harness import (DARK_TONE, LIGHT_TONE, Demo, XServer, make_workdir, near, run_to_exit)
+from harness import (DARK_TONE, LIGHT_TONE, SHADER_LINES, Demo, XServer, make_workdir, near,
+                     run_to_exit)
 
 
 class ServerTest(unittest.TestCase):
@@ -98,13 +99,7 @@ class StartupFailureTest(ServerTest):
         demo.target_sizes(1)
         demo.key("Escape")
         self.assertEqual(demo.wait_exit(), 0)
-        self.assertEqual(demo.stderr(),
-                         "compiling vertex shader: sdr/phong.v.glsl... done\n"
-                         "compiling pixel shader: sdr/phong.p.glsl... done\n"
-                         "linking done\n"
-                         "compiling vertex shader: sdr/dither.v.glsl... done\n"
-                         "compiling pixel shader: sdr/dither.p.glsl... done\n"
-                         "linking done\n")
+        self.assertEqual(demo.stderr(), SHADER_LINES)
 
 
 class RenderTargetTest(ServerTest):

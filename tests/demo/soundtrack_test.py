@@ -11,29 +11,18 @@ import subprocess
 import time
 import unittest
 
-from harness import BINARY, Demo, XServer, make_workdir, scratch_folder
+from harness import BINARY, SHADER_LINES, Demo, XServer, make_workdir, scratch_folder
 from sound import (FRAME_BYTES, RATE, BusyDevice, FileSink, NoDevice, PacedSink,
-                   RealTimeDevice, decoded, make_sounds)
+                   RealTimeDevice, class_sounds, decoded, open_device)
 
-SHADER_LINES = ("compiling vertex shader: sdr/phong.v.glsl... done\n"
-                "compiling pixel shader: sdr/phong.p.glsl... done\n"
-                "linking done\n"
-                "compiling vertex shader: sdr/dither.v.glsl... done\n"
-                "compiling pixel shader: sdr/dither.p.glsl... done\n"
-                "linking done\n")
 DEADLINE = 60
 
 
 class SoundtrackTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sounds = scratch_folder(prefix="riv-sounds-")
-        make_sounds(cls.sounds)
+        cls.sounds = class_sounds(cls)
         cls.samples = decoded(os.path.join(cls.sounds, "click.wav"))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.sounds, ignore_errors=True)
 
     def setUp(self):
         self.server = XServer()
@@ -192,9 +181,7 @@ class SoundtrackTest(unittest.TestCase):
         for kind, reason in ((NoDevice, "No such file or directory"),
                              (BusyDevice, "Device or resource busy")):
             with self.subTest(kind.__name__):
-                device = kind(scratch_folder(self))
-                if hasattr(device, "stop"):
-                    self.addCleanup(device.stop)
+                device = open_device(kind, self)
                 demo = Demo(self.server, (), self.workdir(), env=device.env())
                 self.addCleanup(demo.stop)
                 self.assertEqual(demo.target_sizes(1), [(128, 96)])

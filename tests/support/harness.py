@@ -22,6 +22,13 @@ SOURCE_DIR = os.environ.get("RIV_SOURCE_DIR", "")
 TITLE = "ZAT RIV compo entry by Velmora"
 DARK_TONE = (10, 72, 85)
 LIGHT_TONE = (246, 198, 141)
+# What the demo's programs print on stderr as they are built, phong's first.
+SHADER_LINES = ("compiling vertex shader: sdr/phong.v.glsl... done\n"
+                "compiling pixel shader: sdr/phong.p.glsl... done\n"
+                "linking done\n"
+                "compiling vertex shader: sdr/dither.v.glsl... done\n"
+                "compiling pixel shader: sdr/dither.p.glsl... done\n"
+                "linking done\n")
 
 
 # The Debian package of each program the harness runs.

@@ -14,11 +14,12 @@ its delay as a card does; `BusyDevice` is that card while another program holds 
 
 import fcntl
 import os
+import shutil
 import subprocess
 import threading
 import time
 
-from harness import SOURCE_DIR
+from harness import SOURCE_DIR, scratch_folder
 
 RATE = 48000
 FRAME_BYTES = 4
@@ -29,6 +30,23 @@ def make_sounds(folder, seconds=4):
     sweep, 48 kHz stereo 16-bit), mono.wav, eight.wav, ninety-six.flac, six.wav, click.aiff."""
     subprocess.run(["bash", os.path.join(SOURCE_DIR, "tests/support/make_sounds.sh"), folder,
                     str(seconds)], check=True, timeout=120)
+
+
+def class_sounds(test_class, seconds=4):
+    """make_sounds() into a folder of its own for a test class, removed when its tests are done."""
+    folder = scratch_folder(prefix="riv-sounds-")
+    test_class.addClassCleanup(shutil.rmtree, folder, True)
+    make_sounds(folder, seconds)
+    return folder
+
+
+def open_device(kind, test):
+    """A device of `kind` (NoDevice, BusyDevice, ...) in a scratch folder of the test, let go of
+    when the test ends."""
+    device = kind(scratch_folder(test))
+    if hasattr(device, "stop"):
+        test.addCleanup(device.stop)
+    return device
 
 
 def decoded(path):

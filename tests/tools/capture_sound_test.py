@@ -24,7 +24,7 @@ except ImportError:
     raise
 
 from harness import XServer, make_workdir, scratch_folder
-from sound import RATE, decoded, make_sounds
+from sound import RATE, class_sounds, decoded
 
 CAPTURE = os.environ.get("RIV_CAPTURE", "")
 AAC_FRAME = 1024  # samples
@@ -62,14 +62,9 @@ def best_offset(heard, source, reach):
 class CaptureSoundTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sounds = scratch_folder(prefix="riv-sounds-")
-        make_sounds(cls.sounds)
+        cls.sounds = class_sounds(cls)
         cls.source = numpy.frombuffer(decoded(os.path.join(cls.sounds, "click.wav")),
                                       dtype="<i2").reshape(-1, 2)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.sounds, ignore_errors=True)
 
     def setUp(self):
         self.server = XServer()

@@ -18,21 +18,16 @@ import subprocess
 import time
 import unittest
 
-from harness import Demo, XServer, make_workdir, near, scratch_folder
+from harness import SHADER_LINES, Demo, XServer, make_workdir, near, scratch_folder
 from readers import read_png
-from sound import FRAME_BYTES, RATE, BusyDevice, NoDevice, PacedSink, decoded, make_sounds
+from sound import (FRAME_BYTES, RATE, BusyDevice, NoDevice, PacedSink, class_sounds, decoded,
+                   open_device)
 
 LIVE = os.environ.get("RIV_LIVE", "")
 CAPTURE = os.environ.get("RIV_CAPTURE", "")
 SOURCE_DIR = os.environ.get("RIV_SOURCE_DIR", "")
 TITLE = "ZAT RIV compo entry by Velmora - live"
 DEBUG = {"RIV_LIVE_DEBUG": "1"}
-START_LINES = ("compiling vertex shader: sdr/phong.v.glsl... done\n"
-               "compiling pixel shader: sdr/phong.p.glsl... done\n"
-               "linking done\n"
-               "compiling vertex shader: sdr/dither.v.glsl... done\n"
-               "compiling pixel shader: sdr/dither.p.glsl... done\n"
-               "linking done\n")
 STATE = re.compile(r"live: (?P<what>[^:]+): time (?P<time>\S+) speed (?P<speed>\S+) "
                    r"paused (?P<paused>\d) looping (?P<looping>\d) loop (?P<a>\S+) (?P<b>\S+) "
                    r"view (?P<view_start>\S+) (?P<view_length>\S+) "
@@ -248,7 +243,7 @@ class LiveStartTest(LiveCase):
                 live.wait_line(OBJECTS)
                 live.key("Escape")
                 self.assertEqual(live.wait_exit(), 0)
-                self.assertTrue(live.stderr().startswith(START_LINES), live.stderr())
+                self.assertTrue(live.stderr().startswith(SHADER_LINES), live.stderr())
 
     def test_fails_at_start_where_the_demo_does(self):
         broken = self.workdir()
@@ -789,17 +784,12 @@ class LiveSoundCase(LiveCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.sounds = scratch_folder(prefix="riv-live-sounds-")
-        make_sounds(cls.sounds, seconds=8)
+        cls.sounds = class_sounds(cls, seconds=8)
         subprocess.run(["sox", os.path.join(cls.sounds, "click.wav"),
                         os.path.join(cls.sounds, "reversed.wav"), "reverse"], check=True,
                        timeout=60)
         cls.click = decoded(os.path.join(cls.sounds, "click.wav"))
         cls.reversed = decoded(os.path.join(cls.sounds, "reversed.wav"))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.sounds, ignore_errors=True)
 
     def sound_workdir(self, sound="click.wav", name="soundtrack.wav"):
         cwd = self.workdir()
@@ -904,7 +894,7 @@ class LiveSoundTest(LiveSoundCase):
         self.assert_heard(sink.heard(), runs)
         live.key("Escape")
         self.assertEqual(live.wait_exit(), 0)
-        self.assertEqual(live.messages(), START_LINES)
+        self.assertEqual(live.messages(), SHADER_LINES)
 
 
     def test_the_time_is_the_musics_as_heard(self):
@@ -1120,7 +1110,7 @@ class LiveSoundStartTest(LiveSoundCase):
                                       capture_output=True, text=True, timeout=60)
                 self.assertEqual((done.returncode, done.stdout, done.stderr),
                                  (1, "",
-                                  START_LINES + message))
+                                  SHADER_LINES + message))
 
     def test_a_soundtrack_named_from_where_it_started_with_a_data_folder(self):
         device = NoDevice(scratch_folder(self))
@@ -1133,20 +1123,18 @@ class LiveSoundStartTest(LiveSoundCase):
         live.wait_line(OBJECTS)
         live.key("Escape")
         self.assertEqual(live.wait_exit(), 0)
-        self.assertTrue(live.messages().startswith(START_LINES + "no sound: "), live.messages())
+        self.assertTrue(live.messages().startswith(SHADER_LINES + "no sound: "), live.messages())
 
     def test_without_a_device_or_with_a_busy_one_it_runs_silent_on_its_own_clock(self):
         for kind, reason in ((NoDevice, "No such file or directory"),
                              (BusyDevice, "Device or resource busy")):
             with self.subTest(kind.__name__):
-                device = kind(scratch_folder(self))
-                if hasattr(device, "stop"):
-                    self.addCleanup(device.stop)
+                device = open_device(kind, self)
                 live = self.live(workdir=self.sound_workdir(), env=device.env())
                 first = float(live.frames_later(1).group("time"))
                 time.sleep(0.5)
                 self.assertGreater(float(live.frames_later(1).group("time")), first + 0.3)
-                self.assertEqual(live.messages(), START_LINES + "no sound: the audio device "
+                self.assertEqual(live.messages(), SHADER_LINES + "no sound: the audio device "
                                  f"cannot be used ({reason}); playing silent\n")
                 live.key("Escape")
                 self.assertEqual(live.wait_exit(), 0)
