@@ -45,11 +45,11 @@ float real_time() {
     return static_cast<float>(music_seconds(app.music));
 }
 
+bool demo_ended() { return app.ev_demo_end && app.script->time >= app.ev_demo_end->t0; }
+
 }  // namespace
 
 void idle() { glutPostRedisplay(); }
-
-bool demo_ended() { return app.ev_demo_end && app.script->time >= app.ev_demo_end->t0; }
 
 void draw_background() {
     begin_screen_quad();

@@ -42,7 +42,7 @@
 //
 // display() advances the timeline to the music's clock, or else the elapsed time, draws one
 // frame with draw_frame() and swaps; once the script time reaches the start of a "demo_end"
-// event (demo_ended()) it ends the program with status 0 instead, drawing nothing more. A
+// event it ends the program with status 0 instead, drawing nothing more. A
 // render target that cannot be made ends the program there with status 1, after
 // create_render_target()'s message. draw_frame() draws the frame of the script's current time
 // into the back buffer, so offline tools can render any script time; it returns false, having
@@ -86,7 +86,6 @@ void reset_camera();
 
 void idle();
 void display();
-bool demo_ended();
 bool draw_frame();
 
 struct frame_step {

@@ -82,8 +82,6 @@ bool init() {
     if (!app.script) {
         return false;
     }
-    app.ev_fade_in = eased_fade_in(app.script);
-    app.ev_demo_end = script_find_event(app.script, end_event_name);
 
     // Written before the shaders are built, so the pattern image exists even when they fail.
     const dither_pattern pattern = make_dither_pattern("riv.ppm");
@@ -98,8 +96,7 @@ bool init() {
     }
     app.dither_tex = make_dither_texture(pattern);
 
-    app.ev_mball_rise = eased_rise_event(app.script, "demoscript");
-    if (!app.ev_mball_rise || !init_scene(app.scene)) {
+    if (!use_script(app.script) || !init_scene(app.scene)) {
         return false;
     }
 
