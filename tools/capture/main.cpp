@@ -175,16 +175,6 @@ int parse_args(int argc, char **argv, options &opt) {
     return 0;
 }
 
-std::string absolute(const std::string &path) {
-    if (path.empty() || path[0] == '/') return path;
-    std::vector<char> buffer(4096);
-    while (!getcwd(buffer.data(), buffer.size())) {
-        if (errno != ERANGE) return path;
-        buffer.resize(buffer.size() * 2);
-    }
-    return std::string(buffer.data()) + "/" + path;
-}
-
 // The signal that asks the capture to stop, 0 until one comes.
 volatile std::sig_atomic_t stop_signal = 0;
 
@@ -282,8 +272,8 @@ int capture(options &opt) {
     outputs.video = opt.video;
     outputs.overwrite = opt.overwrite;
     // Made absolute for the change to the data folder, which comes before anything is made.
-    outputs.output = absolute(opt.output);
-    outputs.sheet = absolute(opt.sheet);
+    outputs.output = absolute_path(opt.output);
+    outputs.sheet = absolute_path(opt.sheet);
     // --soundtrack is opened where it was named; the data folder's is looked for there. No
     // output may be the file (check_outputs).
     soundtrack_file track(nullptr, close_soundtrack);
@@ -291,7 +281,7 @@ int capture(options &opt) {
     if (named_music) {
         track.reset(open_soundtrack(opt.soundtrack.c_str()));
         if (!track) return 1;
-        outputs.soundtrack = absolute(opt.soundtrack);
+        outputs.soundtrack = absolute_path(opt.soundtrack);
     }
     if (!enter_data_folder(tool, opt.data, data_with_shaders)) return 1;
     const char *own_music = opt.no_audio || named_music ? nullptr : find_soundtrack();

@@ -88,6 +88,15 @@ bool enter_data_folder(const char *tool, const std::string &folder, data_needs n
     return true;
 }
 
+std::string absolute_path(const std::string &path) {
+    if (path.empty() || path[0] == '/') return path;
+    char *here = getcwd(nullptr, 0);
+    if (!here) return path;
+    std::string whole = std::string(here) + "/" + path;
+    std::free(here);
+    return whole;
+}
+
 int default_threads() { return vexl_cpus_allowed(); }
 
 int close_output(const char *tool) {

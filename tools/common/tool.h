@@ -23,7 +23,10 @@
 // "<tool>: no demoscript in <where>: run <tool> in the folder that holds demoscript and sdr/, or
 // name it with --data DIR"; both then give false. A demoscript or shader that is there but
 // broken is left to the readers, which say what is wrong with it. enter_data_folder() checks
-// the same and makes the folder the working directory.
+// the same and makes the folder the working directory. absolute_path() is a path given on the
+// command line as seen from the working directory now (unchanged when already absolute, or
+// when the working directory cannot be read), so that it names the same file after
+// enter_data_folder().
 //
 // default_threads() is the number of CPUs the process may run on (its affinity mask, as taskset
 // or a container's CPU set leave it; vexl_cpus_allowed()), at least 1: a tool's thread count
@@ -45,6 +48,7 @@ bool parse_whole(const char *text, long low, long high, int &value);
 enum data_needs { data_folder, data_timeline, data_with_shaders };
 bool check_data_folder(const char *tool, const std::string &folder, data_needs needs);
 bool enter_data_folder(const char *tool, const std::string &folder, data_needs needs);
+std::string absolute_path(const std::string &path);
 
 int default_threads();
 

@@ -655,11 +655,7 @@ int main(int argc, char **argv) {
     live_options options;
     if (const int status = parse_live_args(argc, argv, options)) return status;
     // A soundtrack named relative to where riv-live started is found from the data folder too.
-    if (!options.data.empty() && !options.soundtrack.empty() && options.soundtrack[0] != '/') {
-        char *here = getcwd(nullptr, 0);
-        if (here) options.soundtrack = std::string(here) + "/" + options.soundtrack;
-        std::free(here);
-    }
+    if (!options.data.empty()) options.soundtrack = absolute_path(options.soundtrack);
     live.grid = options.grid;
     if (!enter_data_folder(tool, options.data, data_with_shaders)) return 1;
     if (!open_window("ZAT RIV compo entry by Velmora - live")) return 1;
