@@ -35,8 +35,7 @@ class SoundtrackTest(unittest.TestCase):
         return workdir
 
     def paced_sink(self):
-        sink = PacedSink(scratch_folder(self))
-        self.addCleanup(sink.stop)
+        sink = open_device(PacedSink, self)
         return sink
 
     def start(self, workdir, sink):
@@ -161,7 +160,7 @@ class SoundtrackTest(unittest.TestCase):
         for sound in ("mono.wav", "eight.wav", "ninety-six.flac"):
             with self.subTest(sound):
                 name = "soundtrack" + os.path.splitext(sound)[1]
-                sink = FileSink(scratch_folder(self))
+                sink = open_device(FileSink, self)
                 demo = Demo(self.server, (), self.workdir(sound, name), env=sink.env())
                 self.addCleanup(demo.stop)
                 self.assertEqual(demo.target_sizes(1), [(128, 96)])

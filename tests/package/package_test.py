@@ -19,7 +19,7 @@ import unittest
 
 from harness import SOURCE_DIR, Demo, XServer, scratch_folder
 from readers import read_png
-from sound import FileSink
+from sound import FileSink, open_device
 
 CAPTURE = os.environ.get("RIV_CAPTURE", "")
 
@@ -211,7 +211,7 @@ class PackageTest(unittest.TestCase):
             with self.subTest(switches=switches):
                 expected = self.development_frame(server, switches)
                 # Started from another folder: run.sh finds its own, and plays its music.
-                sink = FileSink(scratch_folder(self))
+                sink = open_device(FileSink, self)
                 demo = Demo(server, switches, scratch_folder(self, "riv-elsewhere-"),
                             os.path.join(package, "run.sh"), env=sink.env())
                 self.addCleanup(demo.stop)

@@ -62,12 +62,16 @@ def _write_config(folder, device):
     return config
 
 
+def _write_file_sink_config(folder, path):
+    """ALSA's file plugin as the default device: what is played goes to `path`, raw."""
+    return _write_config(folder, f'pcm.!default {{ type file slave.pcm "null" file "{path}" '
+                                 f'format "raw" }}\npcm.null {{ type null }}\n')
+
+
 class FileSink:
     def __init__(self, folder):
         self.path = os.path.join(folder, "heard.raw")
-        self.config = _write_config(
-            folder, f'pcm.!default {{ type file slave.pcm "null" file "{self.path}" '
-                    f'format "raw" }}\npcm.null {{ type null }}\n')
+        self.config = _write_file_sink_config(folder, self.path)
 
     def env(self):
         return {"ALSA_CONFIG_PATH": self.config}
@@ -112,9 +116,7 @@ class PacedSink:
     def __init__(self, folder, rate=RATE):
         self.fifo = os.path.join(folder, "device.fifo")
         os.mkfifo(self.fifo)
-        self.config = _write_config(
-            folder, f'pcm.!default {{ type file slave.pcm "null" file "{self.fifo}" '
-                    f'format "raw" }}\npcm.null {{ type null }}\n')
+        self.config = _write_file_sink_config(folder, self.fifo)
         self.rate = rate
         self.samples = bytearray()
         self.lock = threading.Lock()

@@ -797,8 +797,7 @@ class LiveSoundCase(LiveCase):
         return cwd
 
     def sound_live(self, args=SIZE, workdir=None):
-        sink = PacedSink(scratch_folder(self))
-        self.addCleanup(sink.stop)
+        sink = open_device(PacedSink, self)
         live = self.live(args, workdir or self.sound_workdir(), env=sink.env())
         return live, sink
 
@@ -1044,7 +1043,7 @@ class LiveSoundHudTest(LiveSoundCase):
         return heights
 
     def test_the_waveform_and_the_beat_grid_under_the_bars(self):
-        device = NoDevice(scratch_folder(self))
+        device = open_device(NoDevice, self)
         live = self.live(self.BIG + ["--bpm", "120", "--beat-offset", "0.25"],
                          self.sound_workdir(), env=device.env())
         self.assertEqual(live.state_after("space", "Home").group("time"), "0")
@@ -1113,7 +1112,7 @@ class LiveSoundStartTest(LiveSoundCase):
                                   SHADER_LINES + message))
 
     def test_a_soundtrack_named_from_where_it_started_with_a_data_folder(self):
-        device = NoDevice(scratch_folder(self))
+        device = open_device(NoDevice, self)
         data = self.workdir()
         started = scratch_folder(self)
         shutil.copy(os.path.join(self.sounds, "click.flac"), os.path.join(started, "music.flac"))
