@@ -41,6 +41,8 @@ try:
 except ImportError:
     vtkFlyingEdges3D = None
 
+SETTLE = 0.02  # seconds between runs, untimed
+
 SIZES = [int(s) for s in sys.argv[2:]] or [64, 128, 256, 384, 512]
 
 
@@ -57,7 +59,8 @@ def volume(n):
 def race(runs, budget):
     """The shortest time of each of `runs`, run in turn up to seven times (fewer where a round
     takes most of `budget` seconds), so that a change in the machine's load, which it shares,
-    falls on all of them alike; and the result of each one's last run."""
+    falls on all of them alike; and the result of each one's last run. A pause follows each run:
+    VTK's TBB threads spin a while after its call and would slow the run after it."""
     times = [float("inf")] * len(runs)
     results = [None] * len(runs)
     spent = 0.0
@@ -68,6 +71,7 @@ def race(runs, budget):
             took = time.perf_counter() - start
             times[i] = min(times[i], took)
             spent += took
+            time.sleep(SETTLE)
         if spent + spent / rounds > budget:
             break
     return times, results
