@@ -122,16 +122,16 @@
  *   With N threads the result is identical to one thread's: the same triangles in the same
  *   order, the same vertex numbering, every coordinate the same bits. A threaded call has
  *   three phases on the same threads: the walk, where the grid's x-slabs are cut into parts
- *   (up to eight per thread) that the threads take in turn, each walked into arrays of its
- *   own; the place, where one thread finds where each part goes in the output; and the join,
- *   where the threads copy the parts into place in turn, a vertex on a plane that two parts
- *   share made once. A mesh from values (the whole lattice given) is counted first instead:
- *   the walk logs each part's crossed cells and counts the vertices and triangles they make,
- *   and the join makes each part from its log straight into its place in the mesh, with no
- *   copy. Without a pool the threads are the call's own std::threads, started and
- *   joined within it, the caller's thread one of them; a thread that cannot be started leaves
- *   its share to the others. With threads 0 or 1 no thread is started and the call works as
- *   vexl_polygonize_samples() and vexl_mesh_samples() do.
+ *   (up to eight per thread, none under 65,536 cells) that the threads take in turn, each
+ *   walked into arrays of its own; the place, where one thread finds where each part goes
+ *   in the output; and the join, where the threads copy the parts into place in turn, a
+ *   vertex on a plane that two parts share made once. A mesh from values (the whole lattice
+ *   given) is counted first instead: the walk logs each part's crossed cells and counts the
+ *   vertices and triangles they make, and the join makes each part from its log straight
+ *   into its place in the mesh, with no copy. Without a pool the threads are the call's own
+ *   std::threads, started and joined within it, the caller's thread one of them; a thread
+ *   that cannot be started leaves its share to the others. With threads 0 or 1 no thread is
+ *   started and the call works as vexl_polygonize_samples() and vexl_mesh_samples() do.
  *
  *   A small grid takes fewer threads than asked, so that threads never make a call slower
  *   than one thread would: a call gives each thread at least 131,072 cells (of the

@@ -204,12 +204,23 @@ inline int32_t threads_to_use(const lattice &g, int32_t asked, const vexl_pool *
     return static_cast<int32_t>(std::max<int64_t>(threads, 1));
 }
 
-// How many parts a walk of `slabs` slabs on `threads` threads is cut into: eight per thread,
-// since the surface crowds into some slabs (the floor sheet, the blobs) and the last part a
-// thread takes is the time the others may wait for it, while each part's first plane,
-// sampled and classified twice, costs little.
-inline int64_t part_count(int64_t slabs, int32_t threads) {
-    return std::min<int64_t>(slabs, 8 * static_cast<int64_t>(threads));
+// A part holds at least this many cells: each part's records (its logs, the entries it
+// borrows and lends) are arrays of their own, new to the heap in every call, and its first
+// plane is classified twice, which on a grid of thin slabs cut into parts of a slab or two
+// cost more than the balance the parts bought.
+constexpr int64_t cells_per_part = int64_t{1} << 16;
+
+// How many parts a walk of `slabs` slabs of `slab_cells` cells each on `threads` threads is
+// cut into: eight per thread, since the surface crowds into some slabs (the floor sheet, the
+// blobs) and the last part a thread takes is the time the others may wait for it, but none
+// under cells_per_part cells. With cells_per_thread cells a thread, that leaves a thread at
+// least two parts.
+inline int64_t part_count(int64_t slabs, int64_t slab_cells, int32_t threads) {
+    // As in threads_to_use(): a slab of cells_per_part cells or more leaves the slabs the
+    // bound, and the product cannot overflow.
+    const int64_t by_cells =
+        slab_cells >= cells_per_part ? slabs : slabs * slab_cells / cells_per_part;
+    return std::max<int64_t>(std::min<int64_t>({slabs, 8 * int64_t{threads}, by_cells}), 1);
 }
 
 struct call_setup {
@@ -341,7 +352,7 @@ template <class Output> bool extract(const call_setup &c, Output &output) {
         output.keep(*w.cells);
         return walked;
     }
-    const int64_t parts = part_count(slabs, threads);
+    const int64_t parts = part_count(slabs, (c.g.n[1] - 1) * (c.g.n[2] - 1), threads);
     std::unique_ptr<typename Output::part[]> made(
         new (std::nothrow) typename Output::part[static_cast<std::size_t>(parts)]);
     if (!made) {

@@ -426,9 +426,9 @@ extraction extract(const grid &g, int32_t threads, bool filled, std::vector<int>
     return out;
 }
 
-// Grids with room for threads: a threaded call gives each thread at least 131,072 cells
-// (vexl.h), so the first takes 2 threads, the next up to 9, and the long one up to 42, a slab
-// or two a part.
+// Grids with room for threads: a threaded call gives each thread at least 131,072 cells and
+// each part at least 65,536 (vexl.h), so the first takes 2 threads in 4 parts, the next up to
+// 9 threads, and the long one up to 42 in up to 84 parts of eight slabs or so.
 const int32_t two_thread_grid[3] = {66, 65, 65};
 const int32_t nine_thread_grid[3] = {120, 110, 100};
 const int32_t many_thread_grid[3] = {700, 90, 90};
