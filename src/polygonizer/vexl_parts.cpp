@@ -18,7 +18,9 @@
 // Each of the pool's threads waits on a seat of its own, so that a call wakes only the threads
 // it uses, and waits without spinning: between calls the pool costs no CPU. A seat is woken for
 // one call, numbered; a thread that wakes once that call is over (or another has begun) goes
-// back to waiting.
+// back to waiting. The seats are woken as a tree, each woken thread waking two more before it
+// works: a wake costs the waker a system call (on a virtual machine, an exit to the host), so
+// a caller that woke every seat in turn would begin its own share of the work last.
 struct vexl_pool {
     struct seat {
         std::mutex mutex;
@@ -41,9 +43,24 @@ struct vexl_pool {
     bool open = false;
     int32_t inside = 0;
     int32_t begun = 0;
+    int32_t seats_woken = 0;  // the seats the call at hand uses
 };
 
 namespace {
+
+// Wakes the seats that thread w (0 the caller's, s + 1 seat s's) wakes for `call`: w's two
+// children in the tree, of the first `seats`.
+void wake_children(vexl_pool *pool, int32_t w, int32_t seats, uint64_t call) {
+    for (int32_t s = 2 * w; s < 2 * w + 2 && s < seats; ++s) {
+        vexl_pool::seat &seat = pool->seats[s];
+        {
+            std::lock_guard<std::mutex> lock(seat.mutex);
+            seat.working = true;
+            seat.call = call;
+        }
+        seat.wake.notify_one();
+    }
+}
 
 void sit(vexl_pool *pool, int32_t s) {
     vexl_pool::seat &seat = pool->seats[s];
@@ -58,6 +75,7 @@ void sit(vexl_pool *pool, int32_t s) {
             seat.working = false;
             call = seat.call;
         }
+        int32_t seats = 0;
         {
             std::lock_guard<std::mutex> lock(pool->call_mutex);
             if (!pool->open || pool->call != call) {
@@ -65,7 +83,9 @@ void sit(vexl_pool *pool, int32_t s) {
             }
             ++pool->inside;
             ++pool->begun;
+            seats = pool->seats_woken;
         }
+        wake_children(pool, s + 1, seats, call);
         pool->job(pool->context, s + 1);
         std::lock_guard<std::mutex> lock(pool->call_mutex);
         --pool->inside;
@@ -90,16 +110,9 @@ void pool_run(vexl_pool *pool, int32_t threads, void (*job)(void *, int32_t), vo
         pool->open = true;
         pool->inside = 0;
         pool->begun = 0;
+        pool->seats_woken = seats;
     }
-    for (int32_t s = 0; s < seats; ++s) {
-        vexl_pool::seat &seat = pool->seats[s];
-        {
-            std::lock_guard<std::mutex> lock(seat.mutex);
-            seat.working = true;
-            seat.call = call;
-        }
-        seat.wake.notify_one();
-    }
+    wake_children(pool, 0, seats, call);
     job(context, 0);
     std::unique_lock<std::mutex> lock(pool->call_mutex);
     if (every) {

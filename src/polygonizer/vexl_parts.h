@@ -295,7 +295,7 @@ struct join_plan {
 // The phases of a threaded call on the same threads: walk(p, worker) for every part p, the
 // parts taken in turn by whichever thread is free, until one fails; then, once every part is
 // walked (and every thread that walked has, unless the plan keeps it, given back its
-// scratch), place() on one thread, which says whether to join; then join(p, worker) for
+// scratch), place() on the caller's thread, which says whether to join; then join(p, worker) for
 // every part, again taken in turn (the worker null when not kept). A thread's scratch is made
 // when it first takes a part, since what a part makes does not depend on the thread. Joining
 // on the threads that walked costs one wait, where a second set of threads would cost their
