@@ -316,6 +316,52 @@ struct mesh_counter {
     bool finish(const plane_classes &last) { return cells.finish(last); }
 };
 
+// Requests the lattice's lines around the logged cells a few cells ahead of the replay. The
+// walk read the lattice plane by plane, which the processor's own prefetching follows; the
+// replay reads it again only at the crossed cells, scattered over the planes and long out of
+// the cache, and would otherwise wait on each.
+class log_prefetch {
+public:
+    log_prefetch(const call_setup &c, const mesh_part &made)
+        : values_(c.source.values),
+          plane_(c.g.plane),
+          nz_(c.g.n[2]),
+          row_(made.rows.data),
+          last_row_(made.rows.data + made.rows.count),
+          cell_(made.cells.data),
+          left_(row_ != last_row_ ? row_->cells : 0) {
+        for (int n = 0; n < ahead; ++n) {
+            step();
+        }
+    }
+    // One cell further on: its four rows of corners.
+    void step() {
+        while (left_ == 0) {
+            if (row_ == last_row_ || ++row_ == last_row_) {
+                return;
+            }
+            left_ = row_->cells;
+        }
+        const float *corner = values_ + row_->i * plane_ + row_->j * nz_ + cell_->k;
+        __builtin_prefetch(corner);
+        __builtin_prefetch(corner + nz_);
+        __builtin_prefetch(corner + plane_);
+        __builtin_prefetch(corner + plane_ + nz_);
+        ++cell_;
+        --left_;
+    }
+
+private:
+    // Cells ahead: enough to cover a read from memory, few enough to stay in the cache.
+    static constexpr int ahead = 8;
+    const float *values_;
+    int64_t plane_, nz_;
+    const logged_row *row_;
+    const logged_row *last_row_;
+    const logged_cell *cell_;
+    int64_t left_;
+};
+
 // A counted part made again from its log, slabs [first, end), on a worker's scratch, into the
 // cells' room: the same rows and cells in the same order as the counting walk met them, each
 // slab ended as the walk ends it, so that every slot is written and read as it was there.
@@ -330,6 +376,7 @@ bool replay_part(const call_setup &c, worker<mesh_cells> &w, const mesh_part &ma
     const logged_row *r = made.rows.data;
     const logged_row *const last_row = r + made.rows.count;
     const logged_cell *cell = made.cells.data;
+    log_prefetch ahead(c, made);
     for (int64_t i = first; i < end; ++i) {
         const float *const planes[2] = {c.source.values + i * c.g.plane,
                                         c.source.values + (i + 1) * c.g.plane};
@@ -339,6 +386,7 @@ bool replay_part(const call_setup &c, worker<mesh_cells> &w, const mesh_part &ma
             place_row(row, planes, w.walk->x + i, w.walk->y, c.g.n[2], r->j);
             cells.row(row);
             for (int64_t n = 0; n < r->cells; ++n, ++cell) {
+                ahead.step();
                 if (!cells.cell(row, cell->k, cell->c)) {
                     return false;
                 }
