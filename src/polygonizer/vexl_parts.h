@@ -116,24 +116,18 @@ template <class T> struct owned_array {
 };
 
 // The end of a threaded call's walk: the walk is over once no part is left to take and every
-// thread that took parts is done with them, whichever threads have not come yet. The caller's
-// thread, a walker from the start, then runs `between` alone while the others that walked wait
-// for it, so that what `between` allocates for the caller (the mesh's room) comes from the
-// caller's thread, as in a one-thread call, and goes back where the caller frees it: memory
-// that a pool thread took is handed back to the system when freed, and the next call's mesh
-// is new pages again. A thread that comes later walks nothing and waits for no one.
+// thread that took parts is done with them, whichever threads have not come yet. The last
+// of the walkers runs `between` alone while the others that walked wait for it; a thread
+// that comes later walks nothing and waits for no one.
 class walk_end {
 public:
     walk_end() = default;
     walk_end(const walk_end &) = delete;
     walk_end &operator=(const walk_end &) = delete;
     // Whether this thread may still take parts to walk; false once the walk is over and
-    // `between` has run, which is never so for the caller's thread.
-    bool enter(bool caller) {
+    // `between` has run.
+    bool enter() {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (caller) {
-            return true;
-        }
         if (over_) {
             return false;
         }
@@ -141,40 +135,33 @@ public:
         return true;
     }
     // This thread, having entered, found no part left or saw the call fail.
-    template <class Between> void leave(bool caller, const Between &between) {
+    template <class Between> void leave(const Between &between) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!caller) {
-            if (--walking_ == 0) {
-                walked_.notify_one();
-            }
-            over_now_.wait(lock, [this] { return over_; });
+        if (--walking_ == 0) {
+            between();
+            over_ = true;
+            over_now_.notify_all();
             return;
         }
-        walked_.wait(lock, [this] { return walking_ == 0; });
-        between();
-        over_ = true;
-        over_now_.notify_all();
+        over_now_.wait(lock, [this] { return over_; });
     }
 
 private:
     std::mutex mutex_;
-    std::condition_variable walked_;
     std::condition_variable over_now_;
-    int32_t walking_ = 0;  // besides the caller's thread
+    int32_t walking_ = 0;
     bool over_ = false;
 };
 
-// Runs work(caller) on up to `threads` threads, the caller's among them (caller true there
-// alone): on the pool's threads, where one that wakes after the caller's work() has returned is
-// not waited for and does not run it, or without a pool each on a thread of its own, started
-// and joined here. The work is taken from common counters, so it is done, and the result is
-// the same, on however many threads run it; a thread that cannot be started leaves it to the
-// others.
+// Runs work() on up to `threads` threads, the caller's among them: on the pool's threads, where
+// one that wakes after the caller's work() has returned is not waited for and does not run it,
+// or without a pool each on a thread of its own, started and joined here. The work is taken
+// from common counters, so it is done, and the result is the same, on however many threads
+// run it; a thread that cannot be started leaves it to the others.
 template <class Work> void run_on_threads(int32_t threads, vexl_pool *pool, const Work &work) {
     if (pool) {
         pool_run(
-            pool, threads,
-            [](void *context, int32_t w) { (*static_cast<const Work *>(context))(w == 0); },
+            pool, threads, [](void *context, int32_t) { (*static_cast<const Work *>(context))(); },
             const_cast<Work *>(&work), false);
         return;
     }
@@ -182,11 +169,11 @@ template <class Work> void run_on_threads(int32_t threads, vexl_pool *pool, cons
     try {
         started.reserve(static_cast<std::size_t>(threads - 1));
         for (int32_t w = 1; w < threads; ++w) {
-            started.emplace_back([&work] { work(false); });
+            started.emplace_back([&work] { work(); });
         }
     } catch (...) {
     }
-    work(true);
+    work();
     for (std::thread &t : started) {
         t.join();
     }
@@ -295,7 +282,7 @@ struct join_plan {
 // The phases of a threaded call on the same threads: walk(p, worker) for every part p, the
 // parts taken in turn by whichever thread is free, until one fails; then, once every part is
 // walked (and every thread that walked has, unless the plan keeps it, given back its
-// scratch), place() on the caller's thread, which says whether to join; then join(p, worker) for
+// scratch), place() on one thread, which says whether to join; then join(p, worker) for
 // every part, again taken in turn (the worker null when not kept). A thread's scratch is made
 // when it first takes a part, since what a part makes does not depend on the thread. Joining
 // on the threads that walked costs one wait, where a second set of threads would cost their
@@ -307,7 +294,7 @@ bool run_parts(const call_setup &c, int32_t threads, int64_t parts, join_plan pl
     std::atomic<int64_t> next_walk{0};
     std::atomic<int64_t> next_join{0};
     bool joining = false;
-    run_on_threads(threads, c.pool, [&](bool caller) {
+    run_on_threads(threads, c.pool, [&] {
         std::optional<worker<Cells>> w;
         const auto has_scratch = [&] {
             if (!w) {
@@ -315,7 +302,7 @@ bool run_parts(const call_setup &c, int32_t threads, int64_t parts, join_plan pl
             }
             return w->cells.has_value();
         };
-        if (walked.enter(caller)) {
+        if (walked.enter()) {
             for (int64_t p = next_walk++; p < parts && !c.report->failed() && has_scratch();
                  p = next_walk++) {
                 walk(p, *w);
@@ -323,7 +310,7 @@ bool run_parts(const call_setup &c, int32_t threads, int64_t parts, join_plan pl
             if (!plan.on_scratch) {
                 w.reset();
             }
-            walked.leave(caller, [&] { joining = !c.report->failed() && place(); });
+            walked.leave([&] { joining = !c.report->failed() && place(); });
         }
         for (int64_t p = next_join++; joining && p < parts && !c.report->failed();
              p = next_join++) {
