@@ -213,14 +213,11 @@ constexpr int64_t cells_per_part = int64_t{1} << 16;
 // How many parts a walk of `slabs` slabs of `slab_cells` cells each on `threads` threads is
 // cut into: eight per thread, since the surface crowds into some slabs (the floor sheet, the
 // blobs) and the last part a thread takes is the time the others may wait for it, but none
-// under cells_per_part cells. With cells_per_thread cells a thread, that leaves a thread at
-// least two parts.
+// under cells_per_part cells. The parts' slabs differ by one at most (part_start()), so the
+// bound is on the smaller: each part has at least the slabs that make cells_per_part cells.
 inline int64_t part_count(int64_t slabs, int64_t slab_cells, int32_t threads) {
-    // As in threads_to_use(): a slab of cells_per_part cells or more leaves the slabs the
-    // bound, and the product cannot overflow.
-    const int64_t by_cells =
-        slab_cells >= cells_per_part ? slabs : slabs * slab_cells / cells_per_part;
-    return std::max<int64_t>(std::min<int64_t>({slabs, 8 * int64_t{threads}, by_cells}), 1);
+    const int64_t least_slabs = (cells_per_part + slab_cells - 1) / slab_cells;
+    return std::max<int64_t>(std::min(slabs / least_slabs, 8 * int64_t{threads}), 1);
 }
 
 struct call_setup {

@@ -428,7 +428,7 @@ extraction extract(const grid &g, int32_t threads, bool filled, std::vector<int>
 
 // Grids with room for threads: a threaded call gives each thread at least 131,072 cells and
 // each part at least 65,536 (vexl.h), so the first takes 2 threads in 4 parts, the next up to
-// 9 threads, and the long one up to 42 in up to 84 parts of eight slabs or so.
+// 9 threads, and the long one up to 42 in up to 77 parts of nine slabs or so.
 const int32_t two_thread_grid[3] = {66, 65, 65};
 const int32_t nine_thread_grid[3] = {120, 110, 100};
 const int32_t many_thread_grid[3] = {700, 90, 90};
@@ -541,7 +541,8 @@ TEST(VexlSamples, AFailedFillFailsTheCallOnce) {
 
 // A threaded call gives each thread at least 131,072 cells: a smaller grid is walked on the
 // caller's thread alone, each plane asked for once, and a larger one on no more threads than
-// its cells allow, the call's own or a pool's.
+// its cells allow, the call's own or a pool's. Nor is a part under 65,536 cells: the plane two
+// parts meet at is asked for by each, and between two such planes lie at least that many.
 TEST(VexlSamples, SmallGridsTakeFewerThreads) {
     struct use {
         int32_t res[3];
@@ -576,6 +577,16 @@ TEST(VexlSamples, SmallGridsTakeFewerThreads) {
             if (u.most == 1) {
                 EXPECT_EQ(filler.threads, std::set<std::thread::id>{std::this_thread::get_id()});
                 EXPECT_EQ(filler.asked, std::vector<int>(filler.asked.size(), 1));
+            }
+            const int64_t slab_cells = int64_t{u.res[1] - 1} * (u.res[2] - 1);
+            int32_t part_start = 0;
+            for (int32_t p = 1; p < u.res[0]; ++p) {
+                if (p + 1 < u.res[0] && filler.asked[std::size_t(p)] == 1) {
+                    continue;
+                }
+                EXPECT_GE((p - part_start) * slab_cells, 65536)
+                    << "slabs " << part_start << " to " << p;
+                part_start = p;
             }
         }
     }
