@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -201,7 +202,10 @@ void value_range(const volume_view &v, vexl_pool *pool, int threads, double &lo,
 }
 
 // Where a vertex lies on the lattice: the lower end of its edge, the edge's axis (-1 for a
-// vertex on a lattice point) and the fraction along it.
+// vertex on a lattice point) and the fraction along it. vexl's vertices lie on the lattice's
+// edges, one coordinate off the lattice at most, and in the box, from 0 up, where truncation is
+// the floor. Formed without branches: which axis an edge runs along follows no pattern a branch
+// predictor could learn.
 struct edge_place {
     int64_t at[3];
     int axis;
@@ -209,16 +213,19 @@ struct edge_place {
 };
 
 inline edge_place place_of(const float *p, const int64_t shape[3]) {
-    edge_place e{{0, 0, 0}, -1, 0.0f};
+    edge_place e;
+    float part[3];
+    int off[3];
     for (int a = 0; a < 3; ++a) {
-        const float whole = std::floor(p[a]);
-        e.at[a] =
-            std::min<int64_t>(std::max<int64_t>(static_cast<int64_t>(whole), 0), shape[a] - 1);
-        if (p[a] != whole) {
-            e.axis = a;
-            e.t = p[a] - whole;
-        }
+        const int64_t whole = static_cast<int64_t>(p[a]);
+        part[a] = p[a] - static_cast<float>(whole);
+        e.at[a] = std::min(std::max<int64_t>(whole, 0), shape[a] - 1);
+        uint32_t bits;
+        std::memcpy(&bits, &part[a], sizeof bits);
+        off[a] = bits != 0;
     }
+    e.axis = (off[0] | 2 * off[1] | 3 * off[2]) - 1;
+    e.t = (part[0] + part[1]) + part[2];
     return e;
 }
 
@@ -243,21 +250,15 @@ double gradient_at(const volume_view &v, const int64_t q[3], const double per_st
     return here;
 }
 
-// Whether a lattice point has neighbours on both sides along every axis.
-inline bool inside(const volume_view &v, const int64_t q[3]) {
-    return q[0] > 0 && q[1] > 0 && q[2] > 0 && q[0] < v.shape[0] - 1 && q[1] < v.shape[1] - 1 &&
-           q[2] < v.shape[2] - 1;
-}
-
-// gradient_at() for a point inside().
+// gradient_at() for a point with neighbours on both sides along every axis, p its sample.
 template <class T>
-inline double inner_gradient(const volume_view &v, const char *p, const double half_step[3],
+inline double inner_gradient(const char *p, const int64_t strides[3], const double half_step[3],
                              double g[3]) {
-    for (int a = 0; a < 3; ++a) {
-        g[a] = (volume_view::read<T>(p + v.strides[a]) - volume_view::read<T>(p - v.strides[a])) *
-               half_step[a];
-    }
-    return volume_view::read<T>(p);
+    using V = volume_view;
+    g[0] = (V::read<T>(p + strides[0]) - V::read<T>(p - strides[0])) * half_step[0];
+    g[1] = (V::read<T>(p + strides[1]) - V::read<T>(p - strides[1])) * half_step[1];
+    g[2] = (V::read<T>(p + strides[2]) - V::read<T>(p - strides[2])) * half_step[2];
+    return V::read<T>(p);
 }
 
 struct options {
@@ -345,82 +346,93 @@ void filter(const volume_view &v, const options &o, surface_result &r) {
     }
 }
 
-// Brings the volume's planes into the cache ahead of the vertices that read them. The vertices
-// come in the walk's order, x plane after x plane, and each reads the planes one below to two
-// above its edge's lower end; their samples lie scattered over those planes, where the
-// processor's own prefetching does not follow them, so the next plane up is requested line by
-// line, a few lines a vertex. Only a volume whose planes lie whole in memory is prefetched.
-class plane_prefetch {
-public:
-    explicit plane_prefetch(const volume_view &v)
-        : base_(v.data), plane_(v.strides[0]), planes_(v.shape[0]) {
-        const int64_t item = v.is_double ? 8 : 4;
-        contiguous_ = v.strides[2] == item && v.strides[1] == item * v.shape[2] &&
-                      v.strides[0] == v.strides[1] * v.shape[1];
-    }
-    void step(int64_t plane) {
-        if (!contiguous_) return;
-        const int64_t want = std::min(plane + lead, planes_);
-        if (want > next_) {
-            // A jump (the first vertex of a piece, or planes without vertices) starts at the
-            // lowest plane the vertex reads.
-            cursor_ = std::max(cursor_, std::max<int64_t>(plane - 1, 0) * plane_);
-            next_ = want;
-        }
-        const int64_t stop = next_ * plane_;
-        for (int line = 0; line < lines_per_vertex && cursor_ < stop; ++line, cursor_ += 64) {
-            __builtin_prefetch(base_ + cursor_);
-        }
-    }
-
-private:
-    // Planes are requested up to lead - 1 above the vertex's lower end: one beyond the highest
-    // it reads, fast enough that a plane is in before the walk's vertices reach it.
-    static constexpr int64_t lead = 4;
-    static constexpr int lines_per_vertex = 16;
-    const char *base_;
-    int64_t plane_, planes_;
-    bool contiguous_;
-    int64_t cursor_ = 0, next_ = 0;
+// Where the samples at the two ends of a vertex's edge lie, and the fraction along it; inner when
+// both ends have neighbours on both sides along every axis, so that their differences are all
+// central.
+struct edge_samples {
+    const char *near, *far;
+    float t;
+    bool inner;
 };
+
+inline edge_samples samples_of(const volume_view &v, const float *position) {
+    const edge_place e = place_of(position, v.shape);
+    const int64_t *at = e.at, *shape = v.shape, *s = v.strides;
+    const int64_t step[4] = {0, s[0], s[1], s[2]};
+    const char *near = v.address(at[0], at[1], at[2]);
+    const bool inner =
+        (at[0] > 0) & (at[1] > 0) & (at[2] > 0) & (at[0] + (e.axis == 0) < shape[0] - 1) &
+        (at[1] + (e.axis == 1) < shape[1] - 1) & (at[2] + (e.axis == 2) < shape[2] - 1);
+    return {near, near + step[e.axis + 1], e.t, inner};
+}
 
 // Writes vertices begin .. end: each one's position times the spacing, its unit normal toward
 // lower values and its edge's larger end value. verts may be the mesh's own positions: each is
 // read before it is written.
+//
+// The samples lie scattered over the planes, where the processor's own prefetching does not
+// find them, so the vertices go in batches: a batch's places come first, each vertex's sample
+// lines requested as it is placed, so that the loads of many vertices are under way when their
+// gradients are formed. The lines requested are those of the point and its neighbours along
+// the two axes of the longer strides; its neighbours along the third mostly share its line.
 template <class T>
 void write_vertices(const volume_view &v, const options &o, const surface_result &r, int64_t begin,
                     int64_t end, float *verts, float *normals, float *values) {
     const vexl_mesh &m = *r.mesh;
     const double per_step[3] = {1.0 / o.spacing[0], 1.0 / o.spacing[1], 1.0 / o.spacing[2]};
     const double half_step[3] = {0.5 * per_step[0], 0.5 * per_step[1], 0.5 * per_step[2]};
-    plane_prefetch ahead(v);
-    for (int64_t n = begin; n < end; ++n) {
-        const int64_t out = r.filtered ? r.new_number[n] : n;
-        if (out < 0) continue;
-        const float p[3] = {m.positions[3 * n], m.positions[3 * n + 1], m.positions[3 * n + 2]};
-        const edge_place e = place_of(p, v.shape);
-        ahead.step(e.at[0]);
-        int64_t far_end[3] = {e.at[0], e.at[1], e.at[2]};
-        if (e.axis >= 0) far_end[e.axis] += 1;
-        double g0[3], g1[3], v0, v1;
-        if (inside(v, e.at) && (e.axis < 0 || far_end[e.axis] < v.shape[e.axis] - 1)) {
-            const char *near_sample = v.address(e.at[0], e.at[1], e.at[2]);
-            v0 = inner_gradient<T>(v, near_sample, half_step, g0);
-            v1 = inner_gradient<T>(v, e.axis < 0 ? near_sample : near_sample + v.strides[e.axis],
-                                   half_step, g1);
-        } else {
-            v0 = gradient_at<T>(v, e.at, per_step, g0);
-            v1 = gradient_at<T>(v, far_end, per_step, g1);
+    int shortest = 0;
+    for (int a = 1; a < 3; ++a) {
+        if (std::abs(v.strides[a]) < std::abs(v.strides[shortest])) shortest = a;
+    }
+    const int64_t across = v.strides[shortest == 0 ? 1 : 0],
+                  down = v.strides[shortest == 2 ? 1 : 2];
+    constexpr int batch = 64;
+    edge_samples edges[batch];
+    for (int64_t first = begin; first < end; first += batch) {
+        const int count = static_cast<int>(std::min<int64_t>(batch, end - first));
+        for (int i = 0; i < count; ++i) {
+            edges[i] = samples_of(v, m.positions + 3 * (first + i));
+            if (!edges[i].inner) continue;
+            for (const char *p : {edges[i].near, edges[i].far}) {
+                __builtin_prefetch(p);
+                __builtin_prefetch(p - across);
+                __builtin_prefetch(p + across);
+                __builtin_prefetch(p - down);
+                __builtin_prefetch(p + down);
+            }
         }
-        double g[3], length = 0.0;
-        for (int a = 0; a < 3; ++a) {
-            verts[3 * out + a] = static_cast<float>(double(p[a]) * o.spacing[a]);
-            g[a] = -((1.0 - e.t) * g0[a] + e.t * g1[a]);
-            length += g[a] * g[a];
+        for (int i = 0; i < count; ++i) {
+            const int64_t n = first + i, out = r.filtered ? r.new_number[n] : n;
+            if (out < 0) continue;
+            const float *p = m.positions + 3 * n;
+            const edge_samples &e = edges[i];
+            double g0[3], g1[3], v0, v1;
+            if (e.inner) {
+                v0 = inner_gradient<T>(e.near, v.strides, half_step, g0);
+                v1 = inner_gradient<T>(e.far, v.strides, half_step, g1);
+            } else {
+                const edge_place place = place_of(p, v.shape);
+                int64_t far_end[3] = {place.at[0], place.at[1], place.at[2]};
+                if (place.axis >= 0) far_end[place.axis] += 1;
+                v0 = gradient_at<T>(v, place.at, per_step, g0);
+                v1 = gradient_at<T>(v, far_end, per_step, g1);
+            }
+            // Written out per axis: the compiler leaves a loop over the axes rolled here.
+            const double t = e.t, u = 1.0 - t;
+            const double gx = -(u * g0[0] + t * g1[0]), gy = -(u * g0[1] + t * g1[1]),
+                         gz = -(u * g0[2] + t * g1[2]);
+            const double length = (gx * gx + gy * gy) + gz * gz;
+            const double scale = length > 0.0 ? 1.0 / std::sqrt(length) : 0.0;
+            float *vert = verts + 3 * out, *normal = normals + 3 * out;
+            vert[0] = static_cast<float>(double(p[0]) * o.spacing[0]);
+            vert[1] = static_cast<float>(double(p[1]) * o.spacing[1]);
+            vert[2] = static_cast<float>(double(p[2]) * o.spacing[2]);
+            normal[0] = static_cast<float>(gx * scale);
+            normal[1] = static_cast<float>(gy * scale);
+            normal[2] = static_cast<float>(gz * scale);
+            values[out] = static_cast<float>(std::max(v0, v1));
         }
-        const double scale = length > 0.0 ? 1.0 / std::sqrt(length) : 0.0;
-        for (int a = 0; a < 3; ++a) normals[3 * out + a] = static_cast<float>(g[a] * scale);
-        values[out] = static_cast<float>(std::max(v0, v1));
     }
 }
 

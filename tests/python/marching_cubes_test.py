@@ -7,6 +7,7 @@ and the module's own promises: every memory layout and thread count gives the sa
 volume is never copied, the GIL is released while it works.
 """
 
+import itertools
 import os
 import subprocess
 import sys
@@ -84,6 +85,45 @@ def oriented_faces(verts, faces):
 
 def area(verts, faces):
     return measure.mesh_surface_area(verts, faces)
+
+
+def reference_outputs(volume, positions, spacing):
+    """The verts, normals and values the module promises for vertices at `positions` (float32
+    lattice coordinates), formed independently in float64: the volume's differences as
+    numpy.gradient takes them (central inside, one-sided on the sides), per unit of spacing, at
+    both ends of each vertex's edge, interpolated along it, negated and made unit; and the larger
+    of the two end values."""
+    f = numpy.asarray(volume, numpy.float64)
+    whole = numpy.floor(positions)
+    part = positions - whole
+    near = whole.astype(numpy.int64)
+    off = part != 0
+    axis = numpy.where(off[:, 2], 2, numpy.where(off[:, 1], 1, numpy.where(off[:, 0], 0, -1)))
+    far = near.copy()
+    along = axis >= 0
+    far[along, axis[along]] += 1
+    t = part.max(axis=1).astype(numpy.float64)[:, None]
+    per_step = 1.0 / numpy.asarray(spacing, numpy.float64)
+
+    def gradient(q):
+        g = numpy.empty(q.shape)
+        for a in range(3):
+            up, down = q.copy(), q.copy()
+            up[:, a] = numpy.minimum(q[:, a] + 1, f.shape[a] - 1)
+            down[:, a] = numpy.maximum(q[:, a] - 1, 0)
+            difference = f[tuple(up.T)] - f[tuple(down.T)]
+            central = (q[:, a] > 0) & (q[:, a] < f.shape[a] - 1)
+            g[:, a] = numpy.where(central, difference * (0.5 * per_step[a]), difference * per_step[a])
+        return g
+
+    g = -((1.0 - t) * gradient(near) + t * gradient(far))
+    length = (g[:, 0] * g[:, 0] + g[:, 1] * g[:, 1]) + g[:, 2] * g[:, 2]
+    with numpy.errstate(divide="ignore"):
+        scale = numpy.where(length > 0.0, 1.0 / numpy.sqrt(length), 0.0)
+    v0, v1 = f[tuple(near.T)], f[tuple(far.T)]
+    verts = positions.astype(numpy.float64) * numpy.asarray(spacing, numpy.float64)
+    return (verts.astype(numpy.float32), (g * scale[:, None]).astype(numpy.float32),
+            numpy.where(v0 < v1, v1, v0).astype(numpy.float32))
 
 
 class AgainstScikitImageTest(unittest.TestCase):
@@ -213,6 +253,43 @@ class ModuleTest(unittest.TestCase):
             with self.subTest(name):
                 for got, want in zip(result, expected):
                     numpy.testing.assert_array_equal(got, want)
+
+
+    def test_normals_and_values_are_the_gradient_formula_bit_for_bit(self):
+        # Surfaces that reach the volume's sides and corners, vertices on lattice points, every
+        # layout the module reads in its own way; the vertices come from a call with unit
+        # spacing, which makes the same ones in the same order.
+        rng = numpy.random.default_rng(11)
+        noise = rng.standard_normal((9, 10, 11)).astype(numpy.float32)
+        volumes = {
+            "ball over the sides": ball_field((12, 13, 11), (5.3, 6.1, 4.8), (7.0, 8.0, 6.5)),
+            "noise": noise,
+            "integers": rng.integers(-1, 2, (8, 9, 7)).astype(numpy.float32),
+            "2x2x2": rng.standard_normal((2, 2, 2)).astype(numpy.float32),
+            "2 on an axis": rng.standard_normal((7, 2, 6)).astype(numpy.float32),
+            "torus": VOLUMES["torus"](),
+        }
+        layouts = {
+            "C": lambda v: v,
+            "float64": lambda v: v.astype(numpy.float64) * 1.25,
+            "Fortran order": numpy.asfortranarray,
+            "every other point": lambda v: numpy.repeat(v, 2, axis=1)[:, ::2, :],
+        }
+        calls = [{}, {"spacing": (0.5, 1.25, 2.0), "gradient_direction": "ascent"},
+                 {"allow_degenerate": False, "spacing": (3.0, 0.7, 1.1)},
+                 {"mask": rng.random(noise.shape) < 0.6}]
+        for (name, volume), (layout, arrange), arguments in itertools.product(volumes.items(), layouts.items(),
+                                                                             calls):
+            if "mask" in arguments and volume.shape != noise.shape:
+                continue
+            with self.subTest(name, layout=layout, arguments=sorted(arguments)):
+                array = arrange(volume)
+                spacing = arguments.get("spacing", (1.0, 1.0, 1.0))
+                positions = vexl.marching_cubes(array, 0.0, **{**arguments, "spacing": (1.0, 1.0, 1.0)})[0]
+                verts, _, normals, values = vexl.marching_cubes(array, 0.0, **arguments)
+                for got, want in zip((verts, normals, values), reference_outputs(array, positions, spacing)):
+                    self.assertEqual(got.dtype, numpy.float32)
+                    self.assertTrue(numpy.array_equal(got.view(numpy.uint32), want.view(numpy.uint32)))
 
     def test_calls_from_several_python_threads_at_once(self):
         # One call has the module's threads, the others make their own for the call.
