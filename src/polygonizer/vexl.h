@@ -147,15 +147,16 @@
  *       vexl_pool_destroy(pool);
  *
  *   vexl_pool_create(n) starts n - 1 threads; the thread of the call that uses the pool is
- *   the n-th. Between calls they wait parked, without spinning: an idle pool costs no CPU. A
- *   call with a pool uses at most the pool's threads (vexl_pool_threads(); a thread the pool
- *   could not start leaves it smaller). The call's parts go to whichever of its threads is
- *   free, and a pooled call returns once they are done: a pool thread the system holds back
- *   is not waited for, and finds the call over when it wakes. A pool serves one call at a
- *   time: a call on a pool that another call is using waits for it, so fill must not call
- *   the library with the same pool. vexl_pool_create() returns NULL, printing one line on
- *   stderr, when it cannot allocate; destroy the pool with vexl_pool_destroy() (NULL is
- *   fine) once no call uses it.
+ *   the n-th. Between calls they wait parked, without spinning: an idle pool costs no CPU
+ *   (within any threaded call, a thread that has walked its share spins up to 0.2 ms for the
+ *   others before it sleeps). A call with a pool uses at most the pool's threads
+ *   (vexl_pool_threads(); a thread the pool could not start leaves it smaller). The call's
+ *   parts go to whichever of its threads is free, and a pooled call returns once they are
+ *   done: a pool thread the system holds back is not waited for, and finds the call over
+ *   when it wakes. A pool serves one call at a time: a call on a pool that another call is
+ *   using waits for it, so fill must not call the library with the same pool.
+ *   vexl_pool_create() returns NULL, printing one line on stderr, when it cannot allocate;
+ *   destroy the pool with vexl_pool_destroy() (NULL is fine) once no call uses it.
  *
  *   The program's own work between calls can run on the same threads: vexl_pool_run(pool, n,
  *   work, user) calls work(user, w) for w = 0 .. m - 1 at once, w = 0 on the calling thread,

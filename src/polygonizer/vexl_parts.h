@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -118,7 +119,10 @@ template <class T> struct owned_array {
 // The end of a threaded call's walk: the walk is over once no part is left to take and every
 // thread that took parts is done with them, whichever threads have not come yet. The last
 // of the walkers runs `between` alone while the others that walked wait for it; a thread
-// that comes later walks nothing and waits for no one.
+// that comes later walks nothing and waits for no one. A waiting thread spins a while before
+// it sleeps: the walkers end close together, and a sleeping thread woken to join, on a
+// virtual machine whose idle CPUs halt, runs only a tenth of a millisecond or more later, one
+// after the other as they take the lock again, where a small grid's whole join takes as long.
 class walk_end {
 public:
     walk_end() = default;
@@ -143,14 +147,28 @@ public:
             over_now_.notify_all();
             return;
         }
-        over_now_.wait(lock, [this] { return over_; });
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + spin;
+        while (!over_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+            relax();
+        }
+        lock.lock();
+        over_now_.wait(lock, [this] { return over_.load(std::memory_order_relaxed); });
     }
 
 private:
+    // Long enough for the walkers of a grid of a few million cells to end, short enough that a
+    // thread waiting for a large grid's slowest part soon sleeps.
+    static constexpr std::chrono::microseconds spin{200};
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
     std::mutex mutex_;
     std::condition_variable over_now_;
     int32_t walking_ = 0;
-    bool over_ = false;
+    std::atomic<bool> over_{false};
 };
 
 // Runs work() on up to `threads` threads, the caller's among them: on the pool's threads, where
