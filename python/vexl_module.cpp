@@ -212,21 +212,27 @@ struct edge_place {
     float t;
 };
 
+// A lattice coordinate's floor, and whether the coordinate is off the lattice.
+inline int64_t floor_of(float p, float &part, int &off) {
+    const int64_t whole = static_cast<int64_t>(p);
+    part = p - static_cast<float>(whole);
+    uint32_t bits;
+    std::memcpy(&bits, &part, sizeof bits);
+    off = bits != 0;
+    return whole;
+}
+
+// Written out per axis: the compiler leaves a loop over the axes rolled, through memory.
 inline edge_place place_of(const float *p, const int64_t shape[3]) {
-    edge_place e;
-    float part[3];
-    int off[3];
-    for (int a = 0; a < 3; ++a) {
-        const int64_t whole = static_cast<int64_t>(p[a]);
-        part[a] = p[a] - static_cast<float>(whole);
-        e.at[a] = std::min(std::max<int64_t>(whole, 0), shape[a] - 1);
-        uint32_t bits;
-        std::memcpy(&bits, &part[a], sizeof bits);
-        off[a] = bits != 0;
-    }
-    e.axis = (off[0] | 2 * off[1] | 3 * off[2]) - 1;
-    e.t = (part[0] + part[1]) + part[2];
-    return e;
+    float part0, part1, part2;
+    int off0, off1, off2;
+    const int64_t x = floor_of(p[0], part0, off0), y = floor_of(p[1], part1, off1),
+                  z = floor_of(p[2], part2, off2);
+    return {{std::min(std::max<int64_t>(x, 0), shape[0] - 1),
+             std::min(std::max<int64_t>(y, 0), shape[1] - 1),
+             std::min(std::max<int64_t>(z, 0), shape[2] - 1)},
+            (off0 | 2 * off1 | 3 * off2) - 1,
+            (part0 + part1) + part2};
 }
 
 // The volume's gradient at a lattice point, per unit of spacing: central differences inside,
