@@ -387,6 +387,9 @@ void write_vertices(const volume_view &v, const options &o, const surface_result
     const vexl_mesh &m = *r.mesh;
     const double per_step[3] = {1.0 / o.spacing[0], 1.0 / o.spacing[1], 1.0 / o.spacing[2]};
     const double half_step[3] = {0.5 * per_step[0], 0.5 * per_step[1], 0.5 * per_step[2]};
+    // The mesh's own positions times a unit spacing are themselves.
+    const bool verts_ready =
+        verts == m.positions && o.spacing[0] == 1.0 && o.spacing[1] == 1.0 && o.spacing[2] == 1.0;
     int shortest = 0;
     for (int a = 1; a < 3; ++a) {
         if (std::abs(v.strides[a]) < std::abs(v.strides[shortest])) shortest = a;
@@ -430,10 +433,13 @@ void write_vertices(const volume_view &v, const options &o, const surface_result
                          gz = -(u * g0[2] + t * g1[2]);
             const double length = (gx * gx + gy * gy) + gz * gz;
             const double scale = length > 0.0 ? 1.0 / std::sqrt(length) : 0.0;
-            float *vert = verts + 3 * out, *normal = normals + 3 * out;
-            vert[0] = static_cast<float>(double(p[0]) * o.spacing[0]);
-            vert[1] = static_cast<float>(double(p[1]) * o.spacing[1]);
-            vert[2] = static_cast<float>(double(p[2]) * o.spacing[2]);
+            if (!verts_ready) {
+                float *vert = verts + 3 * out;
+                vert[0] = static_cast<float>(double(p[0]) * o.spacing[0]);
+                vert[1] = static_cast<float>(double(p[1]) * o.spacing[1]);
+                vert[2] = static_cast<float>(double(p[2]) * o.spacing[2]);
+            }
+            float *normal = normals + 3 * out;
             normal[0] = static_cast<float>(gx * scale);
             normal[1] = static_cast<float>(gy * scale);
             normal[2] = static_cast<float>(gz * scale);
