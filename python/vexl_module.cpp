@@ -403,6 +403,8 @@ void write_vertices(const volume_view &v, const options &o, const surface_result
         for (int i = 0; i < count; ++i) {
             edges[i] = samples_of(v, m.positions + 3 * (first + i));
             if (!edges[i].inner) continue;
+            // Requested here, not in a function of their own: GCC drops a call to a function
+            // that only prefetches, as one without effect.
             for (const char *p : {edges[i].near, edges[i].far}) {
                 __builtin_prefetch(p);
                 __builtin_prefetch(p - across);
