@@ -216,9 +216,7 @@ struct edge_place {
 inline int64_t floor_of(float p, float &part, int &off) {
     const int64_t whole = static_cast<int64_t>(p);
     part = p - static_cast<float>(whole);
-    uint32_t bits;
-    std::memcpy(&bits, &part, sizeof bits);
-    off = bits != 0;
+    off = part != 0.0f;
     return whole;
 }
 
