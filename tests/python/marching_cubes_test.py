@@ -254,7 +254,6 @@ class ModuleTest(unittest.TestCase):
                 for got, want in zip(result, expected):
                     numpy.testing.assert_array_equal(got, want)
 
-
     def test_normals_and_values_are_the_gradient_formula_bit_for_bit(self):
         # Surfaces that reach the volume's sides and corners, vertices on lattice points, every
         # layout the module reads in its own way; the vertices come from a call with unit
