@@ -187,7 +187,7 @@ class AgainstScikitImageTest(unittest.TestCase):
         volume = (25 - ((grid - 6) ** 2).sum(0)).astype(numpy.float32)
         for allow in [True, False]:
             with self.subTest(allow_degenerate=allow):
-                verts, faces, _, _ = ours = vexl.marching_cubes(volume, 0.0, allow_degenerate=allow)
+                verts, faces, _, _ = vexl.marching_cubes(volume, 0.0, allow_degenerate=allow)
                 theirs = measure.marching_cubes(volume, 0.0, allow_degenerate=allow, method="lorensen")
                 self.assertEqual(verts.shape, theirs[0].shape)
                 self.assertEqual(faces.shape, theirs[1].shape)
