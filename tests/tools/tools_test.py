@@ -362,6 +362,7 @@ class CaptureArgsTest(Workdir):
         os.mkdir(os.path.join(cwd, "hard"))
         os.link(os.path.join(cwd, "soundtrack.wav"), os.path.join(cwd, "hard", "soundtrack.wav"))
         itself = "it is the soundtrack the capture reads"
+        folders = "it is the data folder's soundtrack"
         before = folder_state(cwd)
         empty_path = scratch_folder(self, "riv-path-")
         for args, env, message in [
@@ -390,6 +391,10 @@ class CaptureArgsTest(Workdir):
                  f"riv-capture: cannot write ./soundtrack.wav: {itself}\n"),
                 (["--end", "0", "--overwrite", "hard"], None,
                  f"riv-capture: cannot write hard/soundtrack.wav: {itself}\n"),
+                (["--end", "0", "--overwrite", "--no-audio", "."], None,
+                 f"riv-capture: cannot write ./soundtrack.wav: {folders}\n"),
+                (["--end", "0", "--overwrite", "--soundtrack", "through.wav", "hard"], None,
+                 f"riv-capture: cannot write hard/soundtrack.wav: {folders}\n"),
                 (["--end", "0", "--overwrite", "--soundtrack", "through.wav", "store"], None,
                  f"riv-capture: cannot write store/soundtrack.wav: {itself}\n"),
                 (["--end", "0", "--soundtrack", "music.mp4", "music.mp4"], None,

@@ -284,7 +284,9 @@ int capture(options &opt) {
         outputs.soundtrack = absolute_path(opt.soundtrack);
     }
     if (!enter_data_folder(tool, opt.data, data_with_shaders)) return 1;
-    const char *own_music = opt.no_audio || named_music ? nullptr : find_soundtrack();
+    const char *folder_music = find_soundtrack();
+    if (folder_music) outputs.folder_soundtrack = folder_music;
+    const char *own_music = opt.no_audio || named_music ? nullptr : folder_music;
     if (own_music) outputs.soundtrack = own_music;
     if (opt.video && find_on_path("ffmpeg").empty()) {
         std::fprintf(stderr,

@@ -42,15 +42,20 @@ bool numbered_frames(const std::string &folder, std::vector<std::string> &names)
     return true;
 }
 
-// `path`, through its links, is the file the music is read from, whatever the names.
-bool is_soundtrack(const capture_outputs &outputs, const std::string &path) {
-    struct stat music, other;
-    return !outputs.soundtrack.empty() && stat(outputs.soundtrack.c_str(), &music) == 0 &&
-           stat(path.c_str(), &other) == 0 && music.st_dev == other.st_dev &&
-           music.st_ino == other.st_ino;
+// Whether `path`, through its links, is the file `music`, whatever the names.
+bool same_file(const std::string &music, const std::string &path) {
+    struct stat a, b;
+    return !music.empty() && stat(music.c_str(), &a) == 0 && stat(path.c_str(), &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-constexpr const char soundtrack_itself[] = "it is the soundtrack the capture reads";
+// Why no output may be `path`: it is the music the capture reads, or the data folder's own,
+// which a run without music (or with other music) must not remove either; null for any other.
+const char *music_at(const capture_outputs &outputs, const std::string &path) {
+    if (same_file(outputs.soundtrack, path)) return "it is the soundtrack the capture reads";
+    if (same_file(outputs.folder_soundtrack, path)) return "it is the data folder's soundtrack";
+    return nullptr;
+}
 
 // The file `path` can be made or replaced: its folder can be written in, and the name holds
 // nothing, or a regular file or a link (which is replaced) that is not the soundtrack's file;
@@ -63,7 +68,7 @@ bool check_file(const capture_outputs &outputs, const std::string &path, const s
         if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
             return fail("cannot write", shown, not_regular);
         }
-        if (is_soundtrack(outputs, path)) return fail("cannot write", shown, soundtrack_itself);
+        if (const char *music = music_at(outputs, path)) return fail("cannot write", shown, music);
     } else if (errno != ENOENT) {
         return fail("cannot write", shown, std::strerror(errno));
     }
@@ -103,9 +108,9 @@ bool check_folder(const capture_outputs &outputs) {
             if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
                 return fail("cannot write", shown_music, "not a regular file");
             }
-            // Not even --overwrite removes the music this run is to read.
-            if (is_soundtrack(outputs, music)) {
-                return fail("cannot write", shown_music, soundtrack_itself);
+            // Not even --overwrite removes the music this run is to read, or the folder's own.
+            if (const char *why = music_at(outputs, music)) {
+                return fail("cannot write", shown_music, why);
             }
             if (!outputs.overwrite) {
                 std::fprintf(stderr,

@@ -37,6 +37,8 @@ struct capture_outputs {
     bool video = false;
     bool overwrite = false;  // numbered frames and their music in the folder are removed first
     std::string soundtrack;  // the file the music is read from, "" without music
+    // The data folder's own soundtrack, read or not (--no-audio, --soundtrack): "" without one.
+    std::string folder_soundtrack;
 
     // Filled by make_outputs() and the capture.
     int digits = 5;                         // of the frame numbers
