@@ -195,7 +195,7 @@ TEST_P(DemoFrames, OpenOnlyInTheSidesOfTheBox) {
     const int32_t resolution[3] = {field_samples, field_samples, field_samples};
     expect_vertices_on_lattice_edges(*mesh, lo, hi, resolution);
 
-    const mesh_boundary boundary = find_boundary(*mesh);
+    const mesh_boundary boundary = find_boundary(*mesh, 1);
     EXPECT_GT(boundary.edges, 4 * (field_samples - 2));
     EXPECT_EQ(boundary.off_sides, 0);
     std::set<std::pair<int, int>> sides;
@@ -216,7 +216,7 @@ TEST_P(DemoFrames, ClosedAtEveryResolution) {
     for (int resolution : {0, 23, 64}) {
         SCOPED_TRACE(resolution);
         const indexed_mesh_ptr one = demo(GetParam().time, GetParam().rise, resolution, 1, true);
-        const mesh_boundary boundary = find_boundary(*one);
+        const mesh_boundary boundary = find_boundary(*one, 1);
         EXPECT_EQ(boundary.edges, 0);
         EXPECT_GT(signed_volume(*one), 0.0);
         for (const field_vector &n : one->normals) {
@@ -234,6 +234,36 @@ TEST_P(DemoFrames, ClosedAtEveryResolution) {
         EXPECT_EQ(std::memcmp(three->normals.data(), one->normals.data(),
                               sizeof(field_vector) * one->normals.size()),
                   0);
+    }
+}
+
+// The boundary is counted in ranges of vertices, a thread each: any count of threads finds
+// the same edges, on an open frame fine enough for several ranges, whole and full of holes.
+TEST(MeshBoundary, IsTheSameOnAnyThreads) {
+    const indexed_mesh_ptr mesh = demo(2.5f, 0.6f, 200);
+    ASSERT_GT(mesh->vertices(), 3 * 16384) << "room for three ranges of 16,384 vertices";
+    const mesh_boundary one = find_boundary(*mesh, 1);
+    EXPECT_GT(one.edges, 4 * 198);
+    EXPECT_EQ(one.off_sides, 0);
+    // Full of holes: every other triangle gone, so that nearly every side is an edge to count,
+    // in every range.
+    const indexed_mesh_ptr holed = demo(2.5f, 0.6f, 200);
+    uint32_t *t = holed->surface.triangles;
+    int64_t kept = 0;
+    for (int64_t i = 0; i < holed->triangles(); ++i) {
+        if (i % 2 == 0) continue;
+        std::memmove(t + 3 * kept++, t + 3 * i, 3 * sizeof *t);
+    }
+    holed->surface.triangle_count = kept;
+    const mesh_boundary holes = find_boundary(*holed, 1);
+    EXPECT_GT(holes.off_sides, holed->triangles());
+    for (int threads : {2, 3, 8, 1000}) {
+        const mesh_boundary many = find_boundary(*mesh, threads);
+        EXPECT_EQ(many.edges, one.edges) << threads << " threads";
+        EXPECT_EQ(many.off_sides, one.off_sides) << threads << " threads";
+        const mesh_boundary many_holes = find_boundary(*holed, threads);
+        EXPECT_EQ(many_holes.edges, holes.edges) << threads << " threads, with holes";
+        EXPECT_EQ(many_holes.off_sides, holes.off_sides) << threads << " threads, with holes";
     }
 }
 
@@ -320,7 +350,7 @@ TEST_P(OtherFields, AreClosedAndWoundOutward) {
     progress meter("riv-mesh", false);
     ASSERT_TRUE(extract_mesh(field, 2, c.closed, mesh, meter));
     ASSERT_GT(mesh.triangles(), 20);
-    const mesh_boundary boundary = find_boundary(mesh);
+    const mesh_boundary boundary = find_boundary(mesh, 2);
     EXPECT_EQ(boundary.edges, 0);
     EXPECT_EQ(mesh.vertices() - undirected_edges(mesh) + mesh.triangles(), 2 * c.components);
     EXPECT_GT(signed_volume(mesh), 0.0);

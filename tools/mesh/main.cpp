@@ -216,7 +216,7 @@ int main(int argc, char **argv) {
             shells = count_shells(mesh);
         }
         extracted = phase_clock();
-        boundary = find_boundary(mesh);
+        boundary = find_boundary(mesh, settings.threads);
         checked = phase_clock();
     } catch (const std::bad_alloc &) {
         return no_mesh(settings, ": out of memory");

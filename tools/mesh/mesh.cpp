@@ -6,8 +6,11 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "field/demo_settings.h"
 #include "field/field_paths.h"
@@ -22,6 +25,8 @@ constexpr float beyond_the_box = -FLT_MAX;
 
 // Rows are sampled and normals computed in pieces of this many, which the threads take in turn.
 constexpr std::size_t normals_piece = 4096;
+// The fewest vertices find_boundary() gives a thread: each reads every side for its range.
+constexpr uint32_t boundary_range = 1 << 14;
 
 std::vector<float> lattice_axis(const vexl_surface &s, int axis) {
     std::vector<float> values(static_cast<std::size_t>(std::max(s.resolution[axis], 0)));
@@ -355,39 +360,49 @@ bool demo_mesh(const mesh_settings &settings, indexed_mesh &mesh, progress &mete
     return true;
 }
 
-mesh_boundary find_boundary(const indexed_mesh &mesh) {
-    // Every side of every triangle filed under its lower vertex: the higher vertex, and the
-    // direction of this use in the low bit.
-    const auto vertex_count = static_cast<std::size_t>(mesh.vertices());
+namespace {
+
+// find_boundary() for the sides whose lower vertex is one of [low, high).
+mesh_boundary boundary_of(const indexed_mesh &mesh, uint32_t low, uint32_t high) {
+    // Each such side filed under its lower vertex: the higher vertex, and the direction of
+    // this use in the low bit.
     const auto side_count = 3 * static_cast<std::size_t>(mesh.triangles());
     const uint32_t *t = mesh.surface.triangles;
-    std::vector<int64_t> first(vertex_count + 1, 0);
+    const auto side = [t](std::size_t s, uint32_t &a, uint32_t &b) {
+        a = t[s];
+        b = t[s % 3 == 2 ? s - 2 : s + 1];
+        return std::min(a, b);
+    };
+    std::vector<int64_t> first(high - low + 1, 0);
     for (std::size_t s = 0; s < side_count; ++s) {
-        const uint32_t a = t[s], b = t[s % 3 == 2 ? s - 2 : s + 1];
-        ++first[std::min(a, b) + 1];
+        uint32_t a, b;
+        const uint32_t lower = side(s, a, b);
+        if (lower >= low && lower < high) ++first[lower - low + 1];
     }
-    for (std::size_t v = 0; v < vertex_count; ++v) first[v + 1] += first[v];
-    std::vector<uint64_t> sides(side_count);
+    for (std::size_t v = 0; v + 1 < first.size(); ++v) first[v + 1] += first[v];
+    std::vector<uint64_t> sides(static_cast<std::size_t>(first.back()));
     {
         std::vector<int64_t> fill(first.begin(), first.end() - 1);
         for (std::size_t s = 0; s < side_count; ++s) {
-            const uint32_t a = t[s], b = t[s % 3 == 2 ? s - 2 : s + 1];
-            sides[static_cast<std::size_t>(fill[std::min(a, b)]++)] =
+            uint32_t a, b;
+            const uint32_t lower = side(s, a, b);
+            if (lower < low || lower >= high) continue;
+            sides[static_cast<std::size_t>(fill[lower - low]++)] =
                 static_cast<uint64_t>(std::max(a, b)) << 1 | (a < b ? 1u : 0u);
         }
     }
     const float *p = mesh.surface.positions;
     auto in_a_side = [&](uint32_t a, uint32_t b) {
         for (int axis = 0; axis < 3; ++axis) {
-            for (const float side : mesh.sides[axis]) {
-                if (p[3 * a + axis] == side && p[3 * b + axis] == side) return true;
+            for (const float box_side : mesh.sides[axis]) {
+                if (p[3 * a + axis] == box_side && p[3 * b + axis] == box_side) return true;
             }
         }
         return false;
     };
     mesh_boundary boundary;
-    for (std::size_t v = 0; v < vertex_count; ++v) {
-        uint64_t *begin = sides.data() + first[v], *end = sides.data() + first[v + 1];
+    for (uint32_t v = low; v < high; ++v) {
+        uint64_t *begin = sides.data() + first[v - low], *end = sides.data() + first[v - low + 1];
         std::sort(begin, end);
         for (uint64_t *run = begin; run != end;) {
             uint64_t *past = run;
@@ -396,12 +411,48 @@ mesh_boundary find_boundary(const indexed_mesh &mesh) {
                 ++(*past & 1 ? forward : backward);
             if (forward != 1 || backward != 1) {
                 ++boundary.edges;
-                if (!in_a_side(static_cast<uint32_t>(v), static_cast<uint32_t>(*run >> 1))) {
-                    ++boundary.off_sides;
-                }
+                if (!in_a_side(v, static_cast<uint32_t>(*run >> 1))) ++boundary.off_sides;
             }
             run = past;
         }
+    }
+    return boundary;
+}
+
+}  // namespace
+
+mesh_boundary find_boundary(const indexed_mesh &mesh, int threads) {
+    // The vertices cut into ranges, one a thread, each thread reading every side for its own.
+    const auto vertices = static_cast<uint32_t>(mesh.vertices());
+    const int ranges =
+        std::max(1, std::min<int>(threads, static_cast<int>(vertices / boundary_range)));
+    std::vector<mesh_boundary> found(static_cast<std::size_t>(ranges));
+    std::vector<std::exception_ptr> failed(found.size());
+    const auto range = [&](int r) {
+        const auto low = static_cast<uint32_t>(uint64_t{vertices} * r / ranges);
+        const auto high = static_cast<uint32_t>(uint64_t{vertices} * (r + 1) / ranges);
+        try {
+            found[static_cast<std::size_t>(r)] = boundary_of(mesh, low, high);
+        } catch (...) {
+            failed[static_cast<std::size_t>(r)] = std::current_exception();
+        }
+    };
+    // A thread that cannot be started leaves its range to the caller's.
+    std::vector<std::thread> started;
+    started.reserve(found.size() - 1);
+    int r = 1;
+    try {
+        for (; r < ranges; ++r) started.emplace_back(range, r);
+    } catch (const std::system_error &) {
+    }
+    for (int left = r; left < ranges; ++left) range(left);
+    range(0);
+    for (std::thread &thread : started) thread.join();
+    mesh_boundary boundary;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (failed[i]) std::rethrow_exception(failed[i]);
+        boundary.edges += found[i].edges;
+        boundary.off_sides += found[i].off_sides;
     }
     return boundary;
 }

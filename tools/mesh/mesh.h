@@ -29,7 +29,7 @@
 //   mesh_settings settings;                     // script time, rise, resolution, threads, closed
 //   indexed_mesh mesh;
 //   if (!demo_mesh(settings, mesh, meter)) return 1;
-//   mesh_boundary b = find_boundary(mesh);      // b.edges, b.off_sides
+//   mesh_boundary b = find_boundary(mesh, 8);   // b.edges, b.off_sides
 //   write_ply(mesh, file, meter);               // or write_obj(), write_stl()
 //
 // BOUNDARY
@@ -119,7 +119,8 @@ bool demo_mesh(const mesh_settings &settings, indexed_mesh &mesh, progress &mete
 // looks at all.
 void weld_coincident(indexed_mesh &mesh, const std::vector<float> *lattice);
 
-mesh_boundary find_boundary(const indexed_mesh &mesh);
+// On up to `threads` threads of its own.
+mesh_boundary find_boundary(const indexed_mesh &mesh, int threads);
 // The volume the mesh encloses, positive when it is wound counter-clockwise seen from outside
 // (the divergence theorem over its triangles; meaningful for a closed mesh).
 double signed_volume(const indexed_mesh &mesh);
