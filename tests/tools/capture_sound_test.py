@@ -11,17 +11,10 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import unittest
 import wave
 
-try:
-    import numpy
-except ImportError:
-    # A python3 of its own earlier on PATH may lack Debian's python3-numpy.
-    if os.path.exists("/usr/bin/python3") and os.path.realpath(sys.executable) != "/usr/bin/python3":
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.orig_argv[1:])
-    raise
+import numpy
 
 from harness import XServer, make_workdir, scratch_folder
 from sound import RATE, class_sounds, decoded
