@@ -805,6 +805,13 @@ class LiveSoundCase(LiveCase):
         self.assertTrue(sink.wait_heard(sink.heard_frames() / RATE + seconds, timeout=10),
                         "the music did not play")
 
+    def hear_nothing(self, sink, seconds, why):
+        """Once the device has played what it held (0.3 s), nothing more for `seconds`."""
+        time.sleep(0.3)
+        stood = sink.heard_frames()
+        time.sleep(seconds)
+        self.assertEqual(sink.heard_frames(), stood, why)
+
     def assert_heard(self, heard, runs):
         """`heard` is, in order, a stretch of each run's samples (source, first frame) and
         nothing else; the stretches of the runs marked as waited for are 0.1 s at least."""
@@ -835,20 +842,14 @@ class LiveSoundTest(LiveSoundCase):
         # Paused, nothing is heard; resumed, the music goes on from the time shown.
         paused = live.state_after("space")
         self.assertEqual(paused.group("paused"), "1")
-        time.sleep(0.3)
-        stood = sink.heard_frames()
-        time.sleep(0.4)
-        self.assertEqual(sink.heard_frames(), stood, "the music played on while paused")
+        self.hear_nothing(sink, 0.4, "the music played on while paused")
         self.assertEqual(live.state_after("space").group("time"), paused.group("time"))
         runs.append((self.click, first_frame(paused.group("time")), True))
         self.hear_more(sink)
 
         # At 2x the music is muted; back at 1x it plays from the time it is then.
         live.state_after("equal")
-        time.sleep(0.3)
-        stood = sink.heard_frames()
-        time.sleep(0.4)
-        self.assertEqual(sink.heard_frames(), stood, "the music played at 2x")
+        self.hear_nothing(sink, 0.4, "the music played at 2x")
         runs.append((self.click, first_frame(live.state_after("0").group("time")), True))
         self.hear_more(sink)
 
@@ -862,10 +863,7 @@ class LiveSoundTest(LiveSoundCase):
         runs.append((self.click, first_frame("3"), True))
         self.hear_more(sink)
         live.state_after("End")
-        time.sleep(0.3)
-        stood = sink.heard_frames()
-        time.sleep(0.3)
-        self.assertEqual(sink.heard_frames(), stood, "the music played on at the end")
+        self.hear_nothing(sink, 0.3, "the music played on at the end")
         live.state_after("Home")
         runs.append((self.click, 0, True))
         self.hear_more(sink)
