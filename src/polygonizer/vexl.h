@@ -147,9 +147,10 @@
  *       vexl_pool_destroy(pool);
  *
  *   vexl_pool_create(n) starts n - 1 threads; the thread of the call that uses the pool is
- *   the n-th. Between calls they wait parked, without spinning: an idle pool costs no CPU
- *   (within any threaded call, a thread that has walked its share spins up to 0.2 ms for the
- *   others before it sleeps). A call with a pool uses at most the pool's threads
+ *   the n-th. Between calls they wait parked: an idle pool costs no CPU.
+ *   A thread spins up to 0.2 ms before it sleeps: in any threaded call, once it has walked
+ *   its share, for the others; in a pool, once a call is done, for the next one, which then
+ *   finds it awake. A call with a pool uses at most the pool's threads
  *   (vexl_pool_threads(); a thread the pool could not start leaves it smaller). The call's
  *   parts go to whichever of its threads is free, and a pooled call returns once they are
  *   done: a pool thread the system holds back is not waited for, and finds the call over

@@ -2,6 +2,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -16,16 +17,18 @@
 #include "vexl_parts.h"
 
 // Each of the pool's threads waits on a seat of its own, so that a call wakes only the threads
-// it uses, and waits without spinning: between calls the pool costs no CPU. A seat is woken for
-// one call, numbered; a thread that wakes once that call is over (or another has begun) goes
-// back to waiting. The seats are woken as a tree, each woken thread waking two more before it
-// works: a wake costs the waker a system call (on a virtual machine, an exit to the host), so
-// a caller that woke every seat in turn would begin its own share of the work last.
+// it uses. A thread done with a call spins a while (spin_until()) for the next, which a caller
+// that calls again at once, or runs its own pass on the pool after the library's, finds
+// awake; then it sleeps: between calls the pool costs no CPU. A seat is woken for one call,
+// numbered; a thread that wakes once that call is over (or another has begun) goes back to
+// waiting. The seats are woken as a tree, each woken thread waking two more before it works: a
+// wake costs the waker a system call (on a virtual machine, an exit to the host), so a caller
+// that woke every seat in turn would begin its own share of the work last.
 struct vexl_pool {
     struct seat {
         std::mutex mutex;
         std::condition_variable wake;
-        bool working = false;
+        std::atomic<bool> working{false};  // written under mutex, read by the spin too
         bool leaving = false;
         uint64_t call = 0;  // the call it was woken for
         std::thread thread;
@@ -66,6 +69,7 @@ void sit(vexl_pool *pool, int32_t s) {
     vexl_pool::seat &seat = pool->seats[s];
     for (;;) {
         uint64_t call = 0;
+        spin_until([&seat] { return seat.working.load(std::memory_order_acquire); });
         {
             std::unique_lock<std::mutex> lock(seat.mutex);
             seat.wake.wait(lock, [&seat] { return seat.working || seat.leaving; });

@@ -42,6 +42,25 @@ void pool_run(vexl_pool *pool, int32_t threads, void (*job)(void *, int32_t), vo
 
 namespace {
 
+// Spins until ready() or 0.2 ms have passed, and says which. A thread about to sleep spins
+// first where it is likely to be wanted again soon: on a virtual machine whose idle CPUs halt,
+// a sleeping thread woken runs a tenth of a millisecond or more later, and threads woken one
+// after the other later still, where a small grid's whole call takes about as long. The spin
+// is long enough for the walkers of a grid of a few million cells to end, or for a caller to
+// make its next call, and short enough that a thread left waiting soon sleeps.
+template <class Ready> bool spin_until(const Ready &ready) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return true;
+}
+
 // A one-thread call's scratch stays on the stack up to this size: the stream's for planes of
 // up to 3,000 lattice points (the demo's are 50 x 50), whatever their shape, in grids of up to
 // 4,096 planes.
@@ -120,9 +139,7 @@ template <class T> struct owned_array {
 // thread that took parts is done with them, whichever threads have not come yet. The last
 // of the walkers runs `between` alone while the others that walked wait for it; a thread
 // that comes later walks nothing and waits for no one. A waiting thread spins a while before
-// it sleeps: the walkers end close together, and a sleeping thread woken to join, on a
-// virtual machine whose idle CPUs halt, runs only a tenth of a millisecond or more later, one
-// after the other as they take the lock again, where a small grid's whole join takes as long.
+// it sleeps (spin_until()): the walkers end close together.
 class walk_end {
 public:
     walk_end() = default;
@@ -148,23 +165,14 @@ public:
             return;
         }
         lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + spin;
-        while (!over_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-            relax();
+        if (spin_until([this] { return over_.load(std::memory_order_acquire); })) {
+            return;
         }
         lock.lock();
         over_now_.wait(lock, [this] { return over_.load(std::memory_order_relaxed); });
     }
 
 private:
-    // Long enough for the walkers of a grid of a few million cells to end, short enough that a
-    // thread waiting for a large grid's slowest part soon sleeps.
-    static constexpr std::chrono::microseconds spin{200};
-    static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
     std::mutex mutex_;
     std::condition_variable over_now_;
     int32_t walking_ = 0;
