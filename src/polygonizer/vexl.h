@@ -75,7 +75,7 @@
  *
  *   It allocates nothing while the plane of one x value holds at most 3,000 lattice points
  *   (resolution[1] * resolution[2]; the 50 x 50 of the demo) and resolution[0] is at most
- *   4,096; beyond that it allocates about 50 bytes per lattice point of such a plane for the
+ *   4,096; beyond that it allocates about 48 bytes per lattice point of such a plane for the
  *   duration of the call. Each lattice
  *   point is classified once; each edge crossing is interpolated once in each direction in
  *   which the walk's cells interpolate it (two cells that share an edge may interpolate it from
@@ -95,7 +95,7 @@
  *       vexl_mesh_release(&m);
  *
  *   The mesh's arrays cost 12 bytes per vertex and 12 bytes per triangle (grown by half again
- *   with realloc); a call also needs about 20 bytes per lattice point of an x-plane as scratch,
+ *   with realloc); a call also needs about 16 bytes per lattice point of an x-plane as scratch,
  *   on the stack up to 208 KB, beyond that allocated and freed before it returns.
  *
  *   Failure: both return -1 and print one line on stderr when values is NULL or an allocation
@@ -171,7 +171,7 @@
  *   planes. Each plane is asked for once, and a plane where two parts meet once by each; with
  *   threads, fill runs on several threads at once, for different planes.
  *
- *   Memory: each thread holds scratch of about 20 bytes (mesh) or 50 bytes (stream) per lattice
+ *   Memory: each thread holds scratch of about 16 bytes (mesh) or 48 bytes (stream) per lattice
  *   point of an x-plane, 8 more with fill; the parts' own arrays add as much again as the
  *   output until the join has copied them, or, for a mesh from values, the log of 8 bytes
  *   per crossed cell. Sizes and counts are 64-bit throughout.

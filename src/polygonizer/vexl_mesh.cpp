@@ -103,44 +103,39 @@ struct mesh_cells {
         std::swap(y_ids[0], y_ids[1]);
     }
 
-    // The crossed y and z edges of the last plane, in key order. A fine plane is mostly
-    // uniform, and every part scans one: eight points are passed over at once where each
-    // matches the point after it and the point above it.
+    // The crossed y and z edges of the last plane, in key order, found 64 points at a time
+    // from the bits of each point, of the point after it and of the point above it.
     bool finish(const plane_classes &last) {
         if (!last_plane) {
             return true;
         }
         const int64_t nz = z_row;
+        const int64_t words = (nz + 63) / 64;
         for (int64_t j = 0; j < y_rows; ++j) {
-            const uint8_t *in = last.inside + j * nz;
-            const uint8_t *above = j + 1 < y_rows ? in + nz : in;  // the last row has no y edges
-            for (int64_t block = 0; block < nz; block += 8) {
-                if (block + 9 <= nz && eight_points_uniform(in + block, above + block)) {
-                    continue;
+            const uint64_t *in = last.inside + j * words;
+            const uint64_t *above =
+                j + 1 < y_rows ? in + words : in;  // the last row has no y edges
+            for (int64_t w = 0; w < words; ++w) {
+                uint64_t z_crossed = in[w] ^ next_points(in, words, w);
+                if (nz - 64 * w <= 64) {
+                    z_crossed &= ~(uint64_t(1) << (nz - 1 - 64 * w));  // the row's last point
                 }
-                for (int64_t k = block; k < std::min(block + 8, nz); ++k) {
-                    const int64_t p = j * nz + k;
-                    if (k + 1 < nz && in[k] != in[k + 1] &&
+                const uint64_t y_crossed = in[w] ^ above[w];
+                for (uint64_t points = z_crossed | y_crossed; points != 0; points &= points - 1) {
+                    const int bit = __builtin_ctzll(points);
+                    const int64_t p = j * nz + 64 * w + bit;
+                    if ((z_crossed >> bit & 1) &&
                         !last_plane->push({2 * p, z_ids[0][p]}, *report)) {
                         return false;
                     }
-                    if (in[k] != above[k] && !last_plane->push({2 * p + 1, y_ids[0][p]}, *report)) {
+                    if ((y_crossed >> bit & 1) &&
+                        !last_plane->push({2 * p + 1, y_ids[0][p]}, *report)) {
                         return false;
                     }
                 }
             }
         }
         return true;
-    }
-
-    // Whether points 0 to 7 of `in` each have the class of the point after and of the point
-    // above: no z or y edge of theirs is crossed. Reads in[8].
-    static bool eight_points_uniform(const uint8_t *in, const uint8_t *above) {
-        uint64_t here, next, up;
-        std::memcpy(&here, in, sizeof here);
-        std::memcpy(&next, in + 1, sizeof next);
-        std::memcpy(&up, above, sizeof up);
-        return ((here ^ next) | (here ^ up)) == 0;
     }
 
     // Where cell 0 of the row finds each edge's slot; cell k's is k on.

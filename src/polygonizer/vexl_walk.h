@@ -3,9 +3,10 @@
 // cells (the vertex stream's, vexl_stream.cpp, or the indexed mesh's, vexl_mesh.cpp).
 //
 // The grid is taken an x-slab (the cells between two x-planes) at a time and a slab a row of
-// cells at a time. Every lattice point is classified once, when its plane first enters a slab;
-// a row of cells builds its case numbers from the classes of its four lattice rows, and rows
-// whose four lattice rows are uniformly inside or outside are passed over whole.
+// cells at a time. Every lattice point is classified once, when its plane first enters a slab,
+// into one bit; rows of cells whose four lattice rows are uniformly inside or outside are passed
+// over whole, and in the others the bits of the four lattice rows, 64 points at a time, say
+// which cells the surface crosses, so that the walk visits those cells alone.
 //
 // Each edge crossing is interpolated once for each direction in which cells use it, and kept
 // for the other cells that use it in that direction. The walk's edges 2, 3, 6 and 7 run
@@ -24,11 +25,16 @@
 #ifndef VEXL_WALK_H
 #define VEXL_WALK_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vexl.h"
 #include "vexl_crossing.h"
@@ -52,6 +58,7 @@ constexpr int32_t x_edge_y1_z0 = edge_set(11);
 struct lattice {
     int64_t n[3];   // points per axis
     int64_t plane;  // points per x-plane
+    int64_t words;  // 64-point words per lattice row of classes
     float threshold;
     uint8_t flip;
 };
@@ -62,6 +69,7 @@ inline lattice make_lattice(const vexl_surface &s) {
         g.n[axis] = s.resolution[axis];
     }
     g.plane = g.n[1] * g.n[2];
+    g.words = (g.n[2] + 63) / 64;
     g.threshold = s.threshold;
     g.flip = s.flip ? 1 : 0;
     return g;
@@ -90,29 +98,57 @@ inline case_sizes count_case_vertices() {
 
 enum row_kind : uint8_t { row_outside = 0, row_inside = 1, row_mixed = 2 };
 
-// One x-plane as the cells see it: 1 for inside (flip folded in), 0 for outside, per point;
-// and per lattice row whether it is uniform.
+// One x-plane as the cells see it: a bit per point, 1 for inside (flip folded in), each
+// lattice row in `words` words of 64 points, point k in bit k % 64 of word k / 64 and the bits
+// past the row's end 0; and per lattice row whether it is uniform.
 struct plane_classes {
-    uint8_t *inside;  // [plane]
-    uint8_t *rows;    // [n[1]]
+    uint64_t *inside;  // [n[1]][words]
+    uint8_t *rows;     // [n[1]]
 };
+
+// Bit k set where values[k] > threshold, for k below count (at most 64): a NaN is outside.
+inline uint64_t above_bits(const float *values, int64_t count, float threshold) {
+    uint64_t bits = 0;
+    int64_t k = 0;
+#if defined(__SSE2__)
+    // Sixteen values to a mask at a time, then four: the comparisons' all-ones lanes packed
+    // down to bytes keep their order.
+    const __m128 t = _mm_set1_ps(threshold);
+    const auto above = [t](const float *v) {
+        return _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(v), t));
+    };
+    for (; k + 16 <= count; k += 16) {
+        const float *v = values + k;
+        const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(above(v), above(v + 4)),
+                                              _mm_packs_epi32(above(v + 8), above(v + 12)));
+        bits |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(bytes))) << k;
+    }
+    for (; k + 4 <= count; k += 4) {
+        bits |= static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(above(values + k)))) << k;
+    }
+#endif
+    for (; k < count; ++k) {
+        bits |= static_cast<uint64_t>(values[k] > threshold) << k;
+    }
+    return bits;
+}
 
 inline void classify_plane(const lattice &g, const float *values, plane_classes out) {
     const int64_t nz = g.n[2];
-    const float threshold = g.threshold;
-    const uint8_t flip = g.flip;
     for (int64_t j = 0; j < g.n[1]; ++j) {
         const float *v = values + j * nz;
-        uint8_t *c = out.inside + j * nz;
-        uint8_t any = 0;
-        uint8_t all = 1;
-        for (int64_t k = 0; k < nz; ++k) {
-            const uint8_t in = static_cast<uint8_t>((v[k] > threshold) ^ flip);
-            c[k] = in;
+        uint64_t *bits = out.inside + j * g.words;
+        uint64_t any = 0;
+        uint64_t none_out = ~uint64_t(0);
+        for (int64_t w = 0; w < g.words; ++w) {
+            const int64_t count = std::min<int64_t>(64, nz - 64 * w);
+            const uint64_t valid = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
+            const uint64_t in = above_bits(v + 64 * w, count, g.threshold) ^ (g.flip ? valid : 0);
+            bits[w] = in;
             any |= in;
-            all &= in;
+            none_out &= in | ~valid;
         }
-        out.rows[j] = all ? row_inside : any ? row_mixed : row_outside;
+        out.rows[j] = none_out == ~uint64_t(0) ? row_inside : any ? row_mixed : row_outside;
     }
 }
 
@@ -123,27 +159,46 @@ inline bool row_is_empty(const plane_classes &lower, const plane_classes &upper,
     return r != row_mixed && lower.rows[j + 1] == r && upper.rows[j] == r && upper.rows[j + 1] == r;
 }
 
-// The case numbers of the cells of row j, corner i's class in bit i.
-inline void row_cases(const lattice &g, const plane_classes &lower, const plane_classes &upper,
-                      int64_t j, uint8_t *cases) {
-    const int64_t nz = g.n[2];
-    const uint8_t *a = lower.inside + j * nz;
-    const uint8_t *b = a + nz;
-    const uint8_t *c = upper.inside + j * nz;
-    const uint8_t *d = c + nz;
-    for (int64_t k = 0; k + 1 < nz; ++k) {
-        cases[k] = static_cast<uint8_t>(a[k] | a[k + 1] << 1 | b[k + 1] << 2 | b[k] << 3 |
-                                        c[k] << 4 | c[k + 1] << 5 | d[k + 1] << 6 | d[k] << 7);
-    }
+// A lattice row's classes from point 64 w + 1 on, in the bits of word w: a cell's upper z
+// corner beside its lower one.
+inline uint64_t next_points(const uint64_t *row, int64_t words, int64_t w) {
+    return row[w] >> 1 | (w + 1 < words ? row[w + 1] << 63 : 0);
 }
 
-// Whether the eight cells from `cases` on lie wholly on one side of the surface, the same
-// side. Most cells of a row that the surface crosses do, and the walk passes over them eight
-// at a time.
-inline bool eight_cells_uniform(const uint8_t *cases) {
-    uint64_t eight;
-    std::memcpy(&eight, cases, sizeof eight);
-    return eight == 0 || eight == ~uint64_t(0);
+// Calls cell(k, case) for each cell k of row j that the surface crosses, in order of k, its
+// case number with corner i's class in bit i; stops early, returning false, when cell() does.
+template <class Cell>
+inline bool for_crossed_cells(const lattice &g, const plane_classes &lower,
+                              const plane_classes &upper, int64_t j, const Cell &cell) {
+    const int64_t words = g.words;
+    const uint64_t *a = lower.inside + j * words;  // corners 0 (z) and 1 (z + 1)
+    const uint64_t *b = a + words;                 // 3 and 2
+    const uint64_t *c = upper.inside + j * words;  // 4 and 5
+    const uint64_t *d = c + words;                 // 7 and 6
+    const int64_t cells = g.n[2] - 1;
+    for (int64_t w = 0; 64 * w < cells; ++w) {
+        const uint64_t a0 = a[w], a1 = next_points(a, words, w), b0 = b[w],
+                       b1 = next_points(b, words, w), c0 = c[w], c1 = next_points(c, words, w),
+                       d0 = d[w], d1 = next_points(d, words, w);
+        uint64_t crossed =
+            (a0 | a1 | b0 | b1 | c0 | c1 | d0 | d1) & ~(a0 & a1 & b0 & b1 & c0 & c1 & d0 & d1);
+        if (cells - 64 * w < 64) {
+            crossed &= (uint64_t(1) << (cells - 64 * w)) - 1;
+        }
+        while (crossed != 0) {
+            const int bit = __builtin_ctzll(crossed);
+            crossed &= crossed - 1;
+            const auto corner = [bit](uint64_t row, int i) {
+                return static_cast<uint8_t>((row >> bit & 1) << i);
+            };
+            const uint8_t k = corner(a0, 0) | corner(a1, 1) | corner(b1, 2) | corner(b0, 3) |
+                              corner(c0, 4) | corner(c1, 5) | corner(d1, 6) | corner(d0, 7);
+            if (!cell(64 * w + bit, k)) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 // The lattice row (0 to 3: plane i or i + 1, row j or j + 1) and z offset of each end of each
@@ -253,16 +308,15 @@ struct plane_source {
 struct walk_scratch {
     float *x, *y, *z;  // the lattice's coordinates
     plane_classes classes[2];
-    uint8_t *cases;
     float *ring[2];  // for a fill function's planes
 
     static std::size_t bytes(const lattice &g, bool filled) {
         return scratch::aligned(sizeof(float) * static_cast<std::size_t>(g.n[0])) +
                scratch::aligned(sizeof(float) * static_cast<std::size_t>(g.n[1])) +
                scratch::aligned(sizeof(float) * static_cast<std::size_t>(g.n[2])) +
-               2 * (scratch::aligned(static_cast<std::size_t>(g.plane)) +
+               2 * (scratch::aligned(sizeof(uint64_t) *
+                                     static_cast<std::size_t>(g.n[1] * g.words)) +
                     scratch::aligned(static_cast<std::size_t>(g.n[1]))) +
-               scratch::aligned(static_cast<std::size_t>(g.n[2])) +
                (filled ? 2 * scratch::aligned(sizeof(float) * static_cast<std::size_t>(g.plane))
                        : 0);
     }
@@ -271,10 +325,9 @@ struct walk_scratch {
         y = space.take<float>(g.n[1]);
         z = space.take<float>(g.n[2]);
         for (plane_classes &c : classes) {
-            c.inside = space.take<uint8_t>(g.plane);
+            c.inside = space.take<uint64_t>(g.n[1] * g.words);
             c.rows = space.take<uint8_t>(g.n[1]);
         }
-        cases = space.take<uint8_t>(g.n[2]);
         ring[0] = filled ? space.take<float>(g.plane) : nullptr;
         ring[1] = filled ? space.take<float>(g.plane) : nullptr;
         vexl_lattice_axis(&s, 0, x);
@@ -316,20 +369,12 @@ bool walk_slabs(const lattice &g, plane_source &source, walk_scratch &w, int64_t
             if (row_is_empty(lower, upper, j)) {
                 continue;
             }
-            row_cases(g, lower, upper, j, w.cases);
             place_row(row, planes, w.x + i, w.y, g.n[2], j);
             cells.row(row);
-            const int64_t row_cells = g.n[2] - 1;
-            for (int64_t k = 0; k < row_cells;) {
-                if (k + 8 <= row_cells && eight_cells_uniform(w.cases + k)) {
-                    k += 8;
-                    continue;
-                }
-                const uint8_t c = w.cases[k];
-                if (c != 0 && c != 255 && !cells.cell(row, k, c)) {
-                    return false;
-                }
-                ++k;
+            if (!for_crossed_cells(g, lower, upper, j, [&cells, &row](int64_t k, uint8_t c) {
+                    return cells.cell(row, k, c);
+                })) {
+                return false;
             }
         }
         cells.end_slab();

@@ -279,6 +279,18 @@ TEST(VexlSamples, StreamAndMeshAgreeWithTheWalk) {
     }
 }
 
+// Rows of lattice points on either side of the walk's words of 64 classes.
+TEST(VexlSamples, RowsOfAnyLengthAgreeWithTheWalk) {
+    std::mt19937 rng(64);
+    for (int32_t nz : {63, 64, 65, 127, 128, 129}) {
+        const int32_t res[3] = {4, 5, nz};
+        for (field kind : {field::noise, field::sphere}) {
+            SCOPED_TRACE("rows of " + std::to_string(nz));
+            check_against_walk(make_grid(res, kind, rng));
+        }
+    }
+}
+
 // Planes too large for the stream's stack scratch, of both shapes.
 TEST(VexlSamples, LargePlanesAgreeWithTheWalk) {
     std::mt19937 rng(7);
@@ -428,10 +440,12 @@ extraction extract(const grid &g, int32_t threads, bool filled, std::vector<int>
 
 // Grids with room for threads: a threaded call gives each thread at least 131,072 cells and
 // each part at least 65,536 (vexl.h), so the first takes 2 threads in 4 parts, the next up to
-// 9 threads, and the long one up to 42 in up to 77 parts of nine slabs or so.
+// 9 threads, and the long one up to 42 in up to 77 parts of nine slabs or so. The rows of the
+// one with rows of 128 points fill the walk's words of 64 classes exactly.
 const int32_t two_thread_grid[3] = {66, 65, 65};
 const int32_t nine_thread_grid[3] = {120, 110, 100};
 const int32_t many_thread_grid[3] = {700, 90, 90};
+const int32_t full_word_grid[3] = {66, 33, 128};
 
 // N threads, with the values given whole or filled plane by plane, their own or a pool's, make
 // what one thread makes: grids of one cell, of one slab, of slab counts that are no multiple
@@ -446,7 +460,8 @@ TEST(VexlSamples, ThreadsAndFillMakeTheOneThreadResult) {
         {2, 2, 2},   {2, 9, 7}, {5, 6, 7}, {12, 11, 10}, {23, 19, 21},
         {two_thread_grid[0], two_thread_grid[1], two_thread_grid[2]},
         {nine_thread_grid[0], nine_thread_grid[1], nine_thread_grid[2]},
-        {many_thread_grid[0], many_thread_grid[1], many_thread_grid[2]}};
+        {many_thread_grid[0], many_thread_grid[1], many_thread_grid[2]},
+        {full_word_grid[0], full_word_grid[1], full_word_grid[2]}};
     // clang-format on
     for (const std::vector<int32_t> &res : sizes) {
         // The walk through callbacks on the small grids; the blob field on every grid, the
