@@ -87,6 +87,51 @@ float eval_field(const blob_list &blobs, float x, float y, float z) {
     return static_cast<float>(sum + capped_term);
 }
 
+field_bounds bound_field(const blob_list &blobs, const float low[3], const float high[3]) {
+    constexpr field_bounds whole_line = {-HUGE_VAL, HUGE_VAL};
+    // eval_field() rounds each axis distance and each squared distance to float, which moves
+    // a squared distance by under 4 parts in 2^24 of itself, and each partial sum, which
+    // moves the total by under 12 parts in 2^24 of the largest its terms could add up to: the
+    // slacks hold both several times over.
+    constexpr double distance_slack = 1e-6;
+    constexpr double sum_slack = 1e-5;
+    double least = 0.0;
+    double most = 0.0;
+    double size = 0.0;  // the largest the terms' magnitudes add up to
+    for (int a = 0; a < 3; ++a) {
+        if (!(low[a] <= high[a])) return whole_line;  // NaN too
+    }
+    const auto add = [&](double a, double b) {
+        least += std::min(a, b);
+        most += std::max(a, b);
+        size += std::max(std::fabs(a), std::fabs(b));
+    };
+    for (const blob &b : blobs) {
+        double nearest = 0.0;
+        double farthest = 0.0;
+        for (int a = 0; a < 3; ++a) {
+            const double p = b.pos[a];
+            const double to_low = p - double{low[a]};
+            const double to_high = double{high[a]} - p;
+            const double gap = std::max(0.0, -std::min(to_low, to_high));
+            const double reach = std::max(std::fabs(to_low), std::fabs(to_high));
+            nearest += gap * gap;
+            farthest += reach * reach;
+        }
+        nearest *= 1.0 - distance_slack;
+        farthest *= 1.0 + distance_slack;
+        if (!(nearest > 2.0 * min_distance) || !(farthest < HUGE_VAL)) return whole_line;
+        add(b.strength / nearest, b.strength / farthest);
+    }
+    // The floor's term falls as y rises.
+    const double lowest = (double{low[1]} + floor_offset) * (1.0 - distance_slack);
+    const double highest = (double{high[1]} + floor_offset) * (1.0 + distance_slack);
+    if (!(lowest > 2.0 * min_distance) || !(highest < HUGE_VAL)) return whole_line;
+    add(1.0 / lowest, 1.0 / highest);
+    if (std::isnan(size)) return whole_line;
+    return {least - sum_slack * size, most + sum_slack * size};
+}
+
 bool simd_path_supported(simd_path path) {
     switch (path) {
     case simd_path::scalar:

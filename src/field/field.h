@@ -64,6 +64,17 @@ void fill_field_grid(field_grid &grid, const blob_list &blobs);
 int field_sample_index(float v);
 float lookup_field_grid(const field_grid &grid, float x, float y, float z);
 
+// Every value eval_field() gives at a point of the box low[a] .. high[a] (low[a] <= high[a])
+// lies within least .. most, its roundings included: a sample whose side of a threshold is
+// all a reader needs can be known without summing the blobs. Where the box comes near enough
+// a blob's centre or the floor for eval_field() to cap a term, or holds a NaN, the range is
+// the whole line.
+struct field_bounds {
+    double least;
+    double most;
+};
+field_bounds bound_field(const blob_list &blobs, const float low[3], const float high[3]);
+
 field_vector field_normal(const blob_list &blobs, float x, float y, float z);
 // field_normal() of positions[0 .. count) into normals[0 .. count), several positions at once
 // in vector lanes.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 
 #include "blob_fixture.h"
 
@@ -128,6 +129,64 @@ TEST(EvalField, MatchesAnIndependentComputation) {
     for (const field_point &p : expected_points) {
         SCOPED_TRACE(testing::Message() << p.x << " " << p.y << " " << p.z);
         EXPECT_EQ(eval_field(blobs, p.x, p.y, p.z), p.density);
+    }
+}
+
+// Boxes of every size from a hair to the whole cube, anywhere about it: the field at their
+// corners and at points inside lies within the bounds, and a small box away from the blobs'
+// centres and the floor is bounded closely enough to tell the sides of a threshold apart.
+TEST(BoundField, HoldsEveryValueInTheBox) {
+    const blob_list blobs = moved_blobs();
+    std::mt19937 rng(25);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    int small = 0, close = 0;
+    for (int n = 0; n < 4000; ++n) {
+        const float size = std::pow(10.0f, -4.0f + 4.3f * unit(rng));
+        float low[3], high[3];
+        for (int a = 0; a < 3; ++a) {
+            low[a] = -1.2f + 2.4f * unit(rng);
+            high[a] = low[a] + size * unit(rng);
+        }
+        const field_bounds b = bound_field(blobs, low, high);
+        ASSERT_LE(b.least, b.most);
+        for (int q = 0; q < 24; ++q) {
+            float p[3];
+            for (int a = 0; a < 3; ++a) {
+                p[a] = q < 8 ? ((q >> a) & 1 ? high[a] : low[a])
+                             : low[a] + (high[a] - low[a]) * unit(rng);
+                p[a] = std::min(std::max(p[a], low[a]), high[a]);
+            }
+            const double v = eval_field(blobs, p[0], p[1], p[2]);
+            ASSERT_TRUE(v >= b.least && v <= b.most)
+                << v << " at " << p[0] << " " << p[1] << " " << p[2] << " outside " << b.least
+                << " .. " << b.most;
+        }
+        if (size < 1e-3f) {
+            ++small;
+            close += b.most - b.least < 0.01 * b.most;
+        }
+    }
+    EXPECT_GT(close, small * 3 / 4) << "of " << small << " small boxes";
+}
+
+TEST(BoundField, IsTheWholeLineWhereATermIsCapped) {
+    const blob_list blobs = moved_blobs();
+    const float *c = blobs[3].pos;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct box_case {
+        const char *name;
+        float low[3], high[3];
+    };
+    const box_case cases[] = {
+        {"a blob's centre", {c[0] - 0.1f, c[1] - 0.1f, c[2] - 0.1f}, {c[0], c[1], c[2]}},
+        {"the floor", {0.0f, -0.96f, 0.0f}, {0.1f, -0.9f, 0.1f}},
+        {"a NaN", {0.0f, nan, 0.0f}, {0.1f, 0.5f, 0.1f}},
+        {"an upside-down box", {0.0f, 0.5f, 0.0f}, {0.1f, 0.4f, 0.1f}},
+    };
+    for (const box_case &t : cases) {
+        const field_bounds b = bound_field(blobs, t.low, t.high);
+        EXPECT_EQ(b.least, -HUGE_VAL) << t.name;
+        EXPECT_EQ(b.most, HUGE_VAL) << t.name;
     }
 }
 
