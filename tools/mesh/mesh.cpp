@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -84,6 +85,52 @@ struct lattice_sampler {
     progress *meter;
 };
 
+// The shortest run of a row's samples that is bounded at once: long enough that its bound,
+// which costs some samples' worth, is cheap beside the samples it can spare, short enough to
+// fit between the surface's crossings of the row.
+constexpr std::size_t shortest_bounded_run = 32;
+
+// The side of the threshold that row (i, j)'s samples [k0, k1) and every sample next to them
+// lie on, by the field's bounds: 1 inside, -1 outside, 0 when the bounds do not tell. Inside
+// also needs every sample next to them to be the field's: those beyond the box are outside.
+int certain_side(const lattice_sampler &s, std::size_t i, std::size_t j, std::size_t k0,
+                 std::size_t k1) {
+    const std::size_t at[3][2] = {{i, i + 1}, {j, j + 1}, {k0, k1}};
+    float low[3], high[3];
+    bool among_samples = true;
+    for (int a = 0; a < 3; ++a) {
+        const std::vector<float> &axis = s.axis[a];
+        const std::size_t first = at[a][0] > 0 ? at[a][0] - 1 : 0;
+        const std::size_t last = std::min(at[a][1], axis.size() - 1);
+        low[a] = std::min(axis[first], axis[last]);  // an axis may run down
+        high[a] = std::max(axis[first], axis[last]);
+        among_samples = among_samples && !(s.closed && (first == 0 || last + 1 == axis.size()));
+    }
+    const field_bounds b = s.field->bounds(s.field->user, low, high);
+    if (b.most < s.field->threshold) return -1;
+    if (b.least > s.field->threshold && among_samples) return 1;
+    return 0;
+}
+
+// Row (i, j)'s samples into out[k0, k1): a run whose side is certain is left unsampled, one
+// whose side is not is halved while its halves are long enough to be bounded, else sampled.
+// Most of a fine lattice lies far from the surface, where a long run is bounded at once.
+void sample_runs(const lattice_sampler &s, std::size_t i, std::size_t j, std::size_t k0,
+                 std::size_t k1, float *out) {
+    const sampled_field &f = *s.field;
+    const int side = f.bounds ? certain_side(s, i, j, k0, k1) : 0;
+    if (side != 0) {
+        const float infinity = std::numeric_limits<float>::infinity();
+        std::fill(out + k0, out + k1, std::nextafter(f.threshold, side * infinity));
+    } else if (f.bounds && k1 - k0 >= 2 * shortest_bounded_run) {
+        const std::size_t half = k0 + (k1 - k0) / 2;
+        sample_runs(s, i, j, k0, half, out);
+        sample_runs(s, i, j, half, k1, out);
+    } else {
+        f.row(f.user, s.axis[0][i], s.axis[1][j], s.axis[2].data() + k0, k1 - k0, out + k0);
+    }
+}
+
 int fill_planes(void *user, int32_t first, int32_t count, float *out) {
     const lattice_sampler &s = *static_cast<const lattice_sampler *>(user);
     const std::size_t nx = s.axis[0].size(), ny = s.axis[1].size(), nz = s.axis[2].size();
@@ -97,8 +144,7 @@ int fill_planes(void *user, int32_t first, int32_t count, float *out) {
                 continue;
             }
             out[0] = out[nz - 1] = beyond_the_box;
-            s.field->row(s.field->user, s.axis[0][i], s.axis[1][j], s.axis[2].data() + inner,
-                         nz - 2 * inner, out + inner);
+            sample_runs(s, i, j, inner, nz - inner, out);
         }
         s.meter->add(1);
     }
@@ -164,6 +210,10 @@ void demo_normals(const void *user, const field_vector *positions, std::size_t c
                   field_vector *normals) {
     const demo_field &f = *static_cast<const demo_field *>(user);
     field_normals(f.blobs, positions, count, normals, f.path);
+}
+
+field_bounds demo_bounds(const void *user, const float low[3], const float high[3]) {
+    return bound_field(static_cast<const demo_field *>(user)->blobs, low, high);
 }
 
 // Scales the mesh so that a box of box_size is box_millimetres wide (0: as it is) and with
@@ -350,6 +400,7 @@ bool demo_mesh(const mesh_settings &settings, indexed_mesh &mesh, progress &mete
     field.threshold = demo_threshold;
     field.row = demo_row;
     field.normals = demo_normals;
+    field.bounds = f.grid ? nullptr : demo_bounds;  // the grid's lookup is no exact field
     field.user = &f;
     if (!extract_mesh(field, settings.threads, settings.closed, mesh, meter)) return false;
     if (settings.box_millimetres > 0.0f || settings.z_up) {

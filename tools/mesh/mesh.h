@@ -92,8 +92,14 @@ struct mesh_boundary {
 
 // A field on the polygonizer's lattice: box, sample points per axis and threshold as in
 // vexl_surface (no flip), row(user, x, y, z, count, values) the field at (x, y, z[k]) for
-// k < count, normals() the unit normals at `count` positions. Both may be called from several
-// threads at once.
+// k < count, normals() the unit normals at `count` positions, and bounds(), which may be
+// null, the range of row()'s values anywhere in a box (field_bounds). All may be called from
+// several threads at once.
+//
+// With bounds, a run of a row's samples whose box, reaching one lattice step beyond the run on
+// every axis, is bounded wholly to one side of the threshold is not sampled: no edge from
+// its samples can be crossed, so the walk needs only their side, and the run holds the
+// float next to the threshold on that side. The mesh is the same, bit for bit.
 struct sampled_field {
     float box_min[3];
     float box_max[3];
@@ -103,6 +109,7 @@ struct sampled_field {
                 float *values);
     void (*normals)(const void *user, const field_vector *positions, std::size_t count,
                     field_vector *normals);
+    field_bounds (*bounds)(const void *user, const float low[3], const float high[3]);
     const void *user;
 };
 
