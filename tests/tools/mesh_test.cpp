@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -329,6 +330,43 @@ TEST(MeshBoundary, IsTheSameOnAnyThreads) {
         const mesh_boundary many_holes = find_boundary(*holed, threads);
         EXPECT_EQ(many_holes.edges, holes.edges) << threads << " threads, with holes";
         EXPECT_EQ(many_holes.off_sides, holes.off_sides) << threads << " threads, with holes";
+    }
+}
+
+// Welding by position in ranges of vertices and buckets of positions: any count of threads
+// keeps the same vertices, normals and triangles, -0 and 0 are one position, and no two
+// vertices left share one.
+TEST(MeshWeld, IsTheSameOnAnyThreads) {
+    const auto made = [] {
+        auto mesh = std::make_unique<indexed_mesh>();
+        vexl_mesh &m = mesh->surface;
+        m.vertex_count = m.vertex_room = 5 * 16384;
+        m.triangle_count = m.triangle_room = 2 * m.vertex_count;
+        m.positions = static_cast<float *>(std::malloc(sizeof(float) * 3 * m.vertex_count));
+        m.triangles = static_cast<uint32_t *>(std::malloc(sizeof(uint32_t) * 3 * m.triangle_count));
+        std::mt19937 rng(3);
+        const float coordinates[] = {-0.0f, 0.0f, 0.5f, -0.5f, 1.0f, 0.25f, 2.0f, 3.0f};
+        for (int64_t i = 0; i < 3 * m.vertex_count; ++i) m.positions[i] = coordinates[rng() % 8];
+        for (int64_t i = 0; i < 3 * m.triangle_count; ++i)
+            m.triangles[i] = static_cast<uint32_t>(rng() % m.vertex_count);
+        for (int64_t v = 0; v < m.vertex_count; ++v)
+            mesh->normals.push_back({static_cast<float>(v), 0.0f, 0.0f});
+        return mesh;
+    };
+    const indexed_mesh_ptr one = made();
+    weld_coincident(*one, nullptr, 1);
+    std::set<std::tuple<float, float, float>> positions;
+    for (int64_t v = 0; v < one->vertices(); ++v) {
+        const float *p = one->surface.positions + 3 * v;
+        positions.insert({p[0] + 0.0f, p[1] + 0.0f, p[2] + 0.0f});
+    }
+    EXPECT_EQ(static_cast<int64_t>(positions.size()), one->vertices());
+    EXPECT_EQ(one->vertices(), 8 * 8 * 8 - 3 * 8 * 8 + 3 * 8 - 1);  // 7^3: -0 is 0
+    for (int threads : {2, 3, 8, 1000}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const indexed_mesh_ptr many = made();
+        weld_coincident(*many, nullptr, threads);
+        expect_same_mesh(*one, *many);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "mesh/mesh.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -28,6 +30,35 @@ constexpr float beyond_the_box = -FLT_MAX;
 constexpr std::size_t normals_piece = 4096;
 // The fewest vertices find_boundary() gives a thread: each reads every side for its range.
 constexpr uint32_t boundary_range = 1 << 14;
+// The fewest vertices weld_coincident() gives a thread.
+constexpr std::size_t weld_range = std::size_t{1} << 14;
+
+// Runs range(r) for r = 0 .. ranges - 1, each on a thread of its own, the caller's among them.
+// A thread that cannot be started leaves its range to the caller's; an exception a range
+// throws is thrown again here once every range is done.
+template <class Range> void in_ranges(int ranges, const Range &range) {
+    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(ranges));
+    const auto guarded = [&](int r) {
+        try {
+            range(r);
+        } catch (...) {
+            failed[static_cast<std::size_t>(r)] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> started;
+    started.reserve(failed.size() - 1);
+    int r = 1;
+    try {
+        for (; r < ranges; ++r) started.emplace_back(guarded, r);
+    } catch (const std::system_error &) {
+    }
+    for (int left = r; left < ranges; ++left) guarded(left);
+    guarded(0);
+    for (std::thread &thread : started) thread.join();
+    for (const std::exception_ptr &e : failed) {
+        if (e) std::rethrow_exception(e);
+    }
+}
 
 std::vector<float> lattice_axis(const vexl_surface &s, int axis) {
     std::vector<float> values(static_cast<std::size_t>(std::max(s.resolution[axis], 0)));
@@ -243,7 +274,7 @@ void place_mesh(indexed_mesh &mesh, float box_size, float box_millimetres, bool 
 
 }  // namespace
 
-void weld_coincident(indexed_mesh &mesh, const std::vector<float> *lattice) {
+void weld_coincident(indexed_mesh &mesh, const std::vector<float> *lattice, int threads) {
     // The candidates, sorted as records of their own, which keeps the sort in the cache.
     struct at {
         float p[3];
@@ -257,34 +288,90 @@ void weld_coincident(indexed_mesh &mesh, const std::vector<float> *lattice) {
         }
         return true;
     };
-    std::vector<at> order;
-    for (std::size_t v = 0; v < count; ++v) {
-        const float *q = p + 3 * v;
-        if (!lattice || on_the_lattice(q))
-            order.push_back({{q[0], q[1], q[2]}, static_cast<uint32_t>(v)});
-    }
-    const auto same_position = [](const at &a, const at &b) {
-        return a.p[0] == b.p[0] && a.p[1] == b.p[1] && a.p[2] == b.p[2];
-    };
-    std::sort(order.begin(), order.end(), [](const at &a, const at &b) {
-        if (a.p[0] != b.p[0]) return a.p[0] < b.p[0];
-        if (a.p[1] != b.p[1]) return a.p[1] < b.p[1];
-        if (a.p[2] != b.p[2]) return a.p[2] < b.p[2];
-        return a.v < b.v;
-    });
-    // Each vertex becomes the first of those at its position, the run's lowest number.
-    std::vector<uint32_t> first;
-    for (std::size_t i = 1; i < order.size(); ++i) {
-        if (!same_position(order[i - 1], order[i])) continue;
-        if (first.empty()) {
-            first.resize(count);
-            for (std::size_t v = 0; v < count; ++v) first[v] = static_cast<uint32_t>(v);
+    // Found in ranges of vertices and filed by position in buckets, so that the vertices at
+    // one position share a bucket and each bucket is sorted on a thread of its own. A
+    // position's bucket comes from its bits, -0 taken as 0, which compares equal to it. The
+    // ranges count what they find first and then file it into one array, bucket after
+    // bucket, each bucket's in the order of the vertices.
+    const int ranges = std::max(1, std::min<int>(threads, static_cast<int>(count / weld_range)));
+    const std::size_t buckets = std::min(ranges, 64);
+    const uint8_t no_bucket = 255;
+    const auto bucket_of = [buckets](const float *q) {
+        uint64_t h = 0;
+        for (int a = 0; a < 3; ++a) {
+            uint32_t bits;
+            const float zero_as_zero = q[a] + 0.0f;
+            std::memcpy(&bits, &zero_as_zero, sizeof bits);
+            h = (h ^ bits) * 0x9e3779b97f4a7c15u;
         }
-        first[order[i].v] = first[order[i - 1].v];
+        return static_cast<uint8_t>((h >> 32) % buckets);
+    };
+    const auto range_of = [count, ranges](std::size_t n, int r) {
+        return std::pair{n * static_cast<std::size_t>(r) / static_cast<std::size_t>(ranges),
+                         n * static_cast<std::size_t>(r + 1) / static_cast<std::size_t>(ranges)};
+    };
+    std::vector<uint8_t> bucket(count);
+    std::vector<std::size_t> filed(static_cast<std::size_t>(ranges) * buckets);  // [range][bucket]
+    in_ranges(ranges, [&](int r) {
+        const auto [low, high] = range_of(count, r);
+        std::size_t *found = filed.data() + static_cast<std::size_t>(r) * buckets;
+        for (std::size_t v = low; v < high; ++v) {
+            const float *q = p + 3 * v;
+            bucket[v] = lattice && !on_the_lattice(q) ? no_bucket : bucket_of(q);
+            if (bucket[v] != no_bucket) ++found[bucket[v]];
+        }
+    });
+    std::vector<std::size_t> bucket_start(buckets + 1);
+    std::size_t candidates = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        bucket_start[b] = candidates;
+        for (std::size_t r = 0; r < static_cast<std::size_t>(ranges); ++r) {
+            const std::size_t found = filed[r * buckets + b];
+            filed[r * buckets + b] = candidates;  // where the range's go
+            candidates += found;
+        }
     }
-    if (first.empty()) return;
+    bucket_start[buckets] = candidates;
+    const std::unique_ptr<at[]> order(new at[candidates]);
+    in_ranges(ranges, [&](int r) {
+        const auto [low, high] = range_of(count, r);
+        std::size_t *next = filed.data() + static_cast<std::size_t>(r) * buckets;
+        for (std::size_t v = low; v < high; ++v) {
+            const float *q = p + 3 * v;
+            if (bucket[v] != no_bucket)
+                order[next[bucket[v]]++] = {{q[0], q[1], q[2]}, static_cast<uint32_t>(v)};
+        }
+    });
+    // Each vertex becomes the first of those at its position, the lowest number among them.
+    std::vector<uint32_t> first(count);
+    std::atomic<bool> welded{false};
+    in_ranges(ranges, [&](int r) {
+        const auto [low, high] = range_of(count, r);
+        for (std::size_t v = low; v < high; ++v) first[v] = static_cast<uint32_t>(v);
+    });
+    in_ranges(static_cast<int>(buckets), [&](int b) {
+        at *const begin = order.get() + bucket_start[static_cast<std::size_t>(b)];
+        at *const end = order.get() + bucket_start[static_cast<std::size_t>(b) + 1];
+        std::sort(begin, end, [](const at &x, const at &y) {
+            if (x.p[0] != y.p[0]) return x.p[0] < y.p[0];
+            if (x.p[1] != y.p[1]) return x.p[1] < y.p[1];
+            if (x.p[2] != y.p[2]) return x.p[2] < y.p[2];
+            return x.v < y.v;
+        });
+        for (const at *y = begin + 1; y < end; ++y) {
+            const at &x = y[-1];
+            if (x.p[0] != y->p[0] || x.p[1] != y->p[1] || x.p[2] != y->p[2]) continue;
+            first[y->v] = first[x.v];
+            welded = true;
+        }
+    });
+    if (!welded) return;
     uint32_t *t = mesh.surface.triangles;
-    for (int64_t i = 0; i < 3 * mesh.triangles(); ++i) t[i] = first[t[i]];
+    const auto corners = static_cast<std::size_t>(3 * mesh.triangles());
+    in_ranges(ranges, [&](int r) {
+        const auto [low, high] = range_of(corners, r);
+        for (std::size_t i = low; i < high; ++i) t[i] = first[t[i]];
+    });
     keep_triangles(mesh, [t](int64_t i) {
         return t[3 * i] != t[3 * i + 1] && t[3 * i + 1] != t[3 * i + 2] && t[3 * i] != t[3 * i + 2];
     });
@@ -352,7 +439,10 @@ bool extract_mesh(const sampled_field &field, int threads, bool closed, indexed_
     // lattice edges can meet only at a lattice point.
     if (closed) {
         meter.start("welding", mesh.vertices());
-        weld_coincident(mesh, sorted);
+        weld_coincident(mesh, sorted, threads);
+        // The weld's scratch, freed in the heap's middle, goes back to the system before the
+        // normals and the files take memory of their own.
+        malloc_trim(0);
         meter.finish();
     }
 
@@ -406,7 +496,8 @@ bool demo_mesh(const mesh_settings &settings, indexed_mesh &mesh, progress &mete
     if (settings.box_millimetres > 0.0f || settings.z_up) {
         place_mesh(mesh, demo_box_max - demo_box_min, settings.box_millimetres, settings.z_up);
         // A scale can round two positions a few bits apart onto one.
-        if (settings.closed && settings.box_millimetres > 0.0f) weld_coincident(mesh, nullptr);
+        if (settings.closed && settings.box_millimetres > 0.0f)
+            weld_coincident(mesh, nullptr, settings.threads);
     }
     return true;
 }
@@ -478,30 +569,13 @@ mesh_boundary find_boundary(const indexed_mesh &mesh, int threads) {
     const int ranges =
         std::max(1, std::min<int>(threads, static_cast<int>(vertices / boundary_range)));
     std::vector<mesh_boundary> found(static_cast<std::size_t>(ranges));
-    std::vector<std::exception_ptr> failed(found.size());
-    const auto range = [&](int r) {
+    in_ranges(ranges, [&](int r) {
         const auto low = static_cast<uint32_t>(uint64_t{vertices} * r / ranges);
         const auto high = static_cast<uint32_t>(uint64_t{vertices} * (r + 1) / ranges);
-        try {
-            found[static_cast<std::size_t>(r)] = boundary_of(mesh, low, high);
-        } catch (...) {
-            failed[static_cast<std::size_t>(r)] = std::current_exception();
-        }
-    };
-    // A thread that cannot be started leaves its range to the caller's.
-    std::vector<std::thread> started;
-    started.reserve(found.size() - 1);
-    int r = 1;
-    try {
-        for (; r < ranges; ++r) started.emplace_back(range, r);
-    } catch (const std::system_error &) {
-    }
-    for (int left = r; left < ranges; ++left) range(left);
-    range(0);
-    for (std::thread &thread : started) thread.join();
+        found[static_cast<std::size_t>(r)] = boundary_of(mesh, low, high);
+    });
     mesh_boundary boundary;
     for (std::size_t i = 0; i < found.size(); ++i) {
-        if (failed[i]) std::rethrow_exception(failed[i]);
         boundary.edges += found[i].edges;
         boundary.off_sides += found[i].off_sides;
     }

@@ -123,8 +123,8 @@ bool demo_mesh(const mesh_settings &settings, indexed_mesh &mesh, progress &mete
 // without area go, with the vertices no triangle uses; the rest keep their order. Given the
 // lattice (per axis its coordinates in ascending order), only vertices on its points are
 // looked at, the only ones that can coincide in a mesh of crossings on its edges; nullptr
-// looks at all.
-void weld_coincident(indexed_mesh &mesh, const std::vector<float> *lattice);
+// looks at all. On up to `threads` threads of its own.
+void weld_coincident(indexed_mesh &mesh, const std::vector<float> *lattice, int threads);
 
 // On up to `threads` threads of its own.
 mesh_boundary find_boundary(const indexed_mesh &mesh, int threads);
