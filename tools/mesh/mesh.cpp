@@ -306,7 +306,7 @@ void weld_coincident(indexed_mesh &mesh, const std::vector<float> *lattice, int 
         }
         return static_cast<uint8_t>((h >> 32) % buckets);
     };
-    const auto range_of = [count, ranges](std::size_t n, int r) {
+    const auto range_of = [ranges](std::size_t n, int r) {
         return std::pair{n * static_cast<std::size_t>(r) / static_cast<std::size_t>(ranges),
                          n * static_cast<std::size_t>(r + 1) / static_cast<std::size_t>(ranges)};
     };
