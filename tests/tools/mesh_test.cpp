@@ -245,60 +245,26 @@ TEST_P(DemoFrames, ClosedAtEveryResolution) {
     }
 }
 
-// The exact field on one vector unit, for extract_mesh(), with its bounds or without.
-struct unit_field {
-    blob_list blobs;
-    simd_path path;
-};
-
-void unit_row(const void *user, float x, float y, const float *z, std::size_t count,
-              float *values) {
-    const unit_field &f = *static_cast<const unit_field *>(user);
-    field_row(f.blobs, x, y, z, count, values, f.path);
-}
-
-void unit_normals(const void *user, const field_vector *positions, std::size_t count,
-                  field_vector *normals) {
-    const unit_field &f = *static_cast<const unit_field *>(user);
-    field_normals(f.blobs, positions, count, normals, f.path);
-}
-
-field_bounds unit_bounds(const void *user, const float low[3], const float high[3]) {
-    return bound_field(static_cast<const unit_field *>(user)->blobs, low, high);
-}
-
 // The runs the field's bounds leave unsampled change nothing: on every vector unit, open and
 // closed, on lattices whose rows are bounded whole, halved and halved again, the mesh is the
-// one every sample makes, bit for bit, and it is the demo's.
+// one every sample makes, bit for bit.
 TEST_P(DemoFrames, BoundedSamplingMakesTheSameMesh) {
     for (int p = 0; p < simd_path_count; ++p) {
-        unit_field f{make_blobs(demo_blob_count), static_cast<simd_path>(p)};
+        demo_field f{make_blobs(demo_blob_count), nullptr, static_cast<simd_path>(p)};
         if (!simd_path_supported(f.path)) continue;
         move_blobs(f.blobs, GetParam().time, GetParam().rise);
         for (const auto &[resolution, closed] : {std::pair{70, true}, {150, false}, {257, true}}) {
             SCOPED_TRACE(std::string(simd_path_name(f.path)) + " resolution " +
                          std::to_string(resolution) + (closed ? " closed" : " open"));
-            sampled_field field = {};
-            for (int a = 0; a < 3; ++a) {
-                field.box_min[a] = demo_box_min;
-                field.box_max[a] = demo_box_max;
-                field.resolution[a] = resolution;
-            }
-            field.threshold = demo_threshold;
-            field.row = unit_row;
-            field.normals = unit_normals;
-            field.user = &f;
+            sampled_field field = demo_sampled_field(f, resolution);
+            ASSERT_NE(field.bounds, nullptr);
             progress meter("riv-mesh", false);
-            indexed_mesh every, bounded;
-            ASSERT_TRUE(extract_mesh(field, 4, closed, every, meter));
-            field.bounds = unit_bounds;
+            indexed_mesh bounded, every;
             ASSERT_TRUE(extract_mesh(field, 4, closed, bounded, meter));
+            field.bounds = nullptr;
+            ASSERT_TRUE(extract_mesh(field, 4, closed, every, meter));
             ASSERT_GT(every.triangles(), 1000);
             expect_same_mesh(every, bounded);
-            if (f.path == best_simd_path()) {
-                expect_same_mesh(every,
-                                 *demo(GetParam().time, GetParam().rise, resolution, 4, closed));
-            }
         }
     }
 }

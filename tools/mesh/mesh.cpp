@@ -219,14 +219,6 @@ void put_float(unsigned char *out, float f) {
     put_u32(out, bits);
 }
 
-// The demo's field: its grid read through its lookup (the demo's own walk), or the exact field
-// through the vector kernels.
-struct demo_field {
-    blob_list blobs;
-    std::unique_ptr<field_grid> grid;
-    simd_path path;
-};
-
 void demo_row(const void *user, float x, float y, const float *z, std::size_t count,
               float *values) {
     const demo_field &f = *static_cast<const demo_field *>(user);
@@ -470,28 +462,31 @@ bool extract_mesh(const sampled_field &field, int threads, bool closed, indexed_
     return true;
 }
 
-bool demo_mesh(const mesh_settings &settings, indexed_mesh &mesh, progress &meter) {
-    demo_field f;
-    f.blobs = make_blobs(demo_blob_count);
-    move_blobs(f.blobs, settings.script_time, settings.rise);
-    f.path = best_simd_path();
+sampled_field demo_sampled_field(const demo_field &f, int32_t resolution) {
     sampled_field field = {};
-    int32_t samples = settings.resolution;
-    if (samples == 0) {
-        f.grid = std::make_unique<field_grid>();  // 500 KB
-        fill_field_grid(*f.grid, f.blobs, f.path);
-        samples = demo_resolution;
-    }
     for (int a = 0; a < 3; ++a) {
         field.box_min[a] = demo_box_min;
         field.box_max[a] = demo_box_max;
-        field.resolution[a] = samples;
+        field.resolution[a] = f.grid ? demo_resolution : resolution;
     }
     field.threshold = demo_threshold;
     field.row = demo_row;
     field.normals = demo_normals;
     field.bounds = f.grid ? nullptr : demo_bounds;  // the grid's lookup is no exact field
     field.user = &f;
+    return field;
+}
+
+bool demo_mesh(const mesh_settings &settings, indexed_mesh &mesh, progress &meter) {
+    demo_field f;
+    f.blobs = make_blobs(demo_blob_count);
+    move_blobs(f.blobs, settings.script_time, settings.rise);
+    f.path = best_simd_path();
+    if (settings.resolution == 0) {
+        f.grid = std::make_unique<field_grid>();  // 500 KB
+        fill_field_grid(*f.grid, f.blobs, f.path);
+    }
+    const sampled_field field = demo_sampled_field(f, settings.resolution);
     if (!extract_mesh(field, settings.threads, settings.closed, mesh, meter)) return false;
     if (settings.box_millimetres > 0.0f || settings.z_up) {
         place_mesh(mesh, demo_box_max - demo_box_min, settings.box_millimetres, settings.z_up);

@@ -53,11 +53,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "common/progress.h"
 #include "polygonizer/vexl.h"
 #include "field/field.h"
+#include "field/field_paths.h"
 
 struct mesh_settings {
     float script_time = 0.0f;
@@ -112,6 +114,18 @@ struct sampled_field {
     field_bounds (*bounds)(const void *user, const float low[3], const float high[3]);
     const void *user;
 };
+
+// The demo's field at one script time: its blobs moved there, and the vector unit its rows and
+// normals run on. With a grid, the field is the grid read through its lookup at the walk's
+// lattice points (the demo's own walk); without, the exact field, with its bounds.
+struct demo_field {
+    blob_list blobs;
+    std::unique_ptr<field_grid> grid;
+    simd_path path;
+};
+// That field on resolution^3 points over the demo's box (the grid's own 50^3 with a grid),
+// reading f, which must outlive it.
+sampled_field demo_sampled_field(const demo_field &f, int32_t resolution);
 
 // The phases report to `meter`: "sampling and extracting", "welding" for a closed mesh, then
 // "normals".
