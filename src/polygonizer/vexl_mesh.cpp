@@ -71,6 +71,7 @@ struct mesh_cells {
     uint32_t *x_rows[2];
     int64_t z_row;
     int64_t y_rows;
+    int64_t class_words;  // per lattice row of a plane's classes
     const case_sizes *sizes;
     reporter *report;
     vexl_mesh *mesh = nullptr;
@@ -88,7 +89,11 @@ struct mesh_cells {
                2 * scratch::aligned(sizeof(uint32_t) * static_cast<std::size_t>(g.n[2]));
     }
     mesh_cells(const lattice &g, const case_sizes &case_vertices, reporter &said, scratch &space)
-        : z_row(g.n[2]), y_rows(g.n[1]), sizes(&case_vertices), report(&said) {
+        : z_row(g.n[2]),
+          y_rows(g.n[1]),
+          class_words(g.words),
+          sizes(&case_vertices),
+          report(&said) {
         for (int p = 0; p < 2; ++p) {
             z_ids[p] = space.take<uint32_t>(g.plane);
             y_ids[p] = space.take<uint32_t>(g.plane);
@@ -110,7 +115,7 @@ struct mesh_cells {
             return true;
         }
         const int64_t nz = z_row;
-        const int64_t words = (nz + 63) / 64;
+        const int64_t words = class_words;
         for (int64_t j = 0; j < y_rows; ++j) {
             const uint64_t *in = last.inside + j * words;
             const uint64_t *above =
