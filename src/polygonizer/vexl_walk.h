@@ -139,16 +139,16 @@ inline void classify_plane(const lattice &g, const float *values, plane_classes 
         const float *v = values + j * nz;
         uint64_t *bits = out.inside + j * g.words;
         uint64_t any = 0;
-        uint64_t none_out = ~uint64_t(0);
+        uint64_t all_in = ~uint64_t(0);  // and the bits past the row's end
         for (int64_t w = 0; w < g.words; ++w) {
             const int64_t count = std::min<int64_t>(64, nz - 64 * w);
             const uint64_t valid = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
             const uint64_t in = above_bits(v + 64 * w, count, g.threshold) ^ (g.flip ? valid : 0);
             bits[w] = in;
             any |= in;
-            none_out &= in | ~valid;
+            all_in &= in | ~valid;
         }
-        out.rows[j] = none_out == ~uint64_t(0) ? row_inside : any ? row_mixed : row_outside;
+        out.rows[j] = all_in == ~uint64_t(0) ? row_inside : any ? row_mixed : row_outside;
     }
 }
 
@@ -191,9 +191,10 @@ inline bool for_crossed_cells(const lattice &g, const plane_classes &lower,
             const auto corner = [bit](uint64_t row, int i) {
                 return static_cast<uint8_t>((row >> bit & 1) << i);
             };
-            const uint8_t k = corner(a0, 0) | corner(a1, 1) | corner(b1, 2) | corner(b0, 3) |
-                              corner(c0, 4) | corner(c1, 5) | corner(d1, 6) | corner(d0, 7);
-            if (!cell(64 * w + bit, k)) {
+            const uint8_t cell_case = corner(a0, 0) | corner(a1, 1) | corner(b1, 2) |
+                                      corner(b0, 3) | corner(c0, 4) | corner(c1, 5) |
+                                      corner(d1, 6) | corner(d0, 7);
+            if (!cell(64 * w + bit, cell_case)) {
                 return false;
             }
         }
