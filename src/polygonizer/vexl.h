@@ -122,7 +122,7 @@
  *   With N threads the result is identical to one thread's: the same triangles in the same
  *   order, the same vertex numbering, every coordinate the same bits. A threaded call has
  *   three phases on the same threads: the walk, where the grid's x-slabs are cut into parts
- *   (up to eight per thread, none under 65,536 cells) that the threads take in turn, each
+ *   (up to two per thread, none under 65,536 cells) that the threads take in turn, each
  *   walked into arrays of its own; the place, where one thread finds where each part goes
  *   in the output; and the join, where the threads copy the parts into place in turn, a
  *   vertex on a plane that two parts share made once. A mesh from values (the whole lattice

@@ -237,13 +237,15 @@ inline int32_t threads_to_use(const lattice &g, int32_t asked, const vexl_pool *
 constexpr int64_t cells_per_part = int64_t{1} << 16;
 
 // How many parts a walk of `slabs` slabs of `slab_cells` cells each on `threads` threads is
-// cut into: eight per thread, since the surface crowds into some slabs (the floor sheet, the
-// blobs) and the last part a thread takes is the time the others may wait for it, but none
-// under cells_per_part cells. The parts' slabs differ by one at most (part_start()), so the
-// bound is on the smaller: each part has at least the slabs that make cells_per_part cells.
+// cut into: two per thread, but none under cells_per_part cells. The surface crowds into some
+// slabs (the floor sheet, the blobs), and a second part each lets the threads that drew light
+// ones take up the others' slack; more cost each part its fixed share (its first plane walked
+// twice, its records new to the heap, its last plane listed for the next) for less balance
+// than they bought. The parts' slabs differ by one at most (part_start()), so the bound is on
+// the smaller: each part has at least the slabs that make cells_per_part cells.
 inline int64_t part_count(int64_t slabs, int64_t slab_cells, int32_t threads) {
     const int64_t least_slabs = (cells_per_part + slab_cells - 1) / slab_cells;
-    return std::max<int64_t>(std::min(slabs / least_slabs, 8 * int64_t{threads}), 1);
+    return std::max<int64_t>(std::min(slabs / least_slabs, 2 * int64_t{threads}), 1);
 }
 
 struct call_setup {
