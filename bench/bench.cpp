@@ -534,16 +534,78 @@ unsigned read_samples(const demo_samples &samples, int threads, vexl_pool *pool)
     return r.seen;
 }
 
+// A new mesh of slabs [first, end) alone, on the calling thread, as a lattice of its own.
+int64_t slab_mesh(const demo_samples &samples, int64_t first, int64_t end) {
+    vexl_surface slice = samples.surface;
+    const float size = vexl_cell_size(&samples.surface, 0);
+    slice.resolution[0] = static_cast<int32_t>(end - first + 1);
+    slice.box_min[0] = samples.surface.box_min[0] + size * static_cast<float>(first);
+    slice.box_max[0] = slice.box_min[0] + size * static_cast<float>(end - first + 1);
+    const int64_t plane = int64_t{samples.surface.resolution[1]} * samples.surface.resolution[2];
+    vexl_mesh mesh = {};
+    vexl_mesh_samples(&slice, samples.values.data() + first * plane, &mesh);
+    const int64_t triangles = mesh.triangle_count;
+    vexl_mesh_release(&mesh);
+    return triangles;
+}
+
+// Where `threads` walks, a run of slabs each, cut the lattice so that each costs the same:
+// each slab's own one-thread time (the best of three) summed in order. threads + 1 bounds.
+std::vector<int64_t> equal_cost_cuts(const demo_samples &samples, int threads) {
+    const int64_t slabs = samples.surface.resolution[0] - 1;
+    std::vector<double> cost(static_cast<std::size_t>(slabs), HUGE_VAL);
+    for (int round = 0; round < 3; ++round) {
+        for (int64_t i = 0; i < slabs; ++i) {
+            const double start = clock_seconds();
+            slab_mesh(samples, i, i + 1);
+            double &c = cost[static_cast<std::size_t>(i)];
+            c = std::min(c, clock_seconds() - start);
+        }
+    }
+    double total = 0;
+    for (const double c : cost) total += c;
+    std::vector<int64_t> cuts = {0};
+    double sum = 0;
+    for (int64_t i = 0; i < slabs && static_cast<int>(cuts.size()) < threads; ++i) {
+        sum += cost[static_cast<std::size_t>(i)];
+        if (sum >= total * static_cast<double>(cuts.size()) / threads) cuts.push_back(i + 1);
+    }
+    while (static_cast<int>(cuts.size()) <= threads) cuts.push_back(slabs);
+    cuts.back() = slabs;
+    return cuts;
+}
+
+// The walk split with nothing shared: one one-thread call on each run of slabs between `cuts`,
+// all at once on the pool's threads. Its time is the bound any split of the walk into parts
+// meets on this machine, balanced as well as measured costs allow.
+void split_meshes(const demo_samples &samples, const std::vector<int64_t> &cuts, vexl_pool *pool) {
+    struct split {
+        const demo_samples &samples;
+        const std::vector<int64_t> &cuts;
+    } job{samples, cuts};
+    vexl_pool_run(
+        pool, static_cast<int32_t>(cuts.size() - 1),
+        [](void *user, int32_t w) {
+            const split &at = *static_cast<const split *>(user);
+            benchmark::DoNotOptimize(slab_mesh(at.samples, at.cuts[static_cast<std::size_t>(w)],
+                                               at.cuts[static_cast<std::size_t>(w) + 1]));
+        },
+        &job);
+}
+
 // The threads in turn, at every grid and every thread count up to the CPUs allowed: in each
 // iteration, one after the other, timed by the clock, a new mesh on one thread, on `threads`
-// of the call's own threads and of a pool kept across calls, the lattice read on as many of
-// the pool's threads, and `peer` (vtkFlyingEdges3D, when built) on as many. Counters: each one's milliseconds and
-// the ratios, per repetition (the report gives their medians).
+// of the call's own threads and of a pool kept across calls, the walk split on as many of the
+// pool's threads with nothing shared (split_meshes()), the lattice read on as many, and `peer`
+// (vtkFlyingEdges3D, when built) on as many. Counters: each one's milliseconds and the ratios,
+// per repetition (the report gives their medians).
 void register_turn_stage(const std::string &name, const std::shared_ptr<demo_samples> &samples,
                          int threads, int repeats, const std::shared_ptr<vexl_pool> &pool,
                          const std::function<void(int)> &peer) {
+    const auto cuts = std::make_shared<std::vector<int64_t>>();
     auto *b = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &state) {
-        double one = 0, own = 0, pooled = 0, read = 0, vtk = 0;
+        if (cuts->empty()) *cuts = equal_cost_cuts(*samples, threads);
+        double one = 0, own = 0, pooled = 0, split = 0, read = 0, vtk = 0;
         int turn = 0;
         // Each call meets the heap as a new process would (as_a_new_process()).
         const auto timed = [](const std::function<void()> &work) {
@@ -561,8 +623,8 @@ void register_turn_stage(const std::string &name, const std::shared_ptr<demo_sam
             }
             // The others in an order that turns from iteration to iteration, so that none is
             // always the first after the pause.
-            for (int form = 0; form < 4; ++form) {
-                switch ((form + turn) % 4) {
+            for (int form = 0; form < 5; ++form) {
+                switch ((form + turn) % 5) {
                 case 0:
                     one += timed([&] { new_mesh(*samples, 1, nullptr); });
                     break;
@@ -571,6 +633,9 @@ void register_turn_stage(const std::string &name, const std::shared_ptr<demo_sam
                     break;
                 case 2:
                     pooled += timed([&] { new_mesh(*samples, threads, pool.get()); });
+                    break;
+                case 3:
+                    split += timed([&] { split_meshes(*samples, *cuts, pool.get()); });
                     break;
                 default:
                     read += timed([&] {
@@ -585,6 +650,9 @@ void register_turn_stage(const std::string &name, const std::shared_ptr<demo_sam
         state.counters["own_ms"] = own * k;
         state.counters["pool_ms"] = pooled * k;
         state.counters["read_ms"] = read * k;
+        state.counters["split_ms"] = split * k;
+        state.counters["split_speedup"] = one / split;
+        state.counters["pool_over_split"] = pooled / split;
         state.counters["own_speedup"] = one / own;
         state.counters["pool_speedup"] = one / pooled;
         state.counters["pool_over_read"] = pooled / read;
@@ -993,10 +1061,11 @@ private:
         if (grids.empty()) return;
         std::printf(
             "\nThreads in turn (median of the repetitions, each iteration a new mesh on one thread, on the "
-            "call's own threads, on a pool's, the lattice read on the pool's, VTK; by the clock):\n"
-            "  %-6s %7s %9s %9s %9s %9s %9s %9s %9s %10s %9s %9s\n",
-            "grid", "threads", "one ms", "own ms", "pool ms", "read ms", "vtk ms", "own x",
-            "pool x", "pool/read", "vtk/own", "vtk/pool");
+            "call's own threads, on a pool's, split with nothing shared on the pool's, the lattice "
+            "read on the pool's, VTK; by the clock):\n"
+            "  %-6s %7s %9s %9s %9s %9s %9s %9s %9s %9s %9s %10s %10s %9s %9s\n",
+            "grid", "threads", "one ms", "own ms", "pool ms", "split ms", "read ms", "vtk ms",
+            "own x", "pool x", "split x", "pool/split", "pool/read", "vtk/own", "vtk/pool");
         const auto get = [](const std::map<std::string, double> &c, const char *key) {
             const auto found = c.find(key);
             return found == c.end() ? 0.0 : found->second;
@@ -1004,10 +1073,12 @@ private:
         for (const auto &[n, rows] : grids) {
             for (const auto &[threads, c] : rows) {
                 std::printf(
-                    "  %-6d %7d %9.3f %9.3f %9.3f %9.3f %9.3f %8.2fx %8.2fx %9.2fx %8.2fx %8.2fx\n",
+                    "  %-6d %7d %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %8.2fx %8.2fx %8.2fx "
+                    "%9.2fx %9.2fx %8.2fx %8.2fx\n",
                     n, threads, get(*c, "one_ms"), get(*c, "own_ms"), get(*c, "pool_ms"),
-                    get(*c, "read_ms"), get(*c, "vtk_ms"), get(*c, "own_speedup"),
-                    get(*c, "pool_speedup"), get(*c, "pool_over_read"), get(*c, "vtk_over_own"),
+                    get(*c, "split_ms"), get(*c, "read_ms"), get(*c, "vtk_ms"),
+                    get(*c, "own_speedup"), get(*c, "pool_speedup"), get(*c, "split_speedup"),
+                    get(*c, "pool_over_split"), get(*c, "pool_over_read"), get(*c, "vtk_over_own"),
                     get(*c, "vtk_over_pool"));
             }
         }
