@@ -473,19 +473,23 @@ void register_scale_stage(const std::string &name, int threads, double cells, in
     if (threads > 1) b->UseRealTime();
 }
 
-// A new mesh of the samples on `threads` threads, as riv-mesh makes one: its arrays grown and
-// first touched within the call, on one thread as on many; the call's own threads without a
-// pool. Gives the triangle count.
-int64_t new_mesh(const demo_samples &samples, int threads, vexl_pool *pool) {
+// A new mesh of `surface` from `values` on `threads` threads, as riv-mesh makes one: its arrays
+// grown and first touched within the call, on one thread as on many; the call's own threads
+// without a pool. Gives the triangle count.
+int64_t new_mesh(const vexl_surface &surface, const float *values, int threads, vexl_pool *pool) {
     vexl_samples how = {};
-    how.values = samples.values.data();
+    how.values = values;
     how.threads = threads;
     how.pool = pool;
     vexl_mesh mesh = {};
-    vexl_extract_mesh(&samples.surface, &how, &mesh);
+    vexl_extract_mesh(&surface, &how, &mesh);
     const int64_t triangles = mesh.triangle_count;
     vexl_mesh_release(&mesh);
     return triangles;
+}
+
+int64_t new_mesh(const demo_samples &samples, int threads, vexl_pool *pool) {
+    return new_mesh(samples.surface, samples.values.data(), threads, pool);
 }
 
 // The lattice read on `threads` of the pool's threads and nothing else done, runs of x-planes
@@ -542,11 +546,7 @@ int64_t slab_mesh(const demo_samples &samples, int64_t first, int64_t end) {
     slice.box_min[0] = samples.surface.box_min[0] + size * static_cast<float>(first);
     slice.box_max[0] = slice.box_min[0] + size * static_cast<float>(end - first + 1);
     const int64_t plane = int64_t{samples.surface.resolution[1]} * samples.surface.resolution[2];
-    vexl_mesh mesh = {};
-    vexl_mesh_samples(&slice, samples.values.data() + first * plane, &mesh);
-    const int64_t triangles = mesh.triangle_count;
-    vexl_mesh_release(&mesh);
-    return triangles;
+    return new_mesh(slice, samples.values.data() + first * plane, 1, nullptr);
 }
 
 // Where `threads` walks, a run of slabs each, cut the lattice so that each costs the same:
