@@ -7,44 +7,17 @@ runs. Nothing may hang: every run has a deadline.
 
 import os
 import resource
-import shutil
 import signal
 import subprocess
 import unittest
 
-from harness import BINARY, SHADER_LINES, Demo, XServer, make_workdir
+from harness import (BINARY, SHADER_LINES, Demo, XServer, make_workdir, open_to_all,
+                     unprivileged_prefix)
 
 # Well past any start-up, sanitizer builds included; reaching it means the demo hung.
 DEADLINE = 60
 # One read of the timeline takes at most 511 characters.
 LINE_READ = 511
-
-
-def unprivileged_prefix():
-    """The command prefix that runs the demo as a user whom permission bits bind, and why there
-    is none when there is none. Root reads any file whatever its mode, so root drops to
-    "nobody"; anyone else is bound by the bits already."""
-    if os.geteuid() != 0:
-        return [], None
-    setpriv = shutil.which("setpriv")
-    if not setpriv:
-        return None, "running as root without setpriv to drop privileges"
-    prefix = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-    probe = subprocess.run(prefix + ["test", "-x", BINARY], capture_output=True, timeout=20)
-    if probe.returncode != 0:
-        return None, "user nobody cannot run " + BINARY
-    return prefix, None
-
-
-def open_to_all(workdir):
-    """Lets another user into the working directory and read its files (mkdtemp makes it
-    private); writing stays the owner's."""
-    for path, dirs, files in os.walk(workdir):
-        os.chmod(path, 0o755)
-        for name in files:
-            full = os.path.join(path, name)
-            if not os.path.islink(full) and os.path.isfile(full):
-                os.chmod(full, 0o644)
 
 
 def sparse_file(path, head=b"", hole=0, tail=b""):

@@ -11,7 +11,8 @@ import subprocess
 import time
 import unittest
 
-from harness import BINARY, SHADER_LINES, Demo, XServer, make_workdir, scratch_folder
+from harness import (BINARY, SHADER_LINES, Demo, XServer, make_workdir, open_to_all,
+                     scratch_folder, unprivileged_prefix)
 from sound import (FRAME_BYTES, RATE, BusyDevice, FileSink, NoDevice, PacedSink,
                    RealTimeDevice, class_sounds, decoded, open_device)
 
@@ -138,13 +139,15 @@ class SoundtrackTest(unittest.TestCase):
                 with open(path, "wb") as f:
                     f.write(head)
             elif kind == "unreadable":
+                prefix, reason = unprivileged_prefix()
+                if prefix is None:
+                    with self.subTest(kind):
+                        self.skipTest(reason)
+                    continue
+                open_to_all(workdir)
                 shutil.copy(os.path.join(self.sounds, "click.wav"), path)
                 os.chmod(path, 0)
-                if os.geteuid() == 0:
-                    # Root reads every file: the demo runs as nobody, in a folder it can enter.
-                    os.chmod(workdir, 0o755)
-                    command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                               BINARY]
+                command = prefix + [BINARY]
             else:
                 shutil.copy(os.path.join(self.sounds, kind), path)
             try:

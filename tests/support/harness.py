@@ -52,6 +52,40 @@ def scratch_folder(test=None, prefix="riv-"):
     return path
 
 
+def unprivileged_prefix():
+    """The command prefix that runs the demo as a user whom permission bits bind, and why there
+    is none when there is none. Root reads any file whatever its mode, so root drops to
+    "nobody"; anyone else is bound by the bits already."""
+    if os.geteuid() != 0:
+        return [], None
+    setpriv = shutil.which("setpriv")
+    if not setpriv:
+        return None, "running as root without setpriv to drop privileges"
+    prefix = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    probe = subprocess.run(prefix + ["test", "-x", BINARY], capture_output=True, timeout=20)
+    if probe.returncode != 0:
+        return None, "user nobody cannot run " + BINARY
+    # A sanitizer build reads its suppressions as the user it runs as, and fails without them.
+    suppressions = re.search(r"suppressions=([^:]+)", os.environ.get("LSAN_OPTIONS", ""))
+    if suppressions:
+        probe = subprocess.run(prefix + ["test", "-r", suppressions.group(1)], capture_output=True,
+                               timeout=20)
+        if probe.returncode != 0:
+            return None, "user nobody cannot read " + suppressions.group(1)
+    return prefix, None
+
+
+def open_to_all(workdir):
+    """Lets another user into the working directory and read its files (mkdtemp makes it
+    private); writing stays the owner's."""
+    for path, dirs, files in os.walk(workdir):
+        os.chmod(path, 0o755)
+        for name in files:
+            full = os.path.join(path, name)
+            if not os.path.islink(full) and os.path.isfile(full):
+                os.chmod(full, 0o644)
+
+
 def make_workdir(omit=(), script=None, test=None):
     """A working directory holding the demo's data files, less those named in `omit`;
     `script` replaces the demoscript's text. With a test case it is removed when the test
