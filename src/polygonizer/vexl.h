@@ -150,7 +150,7 @@
  *   the n-th. Between calls they wait parked: an idle pool costs no CPU.
  *   A thread spins up to 0.2 ms before it sleeps: in any threaded call, once it has walked
  *   its share, for the others; in a pool, once a call is done, for the next one, which then
- *   finds it awake. A call with a pool uses at most the pool's threads
+ *   finds it awake; the caller's thread, once its own share is done, for the pool's threads. A call with a pool uses at most the pool's threads
  *   (vexl_pool_threads(); a thread the pool could not start leaves it smaller). The call's
  *   parts go to whichever of its threads is free, and a pooled call returns once they are
  *   done: a pool thread the system holds back is not waited for, and finds the call over

@@ -21,9 +21,11 @@
 // that calls again at once, or runs its own pass on the pool after the library's, finds
 // awake; then it sleeps: between calls the pool costs no CPU. A seat is woken for one call,
 // numbered; a thread that wakes once that call is over (or another has begun) goes back to
-// waiting. The seats are woken as a tree, each woken thread waking two more before it works: a
-// wake costs the waker a system call (on a virtual machine, an exit to the host), so a caller
-// that woke every seat in turn would begin its own share of the work last.
+// waiting. The caller, too, spins a while before it sleeps to wait for the seats: a caller
+// asleep, woken by the last of them, would run a tenth of a millisecond or more later. The
+// seats are woken as a tree, each woken thread waking two more before it works: a wake costs
+// the waker a system call (on a virtual machine, an exit to the host), so a caller that woke
+// every seat in turn would begin its own share of the work last.
 struct vexl_pool {
     struct seat {
         std::mutex mutex;
@@ -37,15 +39,16 @@ struct vexl_pool {
     std::unique_ptr<seat[]> seats;
     int32_t seated = 0;  // seats with a thread
     // The call at hand, under call_mutex: job(context, w) for w = 1 .. its threads - 1 on the
-    // seats while it is open; the seats running it; those that have begun it.
+    // seats while it is open; the seats running it; those that have begun it (written under
+    // call_mutex, read by the caller's spin too).
     std::mutex call_mutex;
     std::condition_variable left;
     void (*job)(void *, int32_t) = nullptr;
     void *context = nullptr;
     uint64_t call = 0;
     bool open = false;
-    int32_t inside = 0;
-    int32_t begun = 0;
+    std::atomic<int32_t> inside{0};
+    std::atomic<int32_t> begun{0};
     int32_t seats_woken = 0;  // the seats the call at hand uses
 };
 
@@ -118,12 +121,22 @@ void pool_run(vexl_pool *pool, int32_t threads, void (*job)(void *, int32_t), vo
     }
     wake_children(pool, 0, seats, call);
     job(context, 0);
-    std::unique_lock<std::mutex> lock(pool->call_mutex);
-    if (every) {
-        pool->left.wait(lock, [pool, seats] { return pool->begun == seats; });
+    const auto all_begun = [pool, seats] { return pool->begun.load() == seats; };
+    const auto none_inside = [pool] { return pool->inside.load() == 0; };
+    std::unique_lock<std::mutex> lock(pool->call_mutex, std::defer_lock);
+    if (every && !spin_until(all_begun)) {
+        lock.lock();
+        pool->left.wait(lock, all_begun);
+        lock.unlock();
     }
+    // Closed, the call lets no seat in, so `inside` only falls from here.
+    lock.lock();
     pool->open = false;
-    pool->left.wait(lock, [pool] { return pool->inside == 0; });
+    lock.unlock();
+    if (!spin_until(none_inside)) {
+        lock.lock();
+        pool->left.wait(lock, none_inside);
+    }
 }
 
 extern "C" {
