@@ -180,6 +180,34 @@
  *   neither values nor fill is given or fill fails; the first thread to fail prints the one
  *   line and the others stop. A failed call writes no partial mesh: the mesh is left empty.
  *
+ * WORK ON THE MESH AS IT IS MADE
+ *   vexl_extract_mesh_with() is vexl_extract_mesh() that also calls the program's functions
+ *   on the call's threads as the mesh is made, so that work on each vertex or triangle (its
+ *   normal from the samples, a transform, another winding) runs on the threads that made it,
+ *   while their caches still hold that part of the lattice, with no pass of its own:
+ *
+ *       vexl_mesh_funcs then = {0};
+ *       then.sized = make_room;               // once: room for mesh->vertex_count normals
+ *       then.made = make_normals;             // each range: normals of its vertices
+ *       then.user = &my_normals;
+ *       vexl_extract_mesh_with(s, &how, &m, &then);
+ *
+ *   sized(user, mesh) is called once, on the calling thread, when the mesh's counts are
+ *   known (mesh->vertex_count and mesh->triangle_count) and its arrays have room for them,
+ *   before any call of made: what it allocates comes from the caller's heap, as the mesh's
+ *   room then does too (with threads, the caller's thread waits for the last walker for it).
+ *   made(user, mesh, range) is then called for ranges of the mesh that together hold every
+ *   vertex and every triangle once, none empty, on the thread that put the range in place,
+ *   once the positions of its vertices and the vertex numbers of its triangles are final;
+ *   with threads, several at once and in any order. It may read and change those positions
+ *   and numbers, nothing else: the triangles of a range may name the vertices of another,
+ *   whose positions may not be written yet. The ranges follow the call's parts, so they
+ *   depend on its threads; on one thread there is one, the whole mesh. Both functions are
+ *   optional; every call of them has returned when the call returns. Either
+ *   returning nonzero stops the call, which then fails ("the sized function failed", "the
+ *   made function failed"); a call that fails may have called them for some of the mesh.
+ *   With funcs NULL it is vexl_extract_mesh().
+ *
  * IN OTHER PROGRAMS
  *   cmake --install installs this header as <vexl.h>, the shared libvexl.so.1 and the static
  *   libvexl.a, a CMake package and vexl.pc:
@@ -199,10 +227,10 @@
 #include <stdint.h>
 
 #define VEXL_VERSION_MAJOR 1
-#define VEXL_VERSION_MINOR 0
+#define VEXL_VERSION_MINOR 1
 #define VEXL_VERSION_PATCH 0
 #define VEXL_VERSION (VEXL_VERSION_MAJOR * 10000 + VEXL_VERSION_MINOR * 100 + VEXL_VERSION_PATCH)
-#define VEXL_VERSION_STRING "1.0.0"
+#define VEXL_VERSION_STRING "1.1.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -275,6 +303,28 @@ int64_t vexl_extract_stream(const vexl_surface *surface, const vexl_samples *sam
                             float *vertices, int64_t capacity);
 int vexl_extract_mesh(const vexl_surface *surface, const vexl_samples *samples, vexl_mesh *mesh);
 int vexl_cpus_allowed(void);
+
+/* Vertices first_vertex .. first_vertex + vertex_count - 1 of a mesh, and its triangles
+   first_triangle .. first_triangle + triangle_count - 1. */
+typedef struct vexl_mesh_range {
+    int64_t first_vertex;
+    int64_t vertex_count;
+    int64_t first_triangle;
+    int64_t triangle_count;
+} vexl_mesh_range;
+
+typedef int (*vexl_sized_func)(void *user, const vexl_mesh *mesh);
+typedef int (*vexl_made_func)(void *user, const vexl_mesh *mesh, const vexl_mesh_range *range);
+
+typedef struct vexl_mesh_funcs {
+    vexl_sized_func sized; /* optional */
+    vexl_made_func made;   /* optional */
+    void *user;            /* handed to both as it is */
+} vexl_mesh_funcs;
+
+/* Since 1.1. */
+int vexl_extract_mesh_with(const vexl_surface *surface, const vexl_samples *samples,
+                           vexl_mesh *mesh, const vexl_mesh_funcs *funcs);
 
 #if defined(__GNUC__)
 #pragma GCC visibility pop

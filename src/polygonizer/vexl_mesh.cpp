@@ -404,19 +404,41 @@ bool replay_part(const call_setup &c, worker<mesh_cells> &w, const mesh_part &ma
 // whose planes would be sampled again, the parts each make their vertices, numbered from 0,
 // in arrays of their own, and the join copies them after the parts before, renumbered. Either
 // way the entries a part borrowed from the one before then take that part's numbers, which
-// its walk listed for its last plane.
+// its walk listed for its last plane. The program's functions, where it gave them, are called
+// once the mesh is sized and as each part is settled in its place: on one thread, once the
+// walk is done.
 struct mesh_output {
     using cells = mesh_cells;
     using part = mesh_part;
     vexl_mesh *mesh;
     reporter *report;
+    const vexl_mesh_funcs *funcs;   // or null
     std::atomic<bool> lost{false};  // a borrowed entry that the part before did not lend
     bool counting = false;
     int64_t slabs = 0;
     int64_t parts = 0;
 
     void aim(cells &c) { c.mesh = mesh; }
-    void keep(const cells &) {}
+    bool keep(const cells &) {
+        return sized() && made({0, mesh->vertex_count, 0, mesh->triangle_count});
+    }
+    bool sized() const {
+        if (funcs && funcs->sized && funcs->sized(funcs->user, mesh) != 0) {
+            report->say("the sized function failed");
+            return false;
+        }
+        return true;
+    }
+    bool made(const vexl_mesh_range &range) const {
+        if (!funcs || !funcs->made || (range.vertex_count == 0 && range.triangle_count == 0)) {
+            return true;
+        }
+        if (funcs->made(funcs->user, mesh, &range) != 0) {
+            report->say("the made function failed");
+            return false;
+        }
+        return true;
+    }
     join_plan plan(const call_setup &c) {
         counting = c.source.values != nullptr;
         slabs = c.g.n[0] - 1;
@@ -443,6 +465,9 @@ struct mesh_output {
             made.triangles = made.mesh.triangle_count;
         }
     }
+    // The program's sized function runs on the caller's thread, and the mesh grows there
+    // too, so that what the program allocates there comes from the caller's heap.
+    bool place_on_caller(const part *, int64_t) const { return funcs && funcs->sized; }
     bool place(part *made, int64_t part_count) {
         parts = part_count;
         int64_t vertices = 0;
@@ -464,7 +489,7 @@ struct mesh_output {
         }
         mesh->vertex_count = vertices;
         mesh->triangle_count = triangles;
-        return true;
+        return sized();
     }
     void join(const call_setup &c, part *made, int64_t p, worker<cells> *w) {
         part &here = made[p];
@@ -491,7 +516,9 @@ struct mesh_output {
         } else {
             copy_part(here);
         }
-        settle_borrowed(made, p);
+        if (settle_borrowed(made, p)) {
+            this->made({here.first_vertex, here.vertices, here.first_triangle, here.triangles});
+        }
     }
     // A part that numbered its own vertices from 0, copied into its place after the parts
     // before.
@@ -507,23 +534,24 @@ struct mesh_output {
         }
     }
     // The entries part p borrowed, given the numbers of the part before, which numbered its
-    // vertices from 0 as it walked or counted them.
-    void settle_borrowed(const part *made, int64_t p) {
+    // vertices from 0 as it walked or counted them; false when one is missing.
+    bool settle_borrowed(const part *made, int64_t p) {
         uint32_t *t = mesh->triangles + 3 * made[p].first_triangle;
         for (int64_t b = 0; b < made[p].borrowed.count; ++b) {
             const borrowed_vertex &v = made[p].borrowed.data[b];
             const int64_t id = lent_vertex(made[p - 1], v.key);
             if (id < 0) {
                 lost = true;
-                return;
+                return false;
             }
             t[v.at] = static_cast<uint32_t>(made[p - 1].first_vertex + id);
         }
+        return true;
     }
 };
 
 int mesh_entry(const char *function, const vexl_surface *surface, const vexl_samples *samples,
-               vexl_mesh *mesh) {
+               vexl_mesh *mesh, const vexl_mesh_funcs *funcs) {
     reporter report(function);
     call_setup c;
     if (!set_up(surface, samples, report, c)) {
@@ -531,10 +559,10 @@ int mesh_entry(const char *function, const vexl_surface *surface, const vexl_sam
     }
     mesh->vertex_count = 0;
     mesh->triangle_count = 0;
+    mesh_output output{mesh, &report, funcs};
     if (!has_cells(*surface)) {
-        return 0;
+        return output.sized() ? 0 : -1;
     }
-    mesh_output output{mesh, &report};
     const bool made = extract(c, output);
     if (made && output.lost) {
         report.say("a vertex between two slabs went missing");
@@ -553,11 +581,16 @@ extern "C" {
 
 int vexl_mesh_samples(const vexl_surface *surface, const float *values, vexl_mesh *mesh) {
     const vexl_samples samples = whole_lattice(values);
-    return mesh_entry("vexl_mesh_samples", surface, &samples, mesh);
+    return mesh_entry("vexl_mesh_samples", surface, &samples, mesh, nullptr);
 }
 
 int vexl_extract_mesh(const vexl_surface *surface, const vexl_samples *samples, vexl_mesh *mesh) {
-    return mesh_entry("vexl_extract_mesh", surface, samples, mesh);
+    return mesh_entry("vexl_extract_mesh", surface, samples, mesh, nullptr);
+}
+
+int vexl_extract_mesh_with(const vexl_surface *surface, const vexl_samples *samples,
+                           vexl_mesh *mesh, const vexl_mesh_funcs *funcs) {
+    return mesh_entry("vexl_extract_mesh_with", surface, samples, mesh, funcs);
 }
 
 void vexl_mesh_release(vexl_mesh *mesh) {

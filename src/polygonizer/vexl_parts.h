@@ -136,58 +136,92 @@ template <class T> struct owned_array {
 };
 
 // The end of a threaded call's walk: the walk is over once no part is left to take and every
-// thread that took parts is done with them, whichever threads have not come yet. The last
-// of the walkers runs `between` alone while the others that walked wait for it; a thread
-// that comes later walks nothing and waits for no one. A waiting thread spins a while before
-// it sleeps (spin_until()): the walkers end close together.
+// thread that took parts is done with them, whichever threads have not come yet. Then
+// `between` runs alone while the others that walked wait for it: on the last walker's thread,
+// unless `for_caller()`, asked there, says it is to run on the caller's (it allocates for the
+// caller), where the caller is then woken if it sleeps. Memory the caller's thread allocates
+// comes from its own heap, as in a one-thread call, where the allocator hands back what the
+// caller's last call freed, still mapped; a pool thread's heap gives its freed memory back to
+// the system, and the join would fault the new pages in one by one. A thread that comes later
+// walks nothing and waits for no one. A waiting thread spins a while before it sleeps
+// (spin_until()): the walkers end close together.
 class walk_end {
 public:
     walk_end() = default;
     walk_end(const walk_end &) = delete;
     walk_end &operator=(const walk_end &) = delete;
-    // Whether this thread may still take parts to walk; false once the walk is over and
-    // `between` has run.
-    bool enter() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (over_) {
-            return false;
+    // Whether this thread may still take parts to walk: never once the walk is over and
+    // `between` has run (a thread that comes while it runs waits for it), always for the
+    // caller's thread.
+    bool enter(bool caller) {
+        if (caller) {
+            return true;
         }
-        ++walking_;
-        return true;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!over_ && !handed_) {
+            ++walking_;
+            return true;
+        }
+        over_now_.wait(lock, [this] { return over_.load(std::memory_order_relaxed); });
+        return false;
     }
     // This thread, having entered, found no part left or saw the call fail.
-    template <class Between> void leave(const Between &between) {
+    template <class ForCaller, class Between>
+    void leave(bool caller, const ForCaller &for_caller, const Between &between) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (--walking_ == 0) {
-            between();
-            over_ = true;
+            if (caller || !for_caller()) {
+                end(between);
+                return;
+            }
+            handed_ = true;
             over_now_.notify_all();
+        }
+        if (!caller) {
+            lock.unlock();
+            if (!spin_until([this] { return over_.load(std::memory_order_acquire); })) {
+                lock.lock();
+                over_now_.wait(lock, [this] { return over_.load(std::memory_order_relaxed); });
+            }
             return;
         }
         lock.unlock();
-        if (spin_until([this] { return over_.load(std::memory_order_acquire); })) {
-            return;
-        }
+        const auto handed_or_over = [this] {
+            return handed_.load(std::memory_order_acquire) || over_.load(std::memory_order_acquire);
+        };
+        spin_until(handed_or_over);
         lock.lock();
-        over_now_.wait(lock, [this] { return over_.load(std::memory_order_relaxed); });
+        over_now_.wait(lock, handed_or_over);
+        if (handed_) {
+            end(between);
+        }
     }
 
 private:
+    template <class Between> void end(const Between &between) {
+        between();
+        over_ = true;
+        over_now_.notify_all();
+    }
+
     std::mutex mutex_;
     std::condition_variable over_now_;
-    int32_t walking_ = 0;
+    int32_t walking_ = 1;  // the caller's thread walks from the start, whenever it comes
+    std::atomic<bool> handed_{false};  // the last walker left `between` to the caller
     std::atomic<bool> over_{false};
 };
 
-// Runs work() on up to `threads` threads, the caller's among them: on the pool's threads, where
-// one that wakes after the caller's work() has returned is not waited for and does not run it,
-// or without a pool each on a thread of its own, started and joined here. The work is taken
-// from common counters, so it is done, and the result is the same, on however many threads
-// run it; a thread that cannot be started leaves it to the others.
+// Runs work(caller) on up to `threads` threads, the caller's among them (caller true there
+// alone): on the pool's threads, where one that wakes after the caller's work() has returned
+// is not waited for and does not run it, or without a pool each on a thread of its own,
+// started and joined here. The work is taken from common counters, so it is done, and the
+// result is the same, on however many threads run it; a thread that cannot be started leaves
+// it to the others.
 template <class Work> void run_on_threads(int32_t threads, vexl_pool *pool, const Work &work) {
     if (pool) {
         pool_run(
-            pool, threads, [](void *context, int32_t) { (*static_cast<const Work *>(context))(); },
+            pool, threads,
+            [](void *context, int32_t w) { (*static_cast<const Work *>(context))(w == 0); },
             const_cast<Work *>(&work), false);
         return;
     }
@@ -195,11 +229,11 @@ template <class Work> void run_on_threads(int32_t threads, vexl_pool *pool, cons
     try {
         started.reserve(static_cast<std::size_t>(threads - 1));
         for (int32_t w = 1; w < threads; ++w) {
-            started.emplace_back([&work] { work(); });
+            started.emplace_back([&work] { work(false); });
         }
     } catch (...) {
     }
-    work();
+    work(true);
     for (std::thread &t : started) {
         t.join();
     }
@@ -312,14 +346,15 @@ struct join_plan {
 // when it first takes a part, since what a part makes does not depend on the thread. Joining
 // on the threads that walked costs one wait, where a second set of threads would cost their
 // start.
-template <class Cells, class Walk, class Place, class Join>
+template <class Cells, class Walk, class PlaceOnCaller, class Place, class Join>
 bool run_parts(const call_setup &c, int32_t threads, int64_t parts, join_plan plan,
-               const Walk &walk, const Place &place, const Join &join) {
+               const Walk &walk, const PlaceOnCaller &place_on_caller, const Place &place,
+               const Join &join) {
     walk_end walked;
     std::atomic<int64_t> next_walk{0};
     std::atomic<int64_t> next_join{0};
     bool joining = false;
-    run_on_threads(threads, c.pool, [&] {
+    run_on_threads(threads, c.pool, [&](bool caller) {
         std::optional<worker<Cells>> w;
         const auto has_scratch = [&] {
             if (!w) {
@@ -327,7 +362,7 @@ bool run_parts(const call_setup &c, int32_t threads, int64_t parts, join_plan pl
             }
             return w->cells.has_value();
         };
-        if (walked.enter()) {
+        if (walked.enter(caller)) {
             for (int64_t p = next_walk++; p < parts && !c.report->failed() && has_scratch();
                  p = next_walk++) {
                 walk(p, *w);
@@ -335,7 +370,9 @@ bool run_parts(const call_setup &c, int32_t threads, int64_t parts, join_plan pl
             if (!plan.on_scratch) {
                 w.reset();
             }
-            walked.leave([&] { joining = !c.report->failed() && place(); });
+            walked.leave(
+                caller, [&] { return !c.report->failed() && place_on_caller(); },
+                [&] { joining = !c.report->failed() && place(); });
         }
         for (int64_t p = next_join++; joining && p < parts && !c.report->failed();
              p = next_join++) {
@@ -353,13 +390,15 @@ bool run_parts(const call_setup &c, int32_t threads, int64_t parts, join_plan pl
 //   cells                                the consumer of crossed cells that the walk feeds;
 //   part                                 what the walk of one part makes;
 //   void aim(cells &)                    the cells write into the caller's output (one thread),
-//   void keep(const cells &)             and have walked the whole grid;
+//   bool keep(const cells &)             and have walked the whole grid (false fails the call);
 //   join_plan plan(const call_setup &)   how a threaded call's phases after the walk go;
 //   void aim(cells &, part &, p, parts)  the cells write into part p's record;
 //   bool walk(setup, worker &, part &, first, end)  slabs [first, end) walked for part p;
 //   void keep(cells &, part &)           part p is walked: its record takes what they made;
-//   bool place(part *made, parts)        every part is walked: where each goes, the output
-//                                        grown, and whether to join;
+//   bool place_on_caller(made, parts)    every part is walked: whether place() is to run on
+//                                        the caller's thread (it allocates for the caller);
+//   bool place(part *made, parts)        where each part goes, the output grown, and whether
+//                                        to join;
 //   void join(setup, made, p, worker *) part p put in its place.
 // Returns whether the call made its output.
 template <class Output> bool extract(const call_setup &c, Output &output) {
@@ -373,9 +412,7 @@ template <class Output> bool extract(const call_setup &c, Output &output) {
             return false;
         }
         output.aim(*w.cells);
-        const bool walked = walk_part(c, w, 0, slabs);
-        output.keep(*w.cells);
-        return walked;
+        return walk_part(c, w, 0, slabs) && output.keep(*w.cells);
     }
     const int64_t parts = part_count(slabs, (c.g.n[1] - 1) * (c.g.n[2] - 1), threads);
     std::unique_ptr<typename Output::part[]> made(
@@ -391,9 +428,10 @@ template <class Output> bool extract(const call_setup &c, Output &output) {
         output.keep(*w.cells, made[p]);
         return walked;
     };
+    const auto place_on_caller = [&] { return output.place_on_caller(made.get(), parts); };
     const auto place = [&] { return output.place(made.get(), parts); };
     const auto join = [&](int64_t p, worker<cells> *w) { output.join(c, made.get(), p, w); };
-    return run_parts<cells>(c, threads, parts, output.plan(c), walk, place, join);
+    return run_parts<cells>(c, threads, parts, output.plan(c), walk, place_on_caller, place, join);
 }
 
 // The values of a one-thread call with the whole lattice.

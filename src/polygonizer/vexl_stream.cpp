@@ -133,7 +133,10 @@ struct stream_output {
         c.growing = true;
         c.written = 0;
     }
-    void keep(const cells &c) { length = c.written; }
+    bool keep(const cells &c) {
+        length = c.written;
+        return true;
+    }
     template <class Worker>
     bool walk(const call_setup &c, Worker &w, part &, int64_t first, int64_t end) const {
         return walk_part(c, w, first, end);
@@ -142,6 +145,7 @@ struct stream_output {
         made.out = c.out;
         made.length = c.written;
     }
+    bool place_on_caller(const part *, int64_t) const { return false; }
     bool place(part *made, int64_t parts) {
         for (int64_t p = 0; p < parts; ++p) {
             made[p].first = length;

@@ -15,10 +15,20 @@ BUILD_DIR = os.environ.get("RIV_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("RIV_SOURCE_DIR", "")
 EXAMPLES = os.path.join(SOURCE_DIR, "examples")
 
-# What each example prints: the C program's count of its callbacks' triangles, the C++
-# program's closed sphere (Euler characteristic 2).
+
+def header_version():
+    """VEXL_VERSION_MAJOR, _MINOR and _PATCH of the tree's vexl.h."""
+    with open(os.path.join(SOURCE_DIR, "src", "polygonizer", "vexl.h")) as f:
+        header = f.read()
+    return [int(re.search(rf"#define VEXL_VERSION_{part} (\d+)", header).group(1))
+            for part in ("MAJOR", "MINOR", "PATCH")]
+
+
+# What each example prints: the C program's library version and count of its callbacks'
+# triangles, the C++ program's closed sphere (Euler characteristic 2).
+MAJOR, MINOR, PATCH = header_version()
 EXPECTED = {
-    "sphere": "vexl 10000: 7508 triangles\n",
+    "sphere": f"vexl {MAJOR * 10000 + MINOR * 100 + PATCH}: 7508 triangles\n",
     "sphere_grid": "16968 vertices, 33932 triangles\n",
 }
 
@@ -64,7 +74,9 @@ class InstallTest(unittest.TestCase):
         self.assertIn("Library soname: [libvexl.so.1]", run(["readelf", "-d", library]))
         symbols = [line.split()[-1] for line in run(["nm", "-D", "--defined-only", library]).splitlines()]
         self.assertIn("vexl_extract_mesh@@VEXL_1", symbols)
-        self.assertEqual([s for s in symbols if not re.fullmatch(r"vexl_\w+@@VEXL_1|VEXL_1", s)], [])
+        self.assertIn("vexl_extract_mesh_with@@VEXL_1.1", symbols)
+        self.assertEqual([s for s in symbols
+                          if not re.fullmatch(r"vexl_\w+@@VEXL_1(\.\d+)?|VEXL_1(\.\d+)?", s)], [])
 
     def test_header_and_library_versions_agree_with_the_package_files(self):
         with open(os.path.join(self.prefix, "include", "vexl.h")) as f:

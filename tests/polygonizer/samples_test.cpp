@@ -554,6 +554,167 @@ TEST(VexlSamples, AFailedFillFailsTheCallOnce) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "vexl_extract_mesh: values is NULL\n");
 }
 
+// What the program's functions saw of a call: the counts when it was sized, and each range of
+// the mesh it was given. Each range's vertices are moved and its triangles wound the other way
+// there, so that the mesh the call leaves shows whether the library wrote any of them after.
+struct mesh_watch {
+    std::mutex mutex;
+    int sized = 0;
+    int64_t sized_vertices = -1;
+    int64_t sized_triangles = -1;
+    bool made_before_sized = false;
+    std::vector<vexl_mesh_range> ranges;
+    int refuse = 0;  // 1: sized fails, 2: made fails
+};
+
+int watch_sized(void *user, const vexl_mesh *m) {
+    mesh_watch &w = *static_cast<mesh_watch *>(user);
+    const std::lock_guard<std::mutex> lock(w.mutex);
+    ++w.sized;
+    w.sized_vertices = m->vertex_count;
+    w.sized_triangles = m->triangle_count;
+    return w.refuse == 1 || m->vertex_room < m->vertex_count ||
+           m->triangle_room < m->triangle_count;
+}
+
+int watch_made(void *user, const vexl_mesh *m, const vexl_mesh_range *range) {
+    mesh_watch &w = *static_cast<mesh_watch *>(user);
+    for (int64_t v = range->first_vertex; v < range->first_vertex + range->vertex_count; ++v) {
+        m->positions[3 * v] += 1000.0f;
+    }
+    for (int64_t t = range->first_triangle; t < range->first_triangle + range->triangle_count;
+         ++t) {
+        std::swap(m->triangles[3 * t + 1], m->triangles[3 * t + 2]);
+    }
+    const std::lock_guard<std::mutex> lock(w.mutex);
+    w.made_before_sized |= w.sized == 0;
+    w.ranges.push_back(*range);
+    return w.refuse == 2;
+}
+
+// Whether ranges, in some order, hold numbers 0 .. count - 1 once each.
+template <class First, class Count>
+bool tile(std::vector<vexl_mesh_range> ranges, int64_t count, First first, Count length) {
+    std::sort(
+        ranges.begin(), ranges.end(),
+        [&](const vexl_mesh_range &a, const vexl_mesh_range &b) { return first(a) < first(b); });
+    int64_t next = 0;
+    for (const vexl_mesh_range &r : ranges) {
+        if (first(r) != next) {
+            return false;
+        }
+        next += length(r);
+    }
+    return next == count;
+}
+
+// The functions are called for the whole mesh, once sized and then range by range, each
+// range's positions and triangles final when it is given: on one thread and on several, the
+// values whole or filled, the call's own threads or a pool's. A grid without cells is sized
+// and given no range.
+TEST(VexlSamples, TheMeshFunctionsSeeEveryRangeOnceAndFinal) {
+    vexl_pool *const pool = vexl_pool_create(40);
+    ASSERT_NE(pool, nullptr);
+    const int32_t no_cells[3] = {1, 20, 20};
+    const int32_t small[3] = {23, 19, 21};
+    for (const int32_t *res : {no_cells, small, nine_thread_grid, many_thread_grid}) {
+        const grid g = make_blob_grid(res);
+        const extraction one = extract(g, 1, false);
+        std::vector<float> moved = one.positions;
+        for (std::size_t v = 0; v < moved.size(); v += 3) {
+            moved[v] += 1000.0f;
+        }
+        std::vector<uint32_t> turned = one.triangles;
+        for (std::size_t t = 0; t < turned.size(); t += 3) {
+            std::swap(turned[t + 1], turned[t + 2]);
+        }
+        for (int32_t threads : {1, 3, 40}) {
+            for (int form = 0; form < 4; ++form) {
+                const bool filled = form & 1;
+                const bool pooled = form & 2;
+                SCOPED_TRACE("resolution " + std::to_string(res[0]) + ", " +
+                             std::to_string(threads) + " threads" + (filled ? ", filled" : "") +
+                             (pooled ? ", pooled" : ""));
+                plane_filler filler{&g, std::vector<int>(std::size_t(res[0])), -1};
+                vexl_samples how = {};
+                how.threads = threads;
+                how.pool = pooled ? pool : nullptr;
+                if (filled) {
+                    how.fill = fill_planes;
+                    how.user = &filler;
+                } else {
+                    how.values = g.values.data();
+                }
+                mesh_watch watch;
+                const vexl_mesh_funcs funcs = {watch_sized, watch_made, &watch};
+                vexl_mesh m = {};
+                ASSERT_EQ(vexl_extract_mesh_with(&g.surface, &how, &m, &funcs), 0);
+                EXPECT_EQ(watch.sized, 1);
+                EXPECT_FALSE(watch.made_before_sized);
+                EXPECT_EQ(watch.sized_vertices, m.vertex_count);
+                EXPECT_EQ(watch.sized_triangles, m.triangle_count);
+                EXPECT_TRUE(same_floats(moved, m.positions, std::size_t(3 * m.vertex_count)));
+                EXPECT_EQ(turned,
+                          std::vector<uint32_t>(m.triangles, m.triangles + 3 * m.triangle_count));
+                EXPECT_TRUE(tile(
+                    watch.ranges, m.vertex_count,
+                    [](const vexl_mesh_range &r) { return r.first_vertex; },
+                    [](const vexl_mesh_range &r) { return r.vertex_count; }));
+                EXPECT_TRUE(tile(
+                    watch.ranges, m.triangle_count,
+                    [](const vexl_mesh_range &r) { return r.first_triangle; },
+                    [](const vexl_mesh_range &r) { return r.triangle_count; }));
+                for (const vexl_mesh_range &r : watch.ranges) {
+                    EXPECT_GT(r.vertex_count + r.triangle_count, 0);
+                }
+                if (threads == 1 && res != no_cells) {
+                    EXPECT_EQ(watch.ranges.size(), 1u);
+                }
+                vexl_mesh_release(&m);
+                if (HasFailure()) {
+                    vexl_pool_destroy(pool);
+                    return;
+                }
+            }
+        }
+    }
+    vexl_pool_destroy(pool);
+}
+
+// A function that fails fails the call once, leaving the mesh empty; a failed sizing gives no
+// range.
+TEST(VexlSamples, AFailedMeshFunctionFailsTheCallOnce) {
+    const grid g = make_blob_grid(nine_thread_grid);
+    vexl_pool *const pool = vexl_pool_create(4);
+    ASSERT_NE(pool, nullptr);
+    for (int refuse : {1, 2}) {
+        for (int32_t threads : {1, 4}) {
+            SCOPED_TRACE((refuse == 1 ? "sized fails, " : "made fails, ") +
+                         std::to_string(threads) + " threads");
+            vexl_samples how = {};
+            how.values = g.values.data();
+            how.threads = threads;
+            how.pool = pool;
+            mesh_watch watch;
+            watch.refuse = refuse;
+            const vexl_mesh_funcs funcs = {watch_sized, watch_made, &watch};
+            vexl_mesh m = {};
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(vexl_extract_mesh_with(&g.surface, &how, &m, &funcs), -1);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                      refuse == 1 ? "vexl_extract_mesh_with: the sized function failed\n"
+                                  : "vexl_extract_mesh_with: the made function failed\n");
+            EXPECT_EQ(m.vertex_count, 0);
+            EXPECT_EQ(m.triangle_count, 0);
+            if (refuse == 1) {
+                EXPECT_TRUE(watch.ranges.empty());
+            }
+            vexl_mesh_release(&m);
+        }
+    }
+    vexl_pool_destroy(pool);
+}
+
 // A threaded call gives each thread at least 131,072 cells: a smaller grid is walked on the
 // caller's thread alone, each plane asked for once, and a larger one on no more threads than
 // its cells allow, the call's own or a pool's. Nor is a part under 65,536 cells: the plane two
