@@ -460,21 +460,71 @@ void write_faces(const options &o, const uint32_t *tris, int64_t begin, int64_t 
     }
 }
 
-// Writes the output arrays, the vertices' and the faces' shares of the pieces together, so
-// that the pool is woken once. faces may be the mesh's own triangles.
+// Writes the output arrays of a filtered mesh, the vertices' and the faces' shares of the
+// pieces together, so that the pool is woken once.
 template <class T>
-void write_outputs(const volume_view &v, const options &o, const surface_result &r, float *verts,
-                   int32_t *faces, int64_t triangles, float *normals, float *values) {
-    const uint32_t *tris = r.filtered ? r.kept.data() : r.mesh->triangles;
-    // vexl's triangles run counter-clockwise seen from the lower values: "ascent"'s winding.
-    const bool faces_ready =
-        !o.descent && static_cast<const void *>(tris) == static_cast<const void *>(faces);
+void write_filtered_outputs(const volume_view &v, const options &o, const surface_result &r,
+                            float *verts, int32_t *faces, int64_t triangles, float *normals,
+                            float *values) {
     const int64_t vertices = r.mesh->vertex_count;
     in_pieces(o.pool, o.threads, vertices, 2048, [&](int, int64_t begin, int64_t end) {
         write_vertices<T>(v, o, r, begin, end, verts, normals, values);
-        if (!faces_ready)
-            write_faces(o, tris, triangles * begin / vertices, triangles * end / vertices, faces);
+        write_faces(o, r.kept.data(), triangles * begin / vertices, triangles * end / vertices,
+                    faces);
     });
+}
+
+// An array of floats from malloc, freed unless an output array has taken it over.
+struct float_block {
+    float *data = nullptr;
+    float_block() = default;
+    float_block(const float_block &) = delete;
+    float_block &operator=(const float_block &) = delete;
+    ~float_block() { std::free(data); }
+    bool make(int64_t count) {
+        data = static_cast<float *>(std::malloc(sizeof(float) * std::max<int64_t>(count, 1)));
+        return data != nullptr;
+    }
+    // A NumPy array of `shape` on the block, which frees it.
+    py::array_t<float> to_array(std::vector<py::ssize_t> shape) {
+        py::capsule owner(data, [](void *block) { std::free(block); });
+        py::array_t<float> a(shape, data, owner);
+        data = nullptr;
+        return a;
+    }
+};
+
+// The outputs of a mesh that keeps every vertex and triangle (no mask, degenerate triangles
+// allowed), written as the extraction puts each range of the mesh in place
+// (vexl_extract_mesh_with()), on the thread that put it there while that part of the volume
+// is still in its cache, so that they take no pass of their own: the normals and values, the
+// positions times the spacing, the faces in the winding gradient_direction asks for.
+struct outputs_in_place {
+    const volume_view &v;
+    const options &o;
+    const surface_result &r;
+    float_block normals;
+    float_block values;
+};
+
+int make_room_for_outputs(void *user, const vexl_mesh *m) {
+    outputs_in_place &out = *static_cast<outputs_in_place *>(user);
+    return out.normals.make(3 * m->vertex_count) && out.values.make(m->vertex_count) ? 0 : 1;
+}
+
+template <class T>
+int write_outputs_of_range(void *user, const vexl_mesh *m, const vexl_mesh_range *range) {
+    outputs_in_place &out = *static_cast<outputs_in_place *>(user);
+    write_vertices<T>(out.v, out.o, out.r, range->first_vertex,
+                      range->first_vertex + range->vertex_count, m->positions, out.normals.data,
+                      out.values.data);
+    // vexl's triangles run counter-clockwise seen from the lower values: "ascent"'s winding.
+    if (out.o.descent) {
+        write_faces(out.o, m->triangles, range->first_triangle,
+                    range->first_triangle + range->triangle_count,
+                    reinterpret_cast<int32_t *>(m->triangles));
+    }
+    return 0;
 }
 
 volume_view view_of(const py::array &a) {
@@ -534,6 +584,11 @@ py::tuple marching_cubes(py::array volume, py::object level, py::object spacing,
     bool out_of_range = false;
     call_pool threads_of_call(o.threads);
     o.pool = threads_of_call.get();
+    outputs_in_place in_place{v, o, r, {}, {}};
+    const bool keeps_all = !o.has_mask && o.allow_degenerate;
+    const vexl_mesh_funcs write_in_place = {
+        make_room_for_outputs,
+        v.is_double ? write_outputs_of_range<double> : write_outputs_of_range<float>, &in_place};
     {
         py::gil_scoped_release unlocked;
         if (!o.level_given) {
@@ -559,7 +614,8 @@ py::tuple marching_cubes(py::array volume, py::object level, py::object spacing,
             }
             how.threads = o.threads;
             how.pool = o.pool;
-            status = vexl_extract_mesh(s, &how, r.mesh.get());
+            status = vexl_extract_mesh_with(s, &how, r.mesh.get(),
+                                            keeps_all ? &write_in_place : nullptr);
             vexl_free(s);
         }
         if (status == 0) {
@@ -578,34 +634,36 @@ py::tuple marching_cubes(py::array volume, py::object level, py::object spacing,
         throw std::runtime_error("The surface has more than 2147483647 vertices.");
 
     // Unfiltered, the positions and triangles of vexl's mesh become verts and faces where they
-    // lie, and the two arrays own the mesh together.
+    // lie, and the two arrays own the mesh together; the other outputs were written in place.
     vexl_mesh &m = *r.mesh;
     const int64_t triangles =
         r.filtered ? static_cast<int64_t>(r.kept.size() / 3) : m.triangle_count;
-    py::array_t<float> normals({r.vertex_count, int64_t(3)}), values(r.vertex_count), verts;
+    py::array_t<float> normals, values, verts;
     py::array_t<int32_t> faces;
     if (r.filtered) {
+        normals = py::array_t<float>({r.vertex_count, int64_t(3)});
+        values = py::array_t<float>(r.vertex_count);
         verts = py::array_t<float>({r.vertex_count, int64_t(3)});
         faces = py::array_t<int32_t>({triangles, int64_t(3)});
-    }
-    float *verts_out = r.filtered ? verts.mutable_data() : m.positions;
-    int32_t *faces_out =
-        r.filtered ? faces.mutable_data() : reinterpret_cast<int32_t *>(m.triangles);
-    float *normals_out = normals.mutable_data(), *values_out = values.mutable_data();
-    {
         py::gil_scoped_release unlocked;
         if (v.is_double) {
-            write_outputs<double>(v, o, r, verts_out, faces_out, triangles, normals_out,
-                                  values_out);
+            write_filtered_outputs<double>(v, o, r, verts.mutable_data(), faces.mutable_data(),
+                                           triangles, normals.mutable_data(),
+                                           values.mutable_data());
         } else {
-            write_outputs<float>(v, o, r, verts_out, faces_out, triangles, normals_out, values_out);
+            write_filtered_outputs<float>(v, o, r, verts.mutable_data(), faces.mutable_data(),
+                                          triangles, normals.mutable_data(), values.mutable_data());
         }
+    } else {
+        normals = in_place.normals.to_array({r.vertex_count, 3});
+        values = in_place.values.to_array({r.vertex_count});
     }
     if (!r.filtered) {
         py::capsule owner(&m, [](void *mesh) { mesh_release()(static_cast<vexl_mesh *>(mesh)); });
         r.mesh.release();
-        verts = py::array_t<float>({m.vertex_count, int64_t(3)}, verts_out, owner);
-        faces = py::array_t<int32_t>({triangles, int64_t(3)}, faces_out, owner);
+        verts = py::array_t<float>({m.vertex_count, int64_t(3)}, m.positions, owner);
+        faces = py::array_t<int32_t>({triangles, int64_t(3)},
+                                     reinterpret_cast<int32_t *>(m.triangles), owner);
     }
     return py::make_tuple(verts, faces, normals, values);
 }

@@ -254,6 +254,18 @@ class ModuleTest(unittest.TestCase):
                 for got, want in zip(result, expected):
                     numpy.testing.assert_array_equal(got, want)
 
+    def test_threads_write_the_one_thread_arrays_with_any_spacing_and_winding(self):
+        # Large enough for the threads to run, which write the outputs range by range as the
+        # mesh is made; whole and plane by plane.
+        volume = torus_field((120, 100, 90), (60.2, 49.7, 45.1), 35.0, 12.0).astype(numpy.float32)
+        for arguments in [{}, {"spacing": (0.5, 1.25, 2.0), "gradient_direction": "ascent"}]:
+            for array in (volume, volume.astype(numpy.float64)):
+                one = vexl.marching_cubes(array, 0.0, threads=1, **arguments)
+                for threads in (3, 15):
+                    with self.subTest(dtype=array.dtype.name, threads=threads, arguments=sorted(arguments)):
+                        for got, want in zip(vexl.marching_cubes(array, 0.0, threads=threads, **arguments), one):
+                            numpy.testing.assert_array_equal(got, want)
+
     def test_normals_and_values_are_the_gradient_formula_bit_for_bit(self):
         # Surfaces that reach the volume's sides and corners, vertices on lattice points, every
         # layout the module reads in its own way; the vertices come from a call with unit
