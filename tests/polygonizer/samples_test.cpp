@@ -404,6 +404,20 @@ int fill_planes(void *user, int32_t first, int32_t count, float *out) {
     return 0;
 }
 
+// How a call takes the grid's values: whole, or plane by plane from `filler`.
+vexl_samples samples_of(const grid &g, int32_t threads, vexl_pool *pool, plane_filler *filler) {
+    vexl_samples how = {};
+    how.threads = threads;
+    how.pool = pool;
+    if (filler) {
+        how.fill = fill_planes;
+        how.user = filler;
+    } else {
+        how.values = g.values.data();
+    }
+    return how;
+}
+
 struct extraction {
     std::vector<float> stream;
     std::vector<float> positions;
@@ -414,15 +428,7 @@ extraction extract(const grid &g, int32_t threads, bool filled, std::vector<int>
                    vexl_pool *pool = nullptr) {
     plane_filler filler{&g, std::vector<int>(std::size_t(std::max(g.surface.resolution[0], 0))),
                         -1};
-    vexl_samples how = {};
-    how.threads = threads;
-    how.pool = pool;
-    if (filled) {
-        how.fill = fill_planes;
-        how.user = &filler;
-    } else {
-        how.values = g.values.data();
-    }
+    const vexl_samples how = samples_of(g, threads, pool, filled ? &filler : nullptr);
     extraction out;
     const int64_t n = vexl_extract_stream(&g.surface, &how, nullptr, 0);
     out.stream.resize(std::size_t(3 * std::max<int64_t>(n, 0)));
@@ -636,15 +642,8 @@ TEST(VexlSamples, TheMeshFunctionsSeeEveryRangeOnceAndFinal) {
                              std::to_string(threads) + " threads" + (filled ? ", filled" : "") +
                              (pooled ? ", pooled" : ""));
                 plane_filler filler{&g, std::vector<int>(std::size_t(res[0])), -1};
-                vexl_samples how = {};
-                how.threads = threads;
-                how.pool = pooled ? pool : nullptr;
-                if (filled) {
-                    how.fill = fill_planes;
-                    how.user = &filler;
-                } else {
-                    how.values = g.values.data();
-                }
+                const vexl_samples how =
+                    samples_of(g, threads, pooled ? pool : nullptr, filled ? &filler : nullptr);
                 mesh_watch watch;
                 const vexl_mesh_funcs funcs = {watch_sized, watch_made, &watch};
                 vexl_mesh m = {};
