@@ -307,12 +307,15 @@ struct surface_result {
     bool filtered = false;
 };
 
+// Whether a call drops triangles or merges vertices of vexl's mesh.
+bool filters(const options &o) { return o.has_mask || !o.allow_degenerate; }
+
 // Drops the masked cells' triangles and, without allow_degenerate, makes the vertices that
 // meet on a lattice point one and drops the triangles that collapse; numbers the vertices
 // still used in their first order.
 void filter(const volume_view &v, const options &o, surface_result &r) {
     const vexl_mesh &m = *r.mesh;
-    r.filtered = o.has_mask || !o.allow_degenerate;
+    r.filtered = filters(o);
     if (!r.filtered) {
         r.vertex_count = m.vertex_count;
         return;
@@ -487,10 +490,10 @@ struct float_block {
     }
     // A NumPy array of `shape` on the block, which frees it.
     py::array_t<float> to_array(std::vector<py::ssize_t> shape) {
-        py::capsule owner(data, [](void *block) { std::free(block); });
-        py::array_t<float> a(shape, data, owner);
+        float *const taken = data;
+        py::capsule owner(taken, [](void *block) { std::free(block); });
         data = nullptr;
-        return a;
+        return py::array_t<float>(shape, taken, owner);
     }
 };
 
@@ -585,7 +588,6 @@ py::tuple marching_cubes(py::array volume, py::object level, py::object spacing,
     call_pool threads_of_call(o.threads);
     o.pool = threads_of_call.get();
     outputs_in_place in_place{v, o, r, {}, {}};
-    const bool keeps_all = !o.has_mask && o.allow_degenerate;
     const vexl_mesh_funcs write_in_place = {
         make_room_for_outputs,
         v.is_double ? write_outputs_of_range<double> : write_outputs_of_range<float>, &in_place};
@@ -615,7 +617,7 @@ py::tuple marching_cubes(py::array volume, py::object level, py::object spacing,
             how.threads = o.threads;
             how.pool = o.pool;
             status = vexl_extract_mesh_with(s, &how, r.mesh.get(),
-                                            keeps_all ? &write_in_place : nullptr);
+                                            filters(o) ? nullptr : &write_in_place);
             vexl_free(s);
         }
         if (status == 0) {
@@ -657,8 +659,6 @@ py::tuple marching_cubes(py::array volume, py::object level, py::object spacing,
     } else {
         normals = in_place.normals.to_array({r.vertex_count, 3});
         values = in_place.values.to_array({r.vertex_count});
-    }
-    if (!r.filtered) {
         py::capsule owner(&m, [](void *mesh) { mesh_release()(static_cast<vexl_mesh *>(mesh)); });
         r.mesh.release();
         verts = py::array_t<float>({m.vertex_count, int64_t(3)}, m.positions, owner);
