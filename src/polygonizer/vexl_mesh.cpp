@@ -467,7 +467,7 @@ struct mesh_output {
     }
     // The program's sized function runs on the caller's thread, and the mesh grows there
     // too, so that what the program allocates there comes from the caller's heap.
-    bool place_on_caller(const part *, int64_t) const { return funcs && funcs->sized; }
+    bool place_on_caller() const { return funcs && funcs->sized; }
     bool place(part *made, int64_t part_count) {
         parts = part_count;
         int64_t vertices = 0;

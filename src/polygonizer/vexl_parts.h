@@ -138,13 +138,13 @@ template <class T> struct owned_array {
 // The end of a threaded call's walk: the walk is over once no part is left to take and every
 // thread that took parts is done with them, whichever threads have not come yet. Then
 // `between` runs alone while the others that walked wait for it: on the last walker's thread,
-// unless `for_caller()`, asked there, says it is to run on the caller's (it allocates for the
-// caller), where the caller is then woken if it sleeps. Memory the caller's thread allocates
-// comes from its own heap, as in a one-thread call, where the allocator hands back what the
-// caller's last call freed, still mapped; a pool thread's heap gives its freed memory back to
-// the system, and the join would fault the new pages in one by one. A thread that comes later
-// walks nothing and waits for no one. A waiting thread spins a while before it sleeps
-// (spin_until()): the walkers end close together.
+// or, `for_caller` (it allocates for the caller), on the caller's, which the last walker then
+// wakes if it sleeps. Memory the caller's thread allocates comes from its own heap, as in a
+// one-thread call, where the allocator hands back what the caller's last call freed, still
+// mapped; a pool thread's heap gives its freed memory back to the system, and the join would
+// fault the new pages in one by one. A thread that comes later walks nothing and waits for no
+// one. A waiting thread spins a while before it sleeps (spin_until()): the walkers end close
+// together.
 class walk_end {
 public:
     walk_end() = default;
@@ -166,11 +166,10 @@ public:
         return false;
     }
     // This thread, having entered, found no part left or saw the call fail.
-    template <class ForCaller, class Between>
-    void leave(bool caller, const ForCaller &for_caller, const Between &between) {
+    template <class Between> void leave(bool caller, bool for_caller, const Between &between) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (--walking_ == 0) {
-            if (caller || !for_caller()) {
+            if (caller || !for_caller) {
                 end(between);
                 return;
             }
@@ -346,10 +345,9 @@ struct join_plan {
 // when it first takes a part, since what a part makes does not depend on the thread. Joining
 // on the threads that walked costs one wait, where a second set of threads would cost their
 // start.
-template <class Cells, class Walk, class PlaceOnCaller, class Place, class Join>
+template <class Cells, class Walk, class Place, class Join>
 bool run_parts(const call_setup &c, int32_t threads, int64_t parts, join_plan plan,
-               const Walk &walk, const PlaceOnCaller &place_on_caller, const Place &place,
-               const Join &join) {
+               const Walk &walk, bool place_on_caller, const Place &place, const Join &join) {
     walk_end walked;
     std::atomic<int64_t> next_walk{0};
     std::atomic<int64_t> next_join{0};
@@ -370,9 +368,8 @@ bool run_parts(const call_setup &c, int32_t threads, int64_t parts, join_plan pl
             if (!plan.on_scratch) {
                 w.reset();
             }
-            walked.leave(
-                caller, [&] { return !c.report->failed() && place_on_caller(); },
-                [&] { joining = !c.report->failed() && place(); });
+            walked.leave(caller, place_on_caller,
+                         [&] { joining = !c.report->failed() && place(); });
         }
         for (int64_t p = next_join++; joining && p < parts && !c.report->failed();
              p = next_join++) {
@@ -395,10 +392,10 @@ bool run_parts(const call_setup &c, int32_t threads, int64_t parts, join_plan pl
 //   void aim(cells &, part &, p, parts)  the cells write into part p's record;
 //   bool walk(setup, worker &, part &, first, end)  slabs [first, end) walked for part p;
 //   void keep(cells &, part &)           part p is walked: its record takes what they made;
-//   bool place_on_caller(made, parts)    every part is walked: whether place() is to run on
-//                                        the caller's thread (it allocates for the caller);
-//   bool place(part *made, parts)        where each part goes, the output grown, and whether
-//                                        to join;
+//   bool place_on_caller()               whether place() is to run on the caller's thread
+//                                        (it allocates for the caller);
+//   bool place(part *made, parts)        every part is walked: where each goes, the output
+//                                        grown, and whether to join;
 //   void join(setup, made, p, worker *) part p put in its place.
 // Returns whether the call made its output.
 template <class Output> bool extract(const call_setup &c, Output &output) {
@@ -428,10 +425,10 @@ template <class Output> bool extract(const call_setup &c, Output &output) {
         output.keep(*w.cells, made[p]);
         return walked;
     };
-    const auto place_on_caller = [&] { return output.place_on_caller(made.get(), parts); };
     const auto place = [&] { return output.place(made.get(), parts); };
     const auto join = [&](int64_t p, worker<cells> *w) { output.join(c, made.get(), p, w); };
-    return run_parts<cells>(c, threads, parts, output.plan(c), walk, place_on_caller, place, join);
+    return run_parts<cells>(c, threads, parts, output.plan(c), walk, output.place_on_caller(),
+                            place, join);
 }
 
 // The values of a one-thread call with the whole lattice.

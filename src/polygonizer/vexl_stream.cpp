@@ -145,7 +145,7 @@ struct stream_output {
         made.out = c.out;
         made.length = c.written;
     }
-    bool place_on_caller(const part *, int64_t) const { return false; }
+    bool place_on_caller() const { return false; }
     bool place(part *made, int64_t parts) {
         for (int64_t p = 0; p < parts; ++p) {
             made[p].first = length;

@@ -16,17 +16,16 @@ SOURCE_DIR = os.environ.get("RIV_SOURCE_DIR", "")
 EXAMPLES = os.path.join(SOURCE_DIR, "examples")
 
 
-def header_version():
-    """VEXL_VERSION_MAJOR, _MINOR and _PATCH of the tree's vexl.h."""
-    with open(os.path.join(SOURCE_DIR, "src", "polygonizer", "vexl.h")) as f:
-        header = f.read()
+def header_version(header):
+    """VEXL_VERSION_MAJOR, _MINOR and _PATCH of a vexl.h's text."""
     return [int(re.search(rf"#define VEXL_VERSION_{part} (\d+)", header).group(1))
             for part in ("MAJOR", "MINOR", "PATCH")]
 
 
 # What each example prints: the C program's library version and count of its callbacks'
 # triangles, the C++ program's closed sphere (Euler characteristic 2).
-MAJOR, MINOR, PATCH = header_version()
+with open(os.path.join(SOURCE_DIR, "src", "polygonizer", "vexl.h")) as tree_header:
+    MAJOR, MINOR, PATCH = header_version(tree_header.read())
 EXPECTED = {
     "sphere": f"vexl {MAJOR * 10000 + MINOR * 100 + PATCH}: 7508 triangles\n",
     "sphere_grid": "16968 vertices, 33932 triangles\n",
@@ -81,8 +80,7 @@ class InstallTest(unittest.TestCase):
     def test_header_and_library_versions_agree_with_the_package_files(self):
         with open(os.path.join(self.prefix, "include", "vexl.h")) as f:
             header = f.read()
-        version = ".".join(re.search(rf"#define VEXL_VERSION_{part} (\d+)", header).group(1)
-                           for part in ("MAJOR", "MINOR", "PATCH"))
+        version = ".".join(str(number) for number in header_version(header))
         self.assertIn(f'#define VEXL_VERSION_STRING "{version}"', header)
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.libdir, "pkgconfig"))
         self.assertEqual(run(["pkg-config", "--modversion", "vexl"], env=env).strip(), version)
